@@ -1,0 +1,22 @@
+// address_table - the remote post offices on the Dorvan route (TATDATA, tatHead).
+#pragma once
+
+#include <string>
+
+#include "config/gateway_config.h"
+#include "gateway/status.h"
+
+// dvCreateTATF - export the directory and write TATDATA; 0, 101 or EXPORT's status.
+dvStatus dvCreateTATF(const std::string& directory);
+
+// dvLoadTAT - rebuild TATDATA and load it into dvConfig.tatHead; 0, 101 or a status.
+dvStatus dvLoadTAT();
+
+// dvGetTATentry - the first entry named poName (any case); 0, or 101 with none.
+dvStatus dvGetTATentry(const char* poName, TATentry** entry);
+
+// dvGetPOname - what follows the first " at " in address; 0, or 101.
+dvStatus dvGetPOname(const std::string& address, std::string* poName);
+
+// dvFreeTAT - free every entry from dvConfig.tatHead on.
+void dvFreeTAT();

@@ -1,0 +1,3 @@
+// run_program_os2 - not built yet.
+#include "bridge/run_program.h"
+dvStatus dvRunProgram(const std::string&, const std::vector<std::string>&) { return dvSPAWN_FAILED; }

@@ -1,0 +1,22 @@
+// utility - EXPORT in its five modes, and IMPORT.
+#pragma once
+
+#include <string>
+
+#include "config/gateway_config.h"
+#include "gateway/status.h"
+
+enum dvExtractMode : int {
+  dvEXTRACT_HEADINGS = 1,
+  dvEXTRACT_ARCHIVE = 2,
+  dvEXTRACT_MAILBOX = 3,
+  dvEXTRACT_DELETE = 4,
+  dvEXTRACT_READ = 5,
+};
+
+// dvExtractMessage - run EXPORT into file in mode; 0 the file holds something,
+// 2 it came back empty (deleted), 101 it is missing, else EXPORT's status.
+dvStatus dvExtractMessage(const std::string& file, TATentry* entry, int mode);
+
+// dvImportMessages - run IMPORT on file; IMPORT's status (2: some undeliverable).
+dvStatus dvImportMessages(const std::string& file);

@@ -1,0 +1,3 @@
+// initialize - not built yet.
+#include "config/initialize.h"
+dvStatus dvInitialize(char**) { return dvOK; }

@@ -1,0 +1,84 @@
+// symbol_table - dvSymbolTable, dvGetNumericId, dvGetStringId.
+#include "config/symbol_table.h"
+
+#include "gateway/log.h"
+#include "gateway/status.h"
+
+const SymbolEntry dvSymbolTable[39] = {
+    {"name", 1},
+    {"addr", 2},
+    {"cmts", 4},
+    {"locn", 5},
+    {"to", 6},
+    {"cc", 7},
+    {"bcc", 8},
+    {"*to", 9},
+    {"*cc", 10},
+    {"*bcc", 11},
+    {"subject", 12},
+    {"file item", 13},
+    {"text item", 14},
+    {"date", 15},
+    {"contents", 16},
+    {"message", 17},
+    {"from", 18},
+    {"Priority", 19},
+    {"msg#", 20},
+    {"status", 21},
+    {"original_from", 22},
+    {"> ** Original message headings", 23},
+    {"Cannot send msg to Dorvan-user directly", 24},
+    {"Original message is attached in File Item", 25},
+    {"Above user has been sending mail to Dorvan-user", 26},
+    {"tempDir", 31},
+    {"pmdataDir", 32},
+    {"locPOname", 33},
+    {"dorvanUserName", 35},
+    {"exportPgmLoc", 37},
+    {"importPgmLoc", 38},
+    {"adminAddr", 46},
+    {"fromAddr", 39},
+    {"subjectString", 40},
+    {"processOutbound", 41},
+    {"processInbound", 42},
+    {"logFileName", 44},
+    {"logLevel", 45},
+    {"", dvID_END},
+};
+
+namespace {
+
+// Only A to Z fold; every other byte compares unchanged.
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool sameKeyword(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    if (asciiLower(*a) != asciiLower(*b)) return false;
+  }
+  return *a == *b;
+}
+
+}  // namespace
+
+std::int16_t dvGetNumericId(const char* text) {
+  dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvGetNumericId()");
+  for (const SymbolEntry* row = dvSymbolTable; row->id != dvID_END; ++row) {
+    if (sameKeyword(text, row->text)) {
+      dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvGetNumericId()");
+      return row->id;
+    }
+  }
+  dvLogError("dvGetNumericId-> Unknown symbol [%s]", text);
+  return dvID_END;
+}
+
+const char* dvGetStringId(std::int16_t id) {
+  dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvGetStringId()");
+  for (const SymbolEntry* row = dvSymbolTable;; ++row) {
+    if (row->id == id) {
+      dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvGetStringId()");
+      return row->text;
+    }
+    if (row->id == dvID_END) return nullptr;
+  }
+}

@@ -1,0 +1,3 @@
+// inbound - not built yet.
+#include "flows/inbound.h"
+dvStatus dvInboundMessages() { return dvOK; }

@@ -1,0 +1,3 @@
+// misdirected - not built yet.
+#include "flows/misdirected.h"
+dvStatus dvProcessBadMsg() { return dvOK; }

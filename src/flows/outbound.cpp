@@ -1,0 +1,3 @@
+// outbound - not built yet.
+#include "flows/outbound.h"
+dvStatus dvOutboundMessages() { return dvOK; }

@@ -1,0 +1,3 @@
+// undelivered - not built yet.
+#include "flows/undelivered.h"
+dvStatus dvUndeliveredMessages() { return dvOK; }

@@ -1,0 +1,39 @@
+// log - dvLogLine and dvLogError.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "config/gateway_config.h"
+#include "gateway/log.h"
+
+namespace {
+
+std::FILE* logTarget() {
+  if (dvConfig.logStream == nullptr) dvConfig.logStream = stderr;
+  return dvConfig.logStream;
+}
+
+}  // namespace
+
+void dvLogLine(std::int16_t level, const char* format, ...) {
+  if (level > static_cast<std::int16_t>(dvConfig.logLevel)) return;
+  std::FILE* out = logTarget();
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(out, format, args);
+  va_end(args);
+  // The newline rule looks at the format, never at the formatted text.
+  if (std::strchr(format, '\n') == nullptr) std::fputc('\n', out);
+  std::fflush(out);
+}
+
+void dvLogError(const char* format, ...) {
+  std::FILE* out = logTarget();
+  std::fputs("**ERROR**-> ", out);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(out, format, args);
+  va_end(args);
+  if (std::strchr(format, '\n') == nullptr) std::fputc('\n', out);
+  std::fflush(out);
+}

@@ -1,0 +1,14 @@
+// log - the leveled log line and the error line that every function writes.
+//
+// Both write to dvConfig.logStream (standard error until a log file is named),
+// add a newline unless the format holds one, and flush after every line.
+#pragma once
+
+#include <cstdint>
+
+// dvLogLine - write the line when level <= dvConfig.logLevel; returns nothing.
+void dvLogLine(std::int16_t level, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// dvLogError - write "**ERROR**-> " and the line, whatever the level; returns nothing.
+void dvLogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
