@@ -2,6 +2,8 @@
 //
 // Every step returns a status; the first non-zero one ends the run through
 // dvBadExit. PMD_PROGRAM_NAME is the deliverable's name (PMDORVAN or PMDORVN2).
+// PMD_TEST_SEAM is defined only for the test build of this file (never for the
+// shipped programs): it lets a process test replace the status of one step.
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,31 +16,56 @@
 #include "gateway/run.h"
 #include "gateway/status.h"
 
+#ifdef PMD_TEST_SEAM
+#include <csignal>
+#include <cstring>
+#endif
+
 #ifndef PMD_PROGRAM_NAME
 #define PMD_PROGRAM_NAME "PMDORVAN"
 #endif
 
 namespace {
 
-void step(dvStatus status) {
+#ifdef PMD_TEST_SEAM
+// PMD_SEAM_STEP="<step>:<status>" replaces the status of that step (2 to 10)
+// after it ran; PMD_SEAM_STOP=1 stops the process after step 3, so that a test
+// can look at its command line while it holds the passwords.
+dvStatus seam(int number, dvStatus status) {
+  if (number == 3 && std::getenv("PMD_SEAM_STOP") != nullptr) std::raise(SIGSTOP);
+  const char* spec = std::getenv("PMD_SEAM_STEP");
+  if (spec == nullptr) return status;
+  char* rest = nullptr;
+  long step = std::strtol(spec, &rest, 10);
+  if (step != number || rest == nullptr || *rest != ':') return status;
+  return static_cast<dvStatus>(std::strtol(rest + 1, nullptr, 10));
+}
+#else
+dvStatus seam(int, dvStatus status) { return status; }
+#endif
+
+// One step of the run: any non-zero status ends the process.
+void step(int number, dvStatus status) {
+  status = seam(number, status);
   if (status != dvOK) dvBadExit(status);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The banner is two writes: name and version, then the rest of the line.
   std::fputs(PMD_PROGRAM_NAME " V1.00 ", stdout);
   std::fputs("- batch mail gateway\n", stdout);
   std::fflush(stdout);
 
-  step(dvCheckArgs(argc, argv));
-  step(dvInitialize(argv));
-  step(dvLoadTAT());
-  step(dvOutboundRecovery());
-  step(dvInboundRecovery());
-  if (dvFlagSet(outboundEnabled)) step(dvOutboundMessages());
-  if (dvFlagSet(inboundEnabled)) step(dvInboundMessages());
-  step(dvLogStatistics());
-  step(dvCleanup());
+  step(2, dvCheckArgs(argc, argv));
+  step(3, dvInitialize(argv));
+  step(4, dvLoadTAT());
+  step(5, dvOutboundRecovery());
+  step(6, dvInboundRecovery());
+  if (dvFlagSet(outboundEnabled)) step(7, dvOutboundMessages());
+  if (dvFlagSet(inboundEnabled)) step(8, dvInboundMessages());
+  step(9, dvLogStatistics());
+  step(10, dvCleanup());
   std::exit(0);
 }

@@ -5,6 +5,7 @@
 // utility that could not be started, 256 and up a utility ended by a signal.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 using dvStatus = std::int16_t;

@@ -12,12 +12,22 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 enum class PieceResult { kRead, kEnd, kError };
 
-// Reads up to and including the next newline, at most dvLINE_PIECE bytes.
+// Reads up to and including the next newline, at most dvLINE_PIECE characters.
+// CR LF counts as one newline, as a text-mode read sees it, so the CR is never
+// part of a value and a piece boundary never falls between the two.
 PieceResult readPiece(std::FILE* stream, std::string* piece) {
   piece->clear();
   while (piece->size() < dvLINE_PIECE) {
     int c = std::getc(stream);
     if (c == EOF) break;
+    if (c == '\r') {
+      int next = std::getc(stream);
+      if (next == '\n') {
+        c = '\n';
+      } else if (next != EOF) {
+        std::ungetc(next, stream);
+      }
+    }
     piece->push_back(static_cast<char>(c));
     if (c == '\n') break;
   }
@@ -37,19 +47,15 @@ dvStatus dvGetLine(std::FILE* stream, std::int16_t* id, std::string* value) {
       dvLogError("dvGetLine-> Failure while reading file");
       return dvFAILURE;
     }
-    // A NUL byte ends the text, as in any C string.
-    std::size_t nul = text.find('\0');
-    if (nul != std::string::npos) text.resize(nul);
-    if (text.empty()) {
+    // A NUL byte is no part of a text file: cutting the line there would
+    // lose the rest of it unseen, so the read fails wherever the NUL stands.
+    if (text.find('\0') != std::string::npos) {
       dvLogError("dvGetLine-> Failure while reading file");
       return dvFAILURE;
     }
     if (text.size() == 1) continue;  // an empty line, or one lone character at the end
-    if (text.back() == '\n') {
-      text.pop_back();
-      if (!text.empty() && text.back() == '\r') text.pop_back();  // CR LF line end
-    }
-    if (!text.empty()) break;
+    if (text.back() == '\n') text.pop_back();
+    break;
   }
 
   std::size_t start = 0;
