@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# install_test - stage `cmake --install BUILD --prefix /usr` under DESTDIR and
+# check that every file lands where an operator and the .deb expect it, that
+# the generated files name the installed paths, and that the manual pages
+# format without warnings. Usage: install_test.sh BUILD-DIR
+set -euo pipefail
+build=$1
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+DESTDIR=$stage cmake --install "$build" --prefix /usr > "$stage.log" 2>&1 ||
+  { cat "$stage.log"; rm -f "$stage.log"; exit 1; }
+rm -f "$stage.log"
+
+fails=0
+check() {  # check DESCRIPTION CONDITION...
+  local what=$1; shift
+  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; fails=1; fi
+}
+r=$stage
+for f in usr/bin/PMDORVAN usr/bin/PMDORVN2 usr/bin/poadmin \
+         usr/libexec/pmdorvan/EXPORT.exe usr/libexec/pmdorvan/IMPORT.exe \
+         usr/libexec/pmdorvan/pmdorvan-run; do
+  check "$f installed, executable" test -x "$r/$f"
+done
+for f in usr/share/man/man8/PMDORVAN.8 usr/share/man/man8/poadmin.8 \
+         usr/share/man/man5/pmdorvan.conf.5 \
+         usr/share/doc/pmdorvan/examples/pmdorvan.conf usr/share/doc/pmdorvan/README.md \
+         etc/pmdorvan/pmdorvan.conf etc/logrotate.d/pmdorvan \
+         usr/lib/systemd/system/pmdorvan.service usr/lib/systemd/system/pmdorvan.timer; do
+  check "$f installed" test -s "$r/$f"
+done
+check "nothing under usr/etc" test ! -e "$r/usr/etc"
+check "no credentials file shipped" test ! -e "$r/etc/pmdorvan/credentials"
+
+unit=$r/usr/lib/systemd/system/pmdorvan.service
+check "service runs the wrapper on the installed configuration" \
+  grep -qx 'ExecStart=/usr/libexec/pmdorvan/pmdorvan-run PMDORVAN /etc/pmdorvan/pmdorvan.conf' "$unit"
+check "service loads the root-only credentials file" \
+  grep -qx 'LoadCredential=pmdorvan:/etc/pmdorvan/credentials' "$unit"
+check "service is a oneshot" grep -qx 'Type=oneshot' "$unit"
+check "timer has an install section" grep -qx 'WantedBy=timers.target' "$r/usr/lib/systemd/system/pmdorvan.timer"
+check "wrapper starts the installed gateway" \
+  grep -q '^exec "/usr/bin/$program"' "$r/usr/libexec/pmdorvan/pmdorvan-run"
+conf=$r/etc/pmdorvan/pmdorvan.conf
+check "sample names the installed EXPORT and IMPORT" \
+  bash -c "grep -qx 'exportPgmLoc: /usr/libexec/pmdorvan/EXPORT' '$conf' && grep -qx 'importPgmLoc: /usr/libexec/pmdorvan/IMPORT' '$conf'"
+check "sample holds only configuration keys" \
+  bash -c "! grep -qviE '^(tempDir|pmdataDir|locPOname|dorvanUserName|exportPgmLoc|importPgmLoc|fromAddr|subjectString|processOutbound|processInbound|logFileName|logLevel|adminAddr): ' '$conf'"
+check "log rotation covers the service's log folder" grep -q '^/var/log/pmdorvan/' "$r/etc/logrotate.d/pmdorvan"
+
+for page in "$r"/usr/share/man/man*/*; do
+  out=$(MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null || echo "man failed")
+  check "$(basename "$page") formats without warnings" test -z "$out"
+  [ -z "$out" ] || echo "$out"
+done
+exit $fails
