@@ -3,6 +3,8 @@
 // copy of the file handed in (<n>.got) and answers as the <n>.* files tell it.
 // Exit 1 with a line on stderr when it cannot do what it was told.
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,124 +15,111 @@
 #include <string>
 #include <system_error>
 
-#include <unistd.h>
-
 namespace fs = std::filesystem;
 
 namespace {
 
-int fail(const std::string& what)
-{
-    std::cerr << "fake_utility: " << what << "\n";
-    return 1;
+int fail(const std::string& what) {
+  std::cerr << "fake_utility: " << what << "\n";
+  return 1;
 }
 
 // readNumber - the first integer in file p, or fallback when there is none.
-long readNumber(const fs::path& p, long fallback)
-{
-    std::ifstream in(p);
-    long n = 0;
-    if (in && (in >> n))
-        return n;
-    return fallback;
+long readNumber(const fs::path& p, long fallback) {
+  std::ifstream in(p);
+  long n = 0;
+  if (in && (in >> n)) return n;
+  return fallback;
 }
 
-bool copyOver(const fs::path& from, const fs::path& to)
-{
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    return !ec;
+bool copyOver(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  return !ec;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
-    const char* d = std::getenv("FAKE_UTIL_DIR");
-    if (d == nullptr || *d == '\0')
-        return fail("FAKE_UTIL_DIR is not set");
-    const fs::path dir(d);
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec))
-        return fail("FAKE_UTIL_DIR is not a directory: " + dir.string());
+int main(int argc, char** argv) {
+  const char* d = std::getenv("FAKE_UTIL_DIR");
+  if (d == nullptr || *d == '\0') return fail("FAKE_UTIL_DIR is not set");
+  const fs::path dir(d);
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return fail("FAKE_UTIL_DIR is not a directory: " + dir.string());
 
-    // 1. the call number
-    const long n = readNumber(dir / "count", 0) + 1;
-    {
-        std::ofstream out(dir / "count", std::ios::trunc);
-        out << n << "\n";
-        if (!out)
-            return fail("cannot write count");
+  // 1. the call number
+  const long n = readNumber(dir / "count", 0) + 1;
+  {
+    std::ofstream out(dir / "count", std::ios::trunc);
+    out << n << "\n";
+    if (!out) return fail("cannot write count");
+  }
+  const std::string pre = std::to_string(n);
+
+  // 2. the words as received
+  std::string line = fs::path(argc > 0 ? argv[0] : "").filename().string();
+  for (int i = 1; i < argc; ++i) line += std::string(" ") + argv[i];
+  {
+    std::ofstream log(dir / "calls.log", std::ios::app);
+    log << line << "\n";
+    if (!log) return fail("cannot write calls.log");
+  }
+
+  // 3. the file argument
+  fs::path f;
+  bool haveFile = false;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '@') {
+      f = fs::path(argv[i] + 1);
+      haveFile = true;
+      break;
     }
-    const std::string pre = std::to_string(n);
+  }
 
-    // 2. the words as received
-    std::string line = fs::path(argc > 0 ? argv[0] : "").filename().string();
-    for (int i = 1; i < argc; ++i)
-        line += std::string(" ") + argv[i];
-    {
-        std::ofstream log(dir / "calls.log", std::ios::app);
-        log << line << "\n";
-        if (!log)
-            return fail("cannot write calls.log");
+  // 4. what was handed in
+  if (haveFile && fs::exists(f, ec) && !copyOver(f, dir / (pre + ".got")))
+    return fail("cannot copy " + f.string());
+
+  // 5. kill the caller
+  if (fs::exists(dir / (pre + ".kill"), ec)) {
+    kill(getppid(), SIGKILL);
+    return 0;
+  }
+
+  // 6. die by a signal
+  if (fs::exists(dir / (pre + ".signal"), ec)) {
+    const long sig = readNumber(dir / (pre + ".signal"), SIGKILL);
+    std::signal(static_cast<int>(sig), SIG_DFL);
+    raise(static_cast<int>(sig));
+    return fail("still alive after signal " + std::to_string(sig));
+  }
+
+  if (haveFile) {
+    // 7. the answer file
+    if (fs::exists(dir / (pre + ".out"), ec)) {
+      if (!copyOver(dir / (pre + ".out"), f)) return fail("cannot write " + f.string());
+    } else if (fs::exists(dir / (pre + ".nofile"), ec)) {
+      fs::remove(f, ec);
+    } else if (!fs::exists(f, ec)) {
+      std::ofstream touch(f);
+      if (!touch) return fail("cannot create " + f.string());
     }
+    const fs::path fdir = f.has_parent_path() ? f.parent_path() : fs::path(".");
 
-    // 3. the file argument
-    fs::path f;
-    bool haveFile = false;
-    for (int i = 1; i < argc; ++i) {
-        if (argv[i][0] == '@') {
-            f = fs::path(argv[i] + 1);
-            haveFile = true;
-            break;
-        }
-    }
-
-    // 4. what was handed in
-    if (haveFile && fs::exists(f, ec) && !copyOver(f, dir / (pre + ".got")))
-        return fail("cannot copy " + f.string());
-
-    // 5. kill the caller
-    if (fs::exists(dir / (pre + ".kill"), ec)) {
-        kill(getppid(), SIGKILL);
-        return 0;
-    }
-
-    // 6. die by a signal
-    if (fs::exists(dir / (pre + ".signal"), ec)) {
-        const long sig = readNumber(dir / (pre + ".signal"), SIGKILL);
-        std::signal(static_cast<int>(sig), SIG_DFL);
-        raise(static_cast<int>(sig));
-        return fail("still alive after signal " + std::to_string(sig));
-    }
-
-    if (haveFile) {
-        // 7. the answer file
-        if (fs::exists(dir / (pre + ".out"), ec)) {
-            if (!copyOver(dir / (pre + ".out"), f))
-                return fail("cannot write " + f.string());
-        } else if (fs::exists(dir / (pre + ".nofile"), ec)) {
-            fs::remove(f, ec);
-        } else if (!fs::exists(f, ec)) {
-            std::ofstream touch(f);
-            if (!touch)
-                return fail("cannot create " + f.string());
-        }
-        const fs::path fdir = f.has_parent_path() ? f.parent_path() : fs::path(".");
-
-        // 8. detached attachments
-        if (fs::is_directory(dir / (pre + ".files"), ec)) {
-            for (const auto& e : fs::directory_iterator(dir / (pre + ".files"), ec)) {
-                if (!copyOver(e.path(), fdir / e.path().filename()))
-                    return fail("cannot copy " + e.path().string());
-            }
-        }
-
-        // 9. the undeliverable-mail file
-        if (fs::exists(dir / (pre + ".und"), ec) && !copyOver(dir / (pre + ".und"), fdir / "PELMAR.UND"))
-            return fail("cannot write PELMAR.UND");
+    // 8. detached attachments
+    if (fs::is_directory(dir / (pre + ".files"), ec)) {
+      for (const auto& e : fs::directory_iterator(dir / (pre + ".files"), ec)) {
+        if (!copyOver(e.path(), fdir / e.path().filename()))
+          return fail("cannot copy " + e.path().string());
+      }
     }
 
-    // 10. the exit code
-    return static_cast<int>(readNumber(dir / (pre + ".rc"), 0));
+    // 9. the undeliverable-mail file
+    if (fs::exists(dir / (pre + ".und"), ec) &&
+        !copyOver(dir / (pre + ".und"), fdir / "PELMAR.UND"))
+      return fail("cannot write PELMAR.UND");
+  }
+
+  // 10. the exit code
+  return static_cast<int>(readNumber(dir / (pre + ".rc"), 0));
 }

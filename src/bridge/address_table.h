@@ -18,5 +18,14 @@ dvStatus dvGetTATentry(const char* poName, TATentry** entry);
 // dvGetPOname - what follows the first " at " in address; 0, or 101.
 dvStatus dvGetPOname(const std::string& address, std::string* poName);
 
-// dvFreeTAT - free every entry from dvConfig.tatHead on.
+// dvFreeTAT - free every entry from dvConfig.tatHead on; tatHead is then none.
 void dvFreeTAT();
+
+// What an "addr" value of the directory says about the Dorvan route.
+enum dvFanKind { dvFAN_NONE, dvFAN_FOUND, dvFAN_BAD };
+
+// dvFindFAN - the FAN of a directory "addr" value: dvFAN_FOUND with *fan set
+// (the text after the first ':' that follows "DORVAN", leading blanks and tabs
+// dropped), dvFAN_NONE when the value is empty or holds no "DORVAN", dvFAN_BAD
+// when no ':' follows it.
+dvFanKind dvFindFAN(const std::string& value, std::string* fan);

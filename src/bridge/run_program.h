@@ -1,7 +1,8 @@
 // run_program - start a utility and wait for it, in the DOS or the OS/2 form.
 //
 // The two deliverables differ only here: PMDORVAN links run_program_dos.cpp,
-// PMDORVN2 links run_program_os2.cpp; each defines dvRunProgram.
+// PMDORVN2 links run_program_os2.cpp; each defines dvRunProgram. The choice of
+// program file, the two command-line builders and the start itself are shared.
 #pragma once
 
 #include <string>
@@ -9,6 +10,33 @@
 
 #include "gateway/status.h"
 
+// Longest DOS command tail before its carriage return.
+constexpr std::size_t dvMAX_COMMAND_TAIL = 125;
+
+// Kind of end in the high byte of a status from a child ended by a signal.
+constexpr int dvEND_BY_SIGNAL = 2;
+
 // dvRunProgram - start path with arguments (element 0 is the path) and wait;
 // -1 when it cannot be started, else the exit status (signal: 256 and up).
 dvStatus dvRunProgram(const std::string& path, const std::vector<std::string>& arguments);
+
+// dvProgramFile - path when its last component holds '.', else path + ".com"
+// when that file exists, else path + ".exe"; returns the program file's name.
+std::string dvProgramFile(const std::string& path);
+
+// dvDosCommandTail - a blank, the arguments after element 0 joined by blanks,
+// a carriage return; dvOK with *tail set, or -1 when over 125 characters.
+dvStatus dvDosCommandTail(const std::vector<std::string>& arguments, std::string* tail);
+
+// dvOs2ArgString - element 0, a zero byte, the other arguments joined by
+// blanks, two zero bytes; returns that string.
+std::string dvOs2ArgString(const std::vector<std::string>& arguments);
+
+// dvSplitWords - the words of a command line split at blanks and tabs (empty
+// slots vanish); returns them in order.
+std::vector<std::string> dvSplitWords(const std::string& line);
+
+// dvStartProgram - posix_spawn file with argv file and words, wait for it;
+// -1 when file is not an executable regular file or cannot be started,
+// else the exit code, or (dvEND_BY_SIGNAL << 8) | signal.
+dvStatus dvStartProgram(const std::string& file, const std::vector<std::string>& words);

@@ -1,3 +1,16 @@
-// run_program_dos - not built yet.
+// run_program_dos - dvRunProgram in the DOS form (PMDORVAN): the command tail
+// holds at most 125 characters, a longer one starts nothing and gives -1.
 #include "bridge/run_program.h"
-dvStatus dvRunProgram(const std::string&, const std::vector<std::string>&) { return dvSPAWN_FAILED; }
+#include "gateway/log.h"
+
+dvStatus dvRunProgram(const std::string& path, const std::vector<std::string>& arguments) {
+  dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvRunProgram()");
+  std::string tail;
+  if (dvDosCommandTail(arguments, &tail) != dvOK) return dvSPAWN_FAILED;
+  // The child's runtime reads the tail without its leading blank and its CR.
+  dvStatus result =
+      dvStartProgram(dvProgramFile(path), dvSplitWords(tail.substr(1, tail.size() - 2)));
+  if (result == dvSPAWN_FAILED) return result;
+  dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvRunProgram()");
+  return result;
+}

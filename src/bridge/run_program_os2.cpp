@@ -1,3 +1,22 @@
-// run_program_os2 - not built yet.
+// run_program_os2 - dvRunProgram in the OS/2 form (PMDORVN2): no length limit;
+// a program file that does not exist gives -1 before any start.
+#include <sys/stat.h>
+
 #include "bridge/run_program.h"
-dvStatus dvRunProgram(const std::string&, const std::vector<std::string>&) { return dvSPAWN_FAILED; }
+#include "gateway/log.h"
+
+dvStatus dvRunProgram(const std::string& path, const std::vector<std::string>& arguments) {
+  dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvRunProgram()");
+  const std::string file = dvProgramFile(path);
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return dvSPAWN_FAILED;
+  // The child's runtime reads the words between the first zero byte and the
+  // closing pair.
+  const std::string args = dvOs2ArgString(arguments);
+  const std::size_t first = args.find('\0');
+  const std::string words = args.substr(first + 1, args.size() - first - 3);
+  dvStatus result = dvStartProgram(file, dvSplitWords(words));
+  if (result == dvSPAWN_FAILED) return result;
+  dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvRunProgram()");
+  return result;
+}

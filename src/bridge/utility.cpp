@@ -1,4 +1,159 @@
-// utility - not built yet.
+// utility - dvExtractMessage and dvImportMessages: the argument vectors of
+// EXPORT and IMPORT, their detail lines, and what their outcome means.
+// Passwords never reach the log; a message number that is not a plain number
+// or does not fit its switch is refused before anything starts.
 #include "bridge/utility.h"
-dvStatus dvExtractMessage(const std::string&, TATentry*, int) { return dvFAILURE; }
-dvStatus dvImportMessages(const std::string&) { return dvFAILURE; }
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "bridge/run_program.h"
+#include "gateway/log.h"
+
+namespace {
+
+constexpr const char* kHiddenPassword = "********";
+
+bool isPlainNumber(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The names of the slots that dvCheckWords may refuse; a password is never shown.
+const char* const kExportSlots[] = {"program",      "mailbox name",  "password",
+                                    "database dir", "file argument", "switch"};
+
+}  // namespace
+
+std::size_t dvCheckWords(const std::vector<std::string>& arguments) {
+  for (std::size_t i = 1; i < arguments.size(); ++i)
+    if (arguments[i].find_first_of(" \t") != std::string::npos) return i;
+  return 0;
+}
+
+dvStatus dvExtractMessage(const std::string& file, TATentry* entry, int mode) {
+  dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvExtractMessage()");
+  std::string name;
+  std::string password;
+  std::string sw[4];
+  switch (mode) {
+    case dvEXTRACT_HEADINGS:
+    case dvEXTRACT_ARCHIVE:
+      if (entry == nullptr) {
+        dvLogError("dvExtractMessage-> No post office given for mode %d", mode);
+        return dvFAILURE;
+      }
+      name = entry->name;
+      password = dvConfig.localPostOfficePassword;
+      if (mode == dvEXTRACT_HEADINGS) {
+        sw[0] = "HEADINGS", sw[1] = "NAME/1", sw[2] = "END/1";
+      } else {
+        sw[0] = "END/1", sw[1] = "FORMAT/ARCHIVE", sw[2] = "NAME/1";
+      }
+      break;
+    case dvEXTRACT_MAILBOX:
+      name = dvConfig.dorvanUserName;
+      password = dvConfig.dorvanUserPassword;
+      sw[0] = "END/1", sw[1] = "FILES/DETACH", sw[2] = "NAME/1", sw[3] = "MSG#";
+      break;
+    case dvEXTRACT_DELETE:
+    case dvEXTRACT_READ:
+      name = dvConfig.dorvanUserName;
+      password = dvConfig.dorvanUserPassword;
+      sw[0] = (mode == dvEXTRACT_DELETE ? "DELETE/" : "READ/") + dvConfig.msgNumber;
+      sw[1] = "NAME/1";
+      // Anything but a plain number would change the switch, or split it.
+      if (!isPlainNumber(dvConfig.msgNumber) || sw[0].size() > dvMAX_SWITCH) {
+        dvLogError("dvExtractMessage-> Bad message number [%s]", dvConfig.msgNumber.c_str());
+        return dvFAILURE;
+      }
+      break;
+    default:
+      dvLogError("dvExtractMessage-> Unknown mode %d", mode);
+      return dvFAILURE;
+  }
+
+  const std::string fileArg = "@" + file;
+  if (fileArg.size() > dvMAX_FILE_ARG) {
+    dvLogError("dvExtractMessage-> Export file name too long: %s", file.c_str());
+    return dvFAILURE;
+  }
+  const std::vector<std::string> argv = {dvConfig.exportPgmLoc,
+                                         name,
+                                         password,
+                                         dvConfig.pmdataDir,
+                                         fileArg,
+                                         sw[0],
+                                         sw[1],
+                                         sw[2],
+                                         sw[3]};
+  if (std::size_t bad = dvCheckWords(argv); bad != 0) {
+    dvLogError("dvExtractMessage-> EXPORT %s holds a blank", kExportSlots[bad < 5 ? bad : 5]);
+    return dvFAILURE;
+  }
+
+  dvLogLine(dvLOG_DETAIL, "dvExtractMessage-> Spawning EXPORT");
+  dvLogLine(dvLOG_DETAIL, "   Export Name:    %s", name.c_str());
+  dvLogLine(dvLOG_DETAIL, "   Export Passwd:  %s", kHiddenPassword);
+  dvLogLine(dvLOG_DETAIL, "   Database Dir:   %s", dvConfig.pmdataDir.c_str());
+  dvLogLine(dvLOG_DETAIL, "   ExpFile Locn:   %s", file.c_str());
+  dvLogLine(dvLOG_DETAIL, "   Export Switch1: %s", sw[0].c_str());
+  dvLogLine(dvLOG_DETAIL, "   Export Switch2: %s", sw[1].c_str());
+  dvLogLine(dvLOG_DETAIL, "   Export Switch3: %s", sw[2].c_str());
+  dvLogLine(dvLOG_DETAIL, "   Export Switch4: %s", sw[3].c_str());
+
+  const dvStatus result = dvRunProgram(dvConfig.exportPgmLoc, argv);
+  if (result != dvOK) {
+    dvLogError("dvExtractMessage-> Failed to spawn EXPORT.  Error: %d", result);
+    return result;
+  }
+
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    dvLogError("dvExtractMessages-> cannot find export file, %s", file.c_str());
+    return dvFAILURE;
+  }
+  if (st.st_size == 0) {
+    std::remove(file.c_str());  // an empty export holds nothing to lose
+    dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvExtractMessage(dvNo_Messages)");
+    return dvNO_MESSAGES;
+  }
+  dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvExtractMessage()");
+  return dvOK;
+}
+
+dvStatus dvImportMessages(const std::string& file) {
+  dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvImportMessages()");
+  const std::string fileArg = "@" + file;
+  if (fileArg.size() > dvMAX_FILE_ARG) {
+    dvLogError("dvImportMessages-> Import file name too long: %s", file.c_str());
+    return dvFAILURE;
+  }
+  const std::vector<std::string> argv = {dvConfig.importPgmLoc,
+                                         dvConfig.locPOname,
+                                         dvConfig.localPostOfficePassword,
+                                         dvConfig.pmdataDir,
+                                         fileArg,
+                                         "NAME/1"};
+  if (std::size_t bad = dvCheckWords(argv); bad != 0) {
+    dvLogError("dvImportMessages-> IMPORT %s holds a blank", kExportSlots[bad < 5 ? bad : 5]);
+    return dvFAILURE;
+  }
+
+  dvLogLine(dvLOG_DETAIL, "dvImportMessages-> Spawning IMPORT");
+  dvLogLine(dvLOG_DETAIL, "   Local Name:     %s", dvConfig.locPOname.c_str());
+  dvLogLine(dvLOG_DETAIL, "   Local Passwd:   %s", kHiddenPassword);
+  dvLogLine(dvLOG_DETAIL, "   Database Dir:   %s", dvConfig.pmdataDir.c_str());
+  dvLogLine(dvLOG_DETAIL, "   ImpFile Locn:   %s", fileArg.c_str());
+  dvLogLine(dvLOG_DETAIL, "   Import Switch1:   %s", "NAME/1");
+
+  const dvStatus result = dvRunProgram(dvConfig.importPgmLoc, argv);
+  if (result != dvOK && result != dvNO_MESSAGES)
+    dvLogError("dvImportMessages-> Failed to spawn IMPORT.  Error: %d", result);
+  dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvImportMessages()");
+  return result;
+}

@@ -1,3 +1,65 @@
-// temp_file - not built yet.
+// temp_file - dvCreateTempFile: the directory (TMP, tempDir, "/", "."), the
+// prefix and the next value of one 16-bit counter for the whole run. Only the
+// name is made; the caller or EXPORT creates the file.
 #include "interchange/temp_file.h"
-dvStatus dvCreateTempFile(std::string*, const char*) { return dvFAILURE; }
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/gateway_config.h"
+#include "gateway/log.h"
+
+namespace {
+
+std::uint16_t tempCounter = 0;  // moved on by every try, shared by all prefixes
+
+bool exists(const std::string& name) {
+  struct stat st {};
+  return !name.empty() && ::stat(name.c_str(), &st) == 0;
+}
+
+std::string chooseDirectory() {
+  const char* tmp = std::getenv("TMP");
+  if (tmp != nullptr && exists(tmp)) return tmp;
+  if (exists(dvConfig.tempDir)) return dvConfig.tempDir;
+  if (exists("/")) return "/";
+  return ".";
+}
+
+// A name is usable only when the file system says plainly that it is not there.
+bool isFree(const std::string& name) {
+  struct stat st {};
+  return ::lstat(name.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+dvStatus dvCreateTempFile(std::string* buffer, const char* prefix) {
+  dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvCreateTempFile()");
+  const std::string pre = prefix == nullptr ? "" : prefix;
+  std::string dir = chooseDirectory();
+  if (dir.back() != '/' && dir.back() != '\\') dir += '/';
+
+  // The digits keep the base name within 8 characters: "exp" takes up to 5.
+  const std::size_t digits = pre.size() < dvTEMP_BASE_MAX ? dvTEMP_BASE_MAX - pre.size() : 0;
+  unsigned long modulus = 1;
+  for (std::size_t i = 0; i < digits && modulus <= 65536; ++i) modulus *= 10;
+
+  if (digits > 0 && dir.size() + pre.size() + 1 <= dvTEMP_NAME_MAX) {
+    for (unsigned tries = 0; tries <= UINT16_MAX; ++tries) {
+      const unsigned value = static_cast<unsigned>(tempCounter++ % modulus);
+      std::string name = dir + pre + std::to_string(value);
+      if (name.size() > dvTEMP_NAME_MAX || !isFree(name)) continue;
+      *buffer = std::move(name);
+      dvLogLine(dvLOG_DETAIL, "Created temp file name [%s]", buffer->c_str());
+      dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvCreateTempFile()");
+      return dvOK;
+    }
+  }
+  dvLogError("dvCreateTempFile-> Failed to create temp file");
+  return dvFAILURE;
+}

@@ -1,0 +1,118 @@
+// run_program - what the two process-start forms share: the choice of the
+// program file, the DOS command tail, the OS/2 argument string, and the start
+// (posix_spawn, no shell, no PATH search; the child is always reaped).
+#include "bridge/run_program.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+extern char** environ;
+
+namespace {
+
+bool fileExists(const std::string& name) {
+  struct stat st {};
+  return ::stat(name.c_str(), &st) == 0;
+}
+
+std::string joinAfterFirst(const std::vector<std::string>& arguments) {
+  std::string joined;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (i > 1) joined += ' ';
+    joined += arguments[i];
+  }
+  return joined;
+}
+
+// Closes the spawn attributes on every path.
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  bool ready = false;
+  SpawnActions() { ready = posix_spawn_file_actions_init(&actions) == 0; }
+  ~SpawnActions() {
+    if (ready) posix_spawn_file_actions_destroy(&actions);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+};
+
+}  // namespace
+
+std::string dvProgramFile(const std::string& path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (last.find('.') != std::string::npos) return path;
+  if (fileExists(path + ".com")) return path + ".com";
+  return path + ".exe";
+}
+
+dvStatus dvDosCommandTail(const std::vector<std::string>& arguments, std::string* tail) {
+  std::string text = " " + joinAfterFirst(arguments);
+  if (text.size() > dvMAX_COMMAND_TAIL) return dvSPAWN_FAILED;
+  *tail = text + "\r";
+  return dvOK;
+}
+
+std::string dvOs2ArgString(const std::vector<std::string>& arguments) {
+  std::string text = arguments.empty() ? std::string() : arguments[0];
+  text += '\0';
+  text += joinAfterFirst(arguments);
+  text += '\0';
+  text += '\0';
+  return text;
+}
+
+std::vector<std::string> dvSplitWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : line) {
+    if (c == ' ' || c == '\t') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(word);
+  return words;
+}
+
+dvStatus dvStartProgram(const std::string& file, const std::vector<std::string>& words) {
+  // A missing file, a directory or one without execute permission is never
+  // handed to posix_spawn: nothing may start in its place.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(file.c_str(), X_OK) != 0)
+    return dvSPAWN_FAILED;
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(file.c_str()));
+  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+
+  // The child gets standard input, output and error only: the log and any
+  // work file the gateway holds open stay out of it.
+  SpawnActions fa;
+  if (!fa.ready || posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3) != 0)
+    return dvSPAWN_FAILED;
+
+  pid_t pid = 0;
+  if (posix_spawn(&pid, file.c_str(), &fa.actions, nullptr, argv.data(), environ) != 0)
+    return dvSPAWN_FAILED;
+
+  int status = 0;
+  pid_t got = 0;
+  do {
+    got = ::waitpid(pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != pid) return dvSPAWN_FAILED;
+
+  if (WIFEXITED(status)) return static_cast<dvStatus>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status))
+    return static_cast<dvStatus>((dvEND_BY_SIGNAL << 8) | (WTERMSIG(status) & 0xff));
+  return static_cast<dvStatus>(dvEND_BY_SIGNAL << 8);
+}
