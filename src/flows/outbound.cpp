@@ -1,3 +1,65 @@
-// outbound - not built yet.
+// outbound - every message queued for a remote post office leaves as a wrapper.
+//
+// One message at a time: dvPutOneMessage writes its wrapper into IMPFILE and
+// exports it in archive form, IMPORT takes IMPFILE, then the archive is deleted.
+// IMPFILE is opened afresh for every message and deleted at the end.
 #include "flows/outbound.h"
-dvStatus dvOutboundMessages() { return dvOK; }
+
+#include <string>
+
+#include "bridge/utility.h"
+#include "config/gateway_config.h"
+#include "flows/flow_files.h"
+#include "flows/undelivered.h"
+#include "gateway/log.h"
+#include "interchange/message_record.h"
+
+namespace {
+
+// Carries the waiting messages of one entry; dvOK when its queue is empty.
+dvStatus moveEntry(TATentry* entry, const std::string& impPath) {
+  for (;;) {
+    FileStream imp;
+    if (!imp.open(impPath, "w")) {
+      dvLogError("dvOutboundMessages-> Failed to open impFile: %s", impPath.c_str());
+      return dvFAILURE;
+    }
+    dvStatus s = dvPutOneMessage(imp.get(), entry);
+    if (s == dvNO_MESSAGES) return dvOK;
+    if (s != dvOK) return s;
+    if (!imp.close()) {
+      dvLogError("dvOutboundMessages-> Failed to close impFile: %s", impPath.c_str());
+      return dvFAILURE;
+    }
+
+    s = dvImportMessages(impPath);
+    if (s == dvEXIT_UNDELIVERABLE) {
+      // When the notice fails, the archive stays with IMPFILE: it is the only
+      // copy of the message, and the next run's recovery imports it again.
+      if (dvUndeliveredMessages() != dvOK) return dvFAILURE;
+    } else if (s != dvOK) {
+      return s;
+    }
+    if (!dvRemoveFile(dvConfig.expFileName)) {
+      dvLogError("dvOutboundMessages-> Failed to unlink exp file %s", dvConfig.expFileName.c_str());
+      return dvFAILURE;
+    }
+  }
+}
+
+}  // namespace
+
+dvStatus dvOutboundMessages() {
+  dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvOutboundMessages()");
+  const std::string impPath = dvWorkPath("IMPFILE");
+  for (TATentry* entry = dvConfig.tatHead; entry != nullptr; entry = entry->next) {
+    dvStatus s = moveEntry(entry, impPath);
+    if (s != dvOK) return s;
+  }
+  if (!dvRemoveFile(impPath)) {
+    dvLogError("dvOutboundMessages-> Failed to unlink imp file %s", impPath.c_str());
+    return dvFAILURE;
+  }
+  dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvOutboundMessages()");
+  return dvOK;
+}

@@ -1,3 +1,137 @@
-// undelivered - not built yet.
+// undelivered - the notice "Undelivered Dorvan Message" for PELMAR.UND.
+//
+// The undeliverable file is quoted whole in the notice and deleted before the
+// notice is imported; the notice file is removed once IMPORT has delivered it.
 #include "flows/undelivered.h"
-dvStatus dvUndeliveredMessages() { return dvOK; }
+
+#include <string>
+
+#include "bridge/utility.h"
+#include "config/gateway_config.h"
+#include "config/symbol_table.h"
+#include "flows/flow_files.h"
+#include "gateway/log.h"
+#include "interchange/message_record.h"
+#include "interchange/tagged_line.h"
+#include "interchange/temp_file.h"
+
+namespace {
+
+// Notice lines 1 to 9; false after the error line of dvPutLine.
+bool putNoticeHead(std::FILE* notice, const UndeliverableScan& scan) {
+  // Without any sender the notice goes to the administrator, never to nobody.
+  const std::string& to = scan.origFromSeen ? scan.origFrom
+                          : scan.fromSeen   ? scan.from
+                                            : dvConfig.adminAddr;
+  if (dvPutLine(notice, dvID_MESSAGE, nullptr) != dvOK) return false;
+  if (dvPutLine(notice, dvID_FROM, dvConfig.adminAddr.c_str()) != dvOK) return false;
+  if (dvPutLine(notice, dvID_DATE, dvConfig.msgDate.c_str()) != dvOK) return false;
+  if (dvPutLine(notice, dvID_TO, to.c_str()) != dvOK) return false;
+  if (dvPutLine(notice, dvID_PRIORITY, dvConfig.msgPriority.c_str()) != dvOK) return false;
+  if (dvPutLine(notice, dvID_SUBJECT, "Undelivered Dorvan Message") != dvOK) return false;
+  if (dvPutLine(notice, dvID_CONTENTS, nullptr) != dvOK) return false;
+  if (scan.fileItemSeen && dvPutLine(notice, dvID_FILE_ITEM, scan.fileItem.c_str()) != dvOK) {
+    return false;
+  }
+  return dvPutLine(notice, dvID_TEXT_ITEM, nullptr) == dvOK;
+}
+
+}  // namespace
+
+dvStatus dvScanUndeliverable(std::FILE* stream, UndeliverableScan* scan) {
+  std::int16_t id = 0;
+  std::string value;
+  for (;;) {
+    dvStatus s = dvGetLine(stream, &id, &value);
+    if (s == dvEOF) return dvOK;
+    if (s != dvOK) return s;
+    switch (id) {
+      case dvID_FILE_ITEM:
+        scan->fileItemSeen = true;
+        scan->fileItem = value;
+        break;
+      case dvID_DATE:
+        scan->dateSeen = true;
+        scan->date = value;
+        break;
+      case dvID_FROM:
+        scan->fromSeen = true;
+        scan->from = value;
+        break;
+      case dvID_PRIORITY:
+        scan->prioritySeen = true;
+        scan->priority = value;
+        break;
+      case dvID_ORIGINAL_FROM:
+        scan->origFromSeen = true;
+        scan->origFrom = value;
+        return dvOK;
+      default:
+        break;
+    }
+  }
+}
+
+dvStatus dvUndeliveredMessages() {
+  dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvUndeliveredMessages()");
+  const std::string undPath = dvWorkPath("PELMAR.UND");
+  switch (dvQueryFile(undPath)) {
+    case FileState::kMissing:
+    case FileState::kUnknown:
+      dvLogError("dvUndeliveredMessages-> undeliver file [%s] not found", undPath.c_str());
+      return dvFAILURE;
+    case FileState::kEmpty:
+      dvLogError("dvUndeliveredMessages-> undeliver file [%s] is empty", undPath.c_str());
+      return dvFAILURE;
+    case FileState::kHolds:
+      break;
+  }
+  FileStream und;
+  if (!und.open(undPath, "r")) {
+    dvLogError("dvUndeliveredMessages-> Failed to open undFile: %s", undPath.c_str());
+    return dvFAILURE;
+  }
+  std::string noticePath;
+  if (dvCreateTempFile(&noticePath, "impU") != dvOK) return dvFAILURE;
+  FileStream notice;
+  if (!notice.open(noticePath, "w")) {
+    dvLogError("dvUndeliverMessage-> Failed to open impFile: %s", noticePath.c_str());
+    return dvFAILURE;
+  }
+
+  UndeliverableScan scan;
+  dvStatus s = dvScanUndeliverable(und.get(), &scan);
+  if (s != dvOK) return s;
+  if (scan.dateSeen) dvConfig.msgDate = scan.date;
+  if (scan.prioritySeen) dvConfig.msgPriority = scan.priority;
+
+  if (!putNoticeHead(notice.get(), scan)) return dvFAILURE;
+  if (dvCopyFile(und.get(), notice.get()) != dvOK) {
+    dvLogError("dvUndeliveredMessages-> Failed to copy from %s to %s", undPath.c_str(),
+               noticePath.c_str());
+    return dvFAILURE;
+  }
+  if (!notice.close()) {
+    // The notice is not whole on disk: keep the undeliverable file.
+    dvLogError("dvUndeliveredMessages-> Failed to copy from %s to %s", undPath.c_str(),
+               noticePath.c_str());
+    return dvFAILURE;
+  }
+  und.close();
+  if (!dvRemoveFile(undPath)) {
+    dvLogError("dvUndeliveredMessages-> Failed to unlink und file %s", undPath.c_str());
+    return dvFAILURE;
+  }
+
+  s = dvImportMessages(noticePath);
+  if (s == dvEXIT_UNDELIVERABLE) {
+    // The notice stays for the operator, whom these lines point at it.
+    dvLogError("UndeliveredMessages-> Problem encountered while... ");
+    dvLogError("...IMPORTing a Undelivered Dorvan Message, %s", noticePath.c_str());
+    return s;
+  }
+  if (s != dvOK) return s;
+  dvRemoveFile(noticePath);  // delivered; a left copy would only fill tempDir
+  dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvUndeliveredMessages()");
+  return dvOK;
+}

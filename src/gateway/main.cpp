@@ -13,6 +13,7 @@
 #include "flows/inbound.h"
 #include "flows/outbound.h"
 #include "flows/recovery.h"
+#include "flows/run_lock.h"
 #include "gateway/run.h"
 #include "gateway/status.h"
 
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
 
   step(2, dvCheckArgs(argc, argv));
   step(3, dvInitialize(argv));
+  // One run at a time over tempDir: taken before any work file is touched.
+  if (dvStatus locked = dvLockRun(); locked != dvOK) dvBadExit(locked);
   step(4, dvLoadTAT());
   step(5, dvOutboundRecovery());
   step(6, dvInboundRecovery());

@@ -1,7 +1,229 @@
-// message_record - not built yet.
+// message_record - read message headings and file items, write the wrapper.
+//
+// The readers never look for the end of a message: they read from its message
+// line to their own stop line or to the end of the file. Values are kept whole.
 #include "interchange/message_record.h"
-dvStatus dvParseOneMessage(std::FILE*) { return dvFAILURE; }
-dvStatus dvSkiptoItem(std::FILE*, std::int16_t) { return dvFAILURE; }
-dvStatus dvGetFileItem(std::FILE*, std::string*) { return dvFAILURE; }
-dvStatus dvPutOneMessage(std::FILE*, TATentry*) { return dvFAILURE; }
-dvStatus dvCopyFile(std::FILE*, std::FILE*) { return dvFAILURE; }
+
+#include <cstdio>
+#include <string>
+
+#include <unistd.h>
+
+#include "bridge/utility.h"
+#include "config/symbol_table.h"
+#include "gateway/log.h"
+#include "interchange/tagged_line.h"
+#include "interchange/temp_file.h"
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The name is the first word of a file item value: leading blanks and tabs
+// passed over, then up to a space, CR or LF (a tab does not end it).
+std::string firstWord(const std::string& value) {
+  std::size_t start = 0;
+  while (start < value.size() && isBlank(value[start])) ++start;
+  std::size_t end = value.find_first_of(" \r\n", start);
+  if (end == std::string::npos) end = value.size();
+  return value.substr(start, end - start);
+}
+
+// Reads one line with its newline, whatever its length; false at the end of
+// the file or on a read error (ferror tells which).
+bool readWholeLine(std::FILE* source, std::string* line) {
+  line->clear();
+  int c;
+  while ((c = std::getc(source)) != EOF) {
+    line->push_back(static_cast<char>(c));
+    if (c == '\n') break;
+  }
+  return !line->empty();
+}
+
+// Wrapper lines 1 to 11; false after the error line of dvPutLine.
+bool putWrapperHead(std::FILE* import, TATentry* entry, const std::string& archive) {
+  struct Line {
+    std::int16_t id;
+    const char* value;
+  };
+  const Line lines[] = {
+      {dvID_MESSAGE, nullptr},
+      {dvID_FROM, dvConfig.fromAddr.c_str()},
+      {dvID_DATE, dvConfig.msgDate.c_str()},
+      {dvID_TO, entry->addr.c_str()},
+      {dvID_PRIORITY, dvConfig.msgPriority.c_str()},
+      {dvID_SUBJECT, dvConfig.subjectString.c_str()},
+      {dvID_CONTENTS, nullptr},
+      {dvID_FILE_ITEM, archive.c_str()},
+      {dvID_TEXT_ITEM, nullptr},
+      {dvID_ORIGINAL_FROM, dvConfig.msgFrom.c_str()},
+      {dvID_ORIG_HEADINGS, nullptr},
+  };
+  for (const Line& line : lines) {
+    if (dvPutLine(import, line.id, line.value) != dvOK) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+dvStatus dvSkiptoItem(std::FILE* stream, std::int16_t id) {
+  dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvSkiptoItem()");
+  std::int16_t got = 0;
+  std::string value;
+  for (;;) {
+    dvStatus s = dvGetLine(stream, &got, &value);
+    if (s == dvEOF) return dvEOF;
+    if (s != dvOK) return dvFAILURE;
+    if (got == id) break;
+  }
+  dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvSkiptoItem()");
+  return dvOK;
+}
+
+dvStatus dvParseOneMessage(std::FILE* stream) {
+  dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvParseOneMessage()");
+  dvStatus s = dvSkiptoItem(stream, dvID_MESSAGE);
+  if (s != dvOK) return s;
+  dvConfig.msgPriority.clear();
+  std::int16_t id = 0;
+  std::string value;
+  for (bool done = false; !done;) {
+    s = dvGetLine(stream, &id, &value);
+    if (s == dvEOF) break;
+    if (s != dvOK) return s;
+    switch (id) {
+      case dvID_DATE:
+        dvConfig.msgDate = value;
+        break;
+      case dvID_FROM:
+        dvConfig.msgFrom = value;
+        break;
+      case dvID_PRIORITY:
+        dvConfig.msgPriority = value;
+        done = true;
+        break;
+      case dvID_MSGNUM:
+        dvConfig.msgNumber = value;
+        done = dvFlagSet(inboundParsing);
+        break;
+      default:
+        break;
+    }
+  }
+  dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvParseOneMessage()");
+  return dvOK;
+}
+
+dvStatus dvGetFileItem(std::FILE* stream, std::string* name) {
+  dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvGetFileItem()");
+  dvConfig.flags &= static_cast<std::uint8_t>(~origFromSeen);
+  std::string fileItem;  // the last file item value; stays empty without one
+  std::int16_t id = 0;
+  for (bool done = false; !done;) {
+    dvStatus s = dvGetLine(stream, &id, name);
+    if (s == dvEOF) break;
+    if (s != dvOK) return s;
+    switch (id) {
+      case dvID_FILE_ITEM:
+        fileItem = *name;
+        break;
+      case dvID_FROM:
+        dvConfig.fromAddr = *name;
+        break;
+      case dvID_ORIGINAL_FROM:
+        dvConfig.flags |= origFromSeen;
+        done = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (!dvFlagSet(origFromSeen)) return dvFAILURE;
+  // A wrapper without a file item line gives the empty name, which every
+  // caller refuses before it builds a path from it.
+  *name = firstWord(fileItem);
+  dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvGetFileItem()");
+  return dvOK;
+}
+
+dvStatus dvCopyFile(std::FILE* source, std::FILE* destination) {
+  dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvCopyFile()");
+  if (std::fseek(source, 0, SEEK_SET) != 0) {
+    dvLogError("dvCopyFile-> Failed while rewinding Source File");
+    return dvFAILURE;
+  }
+  std::clearerr(source);
+  // Whole lines, however long: a line is never cut into two quoted pieces.
+  std::string line;
+  while (readWholeLine(source, &line)) {
+    std::string quoted = "> " + line;
+    if (std::fwrite(quoted.data(), 1, quoted.size(), destination) != quoted.size()) {
+      dvLogError("dvCopyFile-> Failed while writing file");
+      return dvFAILURE;
+    }
+  }
+  if (std::ferror(source)) {
+    dvLogError("dvCopyFile-> Failed while reading Source File");
+    return dvFAILURE;
+  }
+  dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvCopyFile()");
+  return dvOK;
+}
+
+dvStatus dvPutOneMessage(std::FILE* import, TATentry* entry) {
+  dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvPutOneMessage()");
+  std::string headingFile;
+  if (dvCreateTempFile(&headingFile, "expH") != dvOK) return dvFAILURE;
+  dvStatus s = dvExtractMessage(headingFile, entry, dvEXTRACT_HEADINGS);
+  if (s != dvOK) {
+    dvLogLine(dvLOG_TRACE, "<<<< Exit <- dvPutOneMessage(dvNO_MESSAGES)");
+    return s;
+  }
+  FileStream headings;
+  if (!headings.open(headingFile, "r")) {
+    dvLogError("dvPutOneMessage-> Failed to open expHeadingFile: %s", headingFile.c_str());
+    return dvFAILURE;
+  }
+  if (dvParseOneMessage(headings.get()) == dvEOF) {
+    dvLogError("dvPutOneMessage-> dvParseOneMessage() retVal == dvEOF");
+  }
+  std::string archive;
+  if (dvCreateTempFile(&archive, "exp") != dvOK) return dvFAILURE;
+
+  // The whole wrapper is written and on disk before the archive export takes
+  // the message out of its queue: a run that dies after that export leaves
+  // an IMPFILE that names the archive, which the next run's recovery imports.
+  if (!putWrapperHead(import, entry, archive)) return dvFAILURE;
+  if (dvCopyFile(headings.get(), import) != dvOK) {
+    headings.close();
+    if (std::remove(headingFile.c_str()) != 0) {
+      dvLogError("dvPutOneMessage-> Failed to unlink exp heading file %s", headingFile.c_str());
+    }
+    return dvFAILURE;
+  }
+  if (std::fflush(import) != 0 || ::fsync(fileno(import)) != 0) {
+    dvLogError("dvPutOneMessage-> Failed to flush impFile before the archive export");
+    return dvFAILURE;
+  }
+  headings.close();
+  if (std::remove(headingFile.c_str()) != 0) {
+    dvLogError("dvPutOneMessage-> Failed to unlink exp heading file %s", headingFile.c_str());
+    return dvFAILURE;
+  }
+
+  s = dvExtractMessage(archive, entry, dvEXTRACT_ARCHIVE);
+  if (s != dvOK) {
+    dvLogLine(dvLOG_TRACE, "<<<< Exit <- dvPutOneMessage(dvONE_ARCHV_MESSAGE!)");
+    return s;
+  }
+  dvConfig.expFileName = archive;
+  dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvPutOneMessage()");
+  return dvOK;
+}
+
+bool dvPlainFileName(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos &&
+         name.find('\\') == std::string::npos && name.find("..") == std::string::npos;
+}

@@ -1,4 +1,8 @@
 // message_record - message records of the interchange files, and the wrapper.
+//
+// The readers fill the message fields of dvConfig from a stream they are given;
+// the writer exports one queued message and writes its wrapper. None of them
+// opens or closes the stream it is given.
 #pragma once
 
 #include <cstdint>
@@ -17,11 +21,45 @@ dvStatus dvSkiptoItem(std::FILE* stream, std::int16_t id);
 
 // dvGetFileItem - read on to the original_from line and give the file item's
 // name in *name; dvOK, or dvFAILURE when there is no original_from line.
+// A wrapper without any file item line gives dvOK with an empty name.
 dvStatus dvGetFileItem(std::FILE* stream, std::string* name);
 
 // dvPutOneMessage - export the next message queued for entry and write its
 // wrapper into import; dvOK with expFileName set, the export's status, or dvFAILURE.
+// The wrapper is complete and on disk before the archive export takes the
+// message out of its queue.
 dvStatus dvPutOneMessage(std::FILE* import, TATentry* entry);
 
 // dvCopyFile - copy the whole source, every piece behind "> "; dvOK or dvFAILURE.
 dvStatus dvCopyFile(std::FILE* source, std::FILE* destination);
+
+// dvPlainFileName - whether name can stand alone in tempDir: not empty, no '/',
+// no '\', no "..". Names that come from a peer must pass it before any use.
+bool dvPlainFileName(const std::string& name);
+
+// FileStream - a stream that closes itself when it goes out of scope; close()
+// closes it early (before IMPORT reads the file or before it is deleted) and
+// gives false when the close failed.
+class FileStream {
+ public:
+  FileStream() = default;
+  FileStream(const FileStream&) = delete;
+  FileStream& operator=(const FileStream&) = delete;
+  ~FileStream() { close(); }
+
+  bool open(const std::string& path, const char* mode) {
+    close();
+    file_ = std::fopen(path.c_str(), mode);
+    return file_ != nullptr;
+  }
+  bool close() {
+    if (file_ == nullptr) return true;
+    int result = std::fclose(file_);
+    file_ = nullptr;
+    return result == 0;
+  }
+  std::FILE* get() const { return file_; }
+
+ private:
+  std::FILE* file_ = nullptr;
+};

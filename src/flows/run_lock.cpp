@@ -1,0 +1,42 @@
+// run_lock - an exclusive flock on tempDir/RUNLOCK, held until the process ends.
+//
+// Two runs (an operator and a scheduler) would share IMPFILE, EXPFILE and
+// TATDATA. The lock file is never deleted: removing a locked file would let a
+// third run lock a new file of the same name while the second still runs.
+#include "flows/run_lock.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "config/gateway_config.h"
+#include "gateway/log.h"
+
+dvStatus dvLockRun() {
+  static int lockFd = -1;  // open, and so locked, until the process ends
+  if (lockFd >= 0) return dvOK;
+  const std::string path = dvWorkPath("RUNLOCK");
+  // Not close-on-exec on purpose: a utility that outlives a killed gateway
+  // keeps the lock, so no new run starts while it still writes a work file.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+  if (fd < 0) {
+    dvLogError("dvLockRun-> Failed to open lock file %s: %s", path.c_str(), std::strerror(errno));
+    return dvFAILURE;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      dvLogError("dvLockRun-> Another run holds the lock file %s", path.c_str());
+    } else {
+      dvLogError("dvLockRun-> Failed to lock %s: %s", path.c_str(), std::strerror(err));
+    }
+    return dvFAILURE;
+  }
+  lockFd = fd;
+  return dvOK;
+}
