@@ -57,13 +57,109 @@ TEST(GetLine, PassesOverEmptyLinesAndEndsWithEof) {
   EXPECT_EQ(dvGetLine(file.f, &id, &value), dvEOF);
 }
 
+// Reads every line of text: "id|value" for each, then the final status.
+std::string readAll(const std::string& text) {
+  MemFile file(text);
+  std::string got;
+  std::int16_t id = 0;
+  std::string value;
+  dvStatus status;
+  while ((status = dvGetLine(file.f, &id, &value)) == dvOK) {
+    got += std::to_string(id) + "|" + value + "\n";
+  }
+  return got + "status " + std::to_string(status);
+}
+
+TEST(GetLine, LongLineIsTakenInPiecesOf1023) {
+  std::string first = "subject: " + std::string(1014, 'a');  // 1023 characters
+  std::string rest = "b:c" + std::string(474, 'd');           // 477 characters
+  EXPECT_EQ(readAll(first + rest + "\n"),
+            "12|" + std::string(1014, 'a') + "\n99|c" + std::string(474, 'd') + "\nstatus 1");
+  // CR LF counts as one newline: a line of 1022 characters and CR LF is one piece.
+  std::string line = "to: " + std::string(1018, 'x');
+  EXPECT_EQ(readAll(line + "\r\nfrom: y\r\n"), "6|" + std::string(1018, 'x') + "\n18|y\nstatus 1");
+  // Exactly 1023 characters and the newline: the newline alone follows and is passed over.
+  std::string full = "to: " + std::string(1019, 'x');
+  EXPECT_EQ(readAll(full + "\nfrom: y\n"), "6|" + std::string(1019, 'x') + "\n18|y\nstatus 1");
+}
+
+TEST(GetLine, LinesWithoutColonAndLoneCharacters) {
+  // No colon: id 99 and the line less its leading blanks; a lone CR stays in a value.
+  EXPECT_EQ(readAll("  just text here\n\t \nname: A\rB\nz"),
+            "99|just text here\n99|\n1|A\rB\nstatus 1");
+  EXPECT_EQ(readAll("\n\n\r\n"), "status 1");
+  EXPECT_EQ(readAll(""), "status 1");
+}
+
+TEST(GetLine, NulByteOrUnreadableStreamFails) {
+  dvConfig = GatewayConfig{};
+  const std::string cases[] = {std::string("\0name: A\n", 9), std::string("name: A\0B\n", 10),
+                               std::string("name: A\n\0\n", 10)};
+  for (const std::string& text : cases) {
+    testing::internal::CaptureStderr();
+    std::string got = readAll(text);
+    EXPECT_EQ(got.substr(got.size() - 10), "status 101");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "**ERROR**-> dvGetLine-> Failure while reading file\n");
+  }
+  std::FILE* dir = std::fopen("/", "r");  // opens, but cannot be read
+  ASSERT_NE(dir, nullptr);
+  std::int16_t id = 7;
+  std::string value = "kept";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(dvGetLine(dir, &id, &value), dvFAILURE);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "**ERROR**-> dvGetLine-> Failure while reading file\n");
+  EXPECT_EQ(id, 7);
+  EXPECT_EQ(value, "kept");
+  std::fclose(dir);
+}
+
+TEST(GetLine, LogsEachLineReadAtLevelFour) {
+  dvConfig = GatewayConfig{};
+  dvConfig.logStream = std::tmpfile();
+  dvConfig.logLevel = 4;
+  MemFile file("\n X-Mailer : mine %s\n");
+  std::int16_t id = 0;
+  std::string value;
+  ASSERT_EQ(dvGetLine(file.f, &id, &value), dvOK);
+  EXPECT_EQ(id, 99);
+  EXPECT_EQ(value, "mine %s");
+  std::rewind(dvConfig.logStream);
+  char buf[512] = {};
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, dvConfig.logStream);
+  EXPECT_EQ(std::string(buf, n),
+            ">>>> Entry->    dvGetLine()\n"
+            "Found id [X-Mailer], value [mine %s]\n"
+            ">>>> Entry->    dvGetNumericId()\n"
+            "**ERROR**-> dvGetNumericId-> Unknown symbol [X-Mailer]\n"
+            "<<<< Exit <-    dvGetLine()\n");
+  std::fclose(dvConfig.logStream);
+  dvConfig = GatewayConfig{};
+}
+
+TEST(PutLine, WrittenLinesReadBack) {
+  std::FILE* f = std::tmpfile();
+  const std::pair<std::int16_t, std::string> lines[] = {
+      {18, "Smith at HQ"}, {15, "10/12/92 14:30"}, {13, "a b\tc  "}, {16, ""},
+      {12, std::string(1020 - 7, 's')}};  // "subject" and the value: exactly 1020
+  for (const auto& [id, value] : lines) ASSERT_EQ(dvPutLine(f, id, value.c_str()), dvOK);
+  std::rewind(f);
+  for (const auto& [id, value] : lines) {
+    std::int16_t got = 0;
+    std::string text;
+    ASSERT_EQ(dvGetLine(f, &got, &text), dvOK);
+    EXPECT_EQ(got, id);
+    EXPECT_EQ(text, value);  // the longest line is one piece of 1023 with its newline
+  }
+  std::fclose(f);
+}
+
 TEST(PutLine, WritesKeywordColonBlankValue) {
   std::FILE* f = std::tmpfile();
   ASSERT_EQ(dvPutLine(f, 16, nullptr), dvOK);
   ASSERT_EQ(dvPutLine(f, 18, ""), dvOK);
   ASSERT_EQ(dvPutLine(f, 24, nullptr), dvOK);
   ASSERT_EQ(dvPutLine(f, 19, "High"), dvOK);
-  EXPECT_EQ(dvPutLine(f, 12, std::string(1100, 'x').c_str()), dvFAILURE);
+  EXPECT_EQ(dvPutLine(f, 12, std::string(1014, 'x').c_str()), dvFAILURE);  // 1021: refused whole
   std::rewind(f);
   char buf[256] = {};
   std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
