@@ -1,0 +1,163 @@
+// bridge_process_test - whole runs of PMDORVAN and PMDORVN2 around the address
+// table: a directory without a post office on the route, a command line too
+// long for the DOS form, a utility that is not there, and a real post office.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBin = PMD_BIN_DIR;
+const std::string kFake = kBin + "/fake_utility.exe";
+const char* const kPrograms[] = {"PMDORVAN", "PMDORVN2"};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Outcome {
+  int exitCode = -1;
+  std::string out;
+};
+
+// Runs program with words, standard output caught; the environment is ours.
+Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
+                   const fs::path& outFile) {
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  Outcome run;
+  const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << program;
+    return run;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  run.out = readFile(outFile);
+  return run;
+}
+
+// A fresh directory <dir> with the work directory <dir>/t (or a longer one),
+// the fake utility's directory <dir>/f and a configuration with both flows off.
+class BridgeRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/brXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    fs::create_directory(dir / "f");
+    setenv("FAKE_UTIL_DIR", (dir / "f").c_str(), 1);
+    unsetenv("TMP");
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  void configure(const fs::path& tempDir, const std::string& exportPgm,
+                 const std::string& pmdata = "/po") {
+    fs::create_directories(tempDir);
+    work = tempDir;
+    std::ofstream(dir / "gw.cfg") << "tempDir: " << tempDir.string() << "\npmdataDir: " << pmdata
+                                  << "\nlocPOname: LOCPO\ndorvanUserName: DUSER"
+                                  << "\nexportPgmLoc: " << exportPgm
+                                  << "\nimportPgmLoc: " << exportPgm
+                                  << "\nlogFileName: " << (dir / "gw.log").string()
+                                  << "\nlogLevel: 3\nprocessOutbound: no\nprocessInbound: no\n";
+  }
+  Outcome gateway(const std::string& program) {
+    return runProgram(kBin + "/" + program, {"lpw", "dpw", (dir / "gw.cfg").string()},
+                      dir / "stdout");
+  }
+  void resetFake() {
+    fs::remove_all(dir / "f");
+    fs::create_directory(dir / "f");
+  }
+  std::string log() { return readFile(dir / "gw.log"); }
+
+  fs::path dir;
+  fs::path work;
+};
+
+const std::string kLocation =
+    "\n**** Error: Please try to check EXPORT/IMPORT program location parameter\n";
+
+TEST_F(BridgeRun, DirectoryWithoutARouteEndsWith101) {
+  for (const char* program : kPrograms) {
+    resetFake();
+    configure(dir / "t", kFake.substr(0, kFake.size() - 4));  // ".exe" completed by the rule
+    std::ofstream(dir / "f" / "1.out")
+        << "name: LOCPO\naddr: \nname: POC\naddr: SMTP: c@c.example\n"
+        << "name: POD\naddr: dorvan: lower@case\n";
+    const Outcome r = gateway(program);
+    EXPECT_EQ(r.exitCode, 101) << program;
+    EXPECT_NE(log().find("**ERROR**-> No dorvaning Post Office configured in directory\n"),
+              std::string::npos);
+    const std::string calls = readFile(dir / "f" / "calls.log");
+    EXPECT_EQ(calls.rfind("fake_utility.exe LOCPO lpw /po @" + (dir / "t").string() + "/exp", 0),
+              0u)
+        << calls;
+    EXPECT_NE(calls.find(" DIRECTORY/P NAME/1\n"), std::string::npos) << calls;
+    EXPECT_EQ(log().find("lpw"), std::string::npos);
+    fs::remove(dir / "gw.log");
+  }
+}
+
+TEST_F(BridgeRun, LongCommandLineFailsUnderDosOnly) {
+  // tempDir of about 100 characters: the directory export's command tail
+  // (" LOCPO lpw /po @<tempDir>/expN DIRECTORY/P NAME/1") passes 125.
+  const fs::path longTemp = dir / std::string(90, 'd');
+  for (const char* program : kPrograms) {
+    resetFake();
+    configure(longTemp, kFake);
+    std::ofstream(dir / "f" / "1.out") << "name: POB\naddr: DORVAN: b@pob.example\n";
+    const Outcome r = gateway(program);
+    if (std::string(program) == "PMDORVAN") {
+      EXPECT_EQ(r.exitCode, 255);
+      EXPECT_NE(r.out.find(kLocation), std::string::npos) << r.out;
+      EXPECT_NE(log().find("dvCreateTATF-> Failed to spawn EXPORT.  Error:-1\n"),
+                std::string::npos);
+      EXPECT_FALSE(fs::exists(dir / "f" / "calls.log"));
+    } else {
+      EXPECT_EQ(r.exitCode, 0) << r.out << log();
+      EXPECT_NE(readFile(dir / "f" / "calls.log").find(" DIRECTORY/P NAME/1\n"), std::string::npos);
+    }
+    fs::remove(dir / "gw.log");
+  }
+}
+
+TEST_F(BridgeRun, UtilityThatIsNotThereEndsWith255) {
+  fs::create_directory(dir / "adir");
+  for (const char* program : kPrograms) {
+    for (const fs::path& p : {dir / "nothere", dir / "adir"}) {
+      configure(dir / "t", p.string());
+      const Outcome r = gateway(program);
+      EXPECT_EQ(r.exitCode, 255) << program << " " << p;
+      EXPECT_NE(r.out.find(kLocation), std::string::npos) << r.out;
+      EXPECT_NE(log().find("**ERROR**-> Please check EXPORT/IMPORT program location\tparameter\n"),
+                std::string::npos);
+    }
+  }
+}
+
+}  // namespace
