@@ -34,10 +34,10 @@ namespace {
 // can look at its command line while it holds the passwords.
 dvStatus seam(int number, dvStatus status) {
   if (number == 3 && std::getenv("PMD_SEAM_STOP") != nullptr) std::raise(SIGSTOP);
-  const char* spec = std::getenv("PMD_SEAM_STEP");
-  if (spec == nullptr) return status;
+  const char* forced = std::getenv("PMD_SEAM_STEP");
+  if (forced == nullptr) return status;
   char* rest = nullptr;
-  long step = std::strtol(spec, &rest, 10);
+  long step = std::strtol(forced, &rest, 10);
   if (step != number || rest == nullptr || *rest != ':') return status;
   return static_cast<dvStatus>(std::strtol(rest + 1, nullptr, 10));
 }
