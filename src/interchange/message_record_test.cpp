@@ -1,0 +1,317 @@
+// Tests of the message-record readers, the quoting copy and the wrapper writer.
+//
+// The readers and dvCopyFile work on small files through tmpfile(); the
+// wrapper writer runs the scripted fake utility in place of EXPORT.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+#include "config/gateway_config.h"
+#include "interchange/message_record.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct MemFile {
+  std::FILE* f;
+  explicit MemFile(const std::string& text = "") : f(std::tmpfile()) {
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::rewind(f);
+  }
+  ~MemFile() { std::fclose(f); }
+  std::string all() {
+    std::fflush(f);
+    std::rewind(f);
+    std::string out;
+    int c;
+    while ((c = std::getc(f)) != EOF) out.push_back(static_cast<char>(c));
+    return out;
+  }
+  std::string rest() {
+    std::string out;
+    int c;
+    while ((c = std::getc(f)) != EOF) out.push_back(static_cast<char>(c));
+    return out;
+  }
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class MessageRecord : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dvConfig = GatewayConfig{};
+    dvConfig.logStream = log.f;
+    dvConfig.logLevel = 0;
+  }
+  void TearDown() override { dvConfig = GatewayConfig{}; }
+  MemFile log;
+};
+
+TEST_F(MessageRecord, ParseFillsHeadingsAndStopsAtPriority) {
+  dvConfig.msgNumber = "old";
+  MemFile file(
+      "junk: x\nmessage:\nfrom: Ann at HQ\nto: Bob at FAR\nsubject: Hi\n"
+      "date: 10/12/92 14:30\nPriority: HIGH\nnext: line\n");
+  ASSERT_EQ(dvParseOneMessage(file.f), dvOK);
+  EXPECT_EQ(dvConfig.msgFrom, "Ann at HQ");
+  EXPECT_EQ(dvConfig.msgDate, "10/12/92 14:30");
+  EXPECT_EQ(dvConfig.msgPriority, "HIGH");
+  EXPECT_EQ(dvConfig.msgNumber, "old");
+  EXPECT_EQ(file.rest(), "next: line\n");
+}
+
+TEST_F(MessageRecord, ParseWithoutPriorityReadsToTheEnd) {
+  dvConfig.msgPriority = "stale";
+  MemFile file("message:\nfrom: A\ndate: d1\nmessage:\nfrom: B\ndate: d2\n");
+  ASSERT_EQ(dvParseOneMessage(file.f), dvOK);
+  EXPECT_EQ(dvConfig.msgFrom, "B");
+  EXPECT_EQ(dvConfig.msgDate, "d2");
+  EXPECT_EQ(dvConfig.msgPriority, "");
+}
+
+TEST_F(MessageRecord, ParseOfMailboxExportStopsAtMsgNumber) {
+  dvConfig.flags |= inboundParsing;
+  MemFile file("message:\nfrom: peer\nmsg#: 17\nPriority: LOW\noriginal_from: x\n");
+  ASSERT_EQ(dvParseOneMessage(file.f), dvOK);
+  EXPECT_EQ(dvConfig.msgNumber, "17");
+  EXPECT_EQ(dvConfig.msgPriority, "");
+  EXPECT_EQ(file.rest(), "Priority: LOW\noriginal_from: x\n");
+}
+
+TEST_F(MessageRecord, ParseWithoutMessageLineLeavesEveryField) {
+  dvConfig.msgNumber = "1";
+  dvConfig.msgFrom = "f";
+  dvConfig.msgDate = "d";
+  dvConfig.msgPriority = "p";
+  MemFile file("from: other\nPriority: x\n");
+  EXPECT_EQ(dvParseOneMessage(file.f), dvEOF);
+  EXPECT_EQ(dvConfig.msgNumber, "1");
+  EXPECT_EQ(dvConfig.msgFrom, "f");
+  EXPECT_EQ(dvConfig.msgDate, "d");
+  EXPECT_EQ(dvConfig.msgPriority, "p");
+  MemFile empty;
+  EXPECT_EQ(dvParseOneMessage(empty.f), dvEOF);
+}
+
+TEST_F(MessageRecord, SkiptoItemStopsJustAfterTheLine) {
+  MemFile file("a: 1\ncontents:\nb: 2\n");
+  EXPECT_EQ(dvSkiptoItem(file.f, 16), dvOK);
+  EXPECT_EQ(file.rest(), "b: 2\n");
+  MemFile none("a: 1\n");
+  EXPECT_EQ(dvSkiptoItem(none.f, 16), dvEOF);
+}
+
+struct FileItemCase {
+  const char* text;
+  dvStatus result;
+  const char* name;
+  const char* fromAddr;
+};
+
+TEST_F(MessageRecord, GetFileItemFindsTheNameOfTheWrapper) {
+  const FileItemCase cases[] = {
+      // the name alone: leading blank passed over, words after it dropped
+      {"from: p\nfile item:  /t/exp1 ARCHIVE 9\noriginal_from: a\n", dvOK, "/t/exp1", "p"},
+      {"file item: exp1\ntext item:\noriginal_from: a\n", dvOK, "exp1", ""},
+      // a tab does not end the name
+      {"file item: a\tb c\noriginal_from: a\n", dvOK, "a\tb", ""},
+      // the second of two file items
+      {"file item: one\nfile item: two\noriginal_from: a\n", dvOK, "two", ""},
+      // a file item after original_from is not read
+      {"file item: one\noriginal_from: a\nfile item: late\n", dvOK, "one", ""},
+      // no file item at all: the empty name, which every caller refuses
+      {"from: p\noriginal_from: a\n", dvOK, "", "p"},
+      // no original_from: no wrapper; the last from is kept
+      {"from: first\nfile item: x\nfrom: last\ntext item:\nhello\n", dvFAILURE, nullptr, "last"},
+      {"", dvFAILURE, nullptr, ""},
+  };
+  for (const FileItemCase& c : cases) {
+    dvConfig.fromAddr.clear();
+    dvConfig.flags = origFromSeen;
+    MemFile file(c.text);
+    std::string name = "untouched";
+    EXPECT_EQ(dvGetFileItem(file.f, &name), c.result) << c.text;
+    if (c.name != nullptr) EXPECT_EQ(name, c.name) << c.text;
+    EXPECT_EQ(dvConfig.fromAddr, c.fromAddr) << c.text;
+    EXPECT_EQ(dvFlagSet(origFromSeen), c.result == dvOK) << c.text;
+  }
+}
+
+TEST_F(MessageRecord, GetFileItemReadsOnFromTheParse) {
+  dvConfig.flags |= inboundParsing;
+  MemFile file(
+      "message:\nfrom: dorvan at FAR\nmsg#: 3\nPriority: P\nfile item: exp7 x\n"
+      "text item:\noriginal_from: Ann at FAR\n> message: \nrest\n");
+  ASSERT_EQ(dvParseOneMessage(file.f), dvOK);
+  std::string name;
+  ASSERT_EQ(dvGetFileItem(file.f, &name), dvOK);
+  EXPECT_EQ(name, "exp7");
+  EXPECT_EQ(dvConfig.msgNumber, "3");
+  EXPECT_EQ(file.rest(), "> message: \nrest\n");
+}
+
+TEST_F(MessageRecord, CopyFileQuotesEveryLineWhole) {
+  const std::string line1020(1020, 'x');
+  const std::string line1500(1500, 'y');
+  struct Case {
+    std::string source;
+    std::string quoted;
+  } cases[] = {
+      {"", ""},
+      {"\n", "> \n"},
+      {"message: \nfrom: A\n\nlast", "> message: \n> from: A\n> \n> last"},
+      {"a\r\nb\r\n", "> a\r\n> b\r\n"},
+      {line1020 + "\n", "> " + line1020 + "\n"},
+      {line1500 + "\nz\n", "> " + line1500 + "\n> z\n"},
+  };
+  for (const Case& c : cases) {
+    MemFile source(c.source);
+    source.rest();  // read to its end first: the copy starts from the first line
+    MemFile out;
+    ASSERT_EQ(dvCopyFile(source.f, out.f), dvOK);
+    EXPECT_EQ(out.all(), c.quoted);
+  }
+}
+
+TEST_F(MessageRecord, CopyFileReportsAFailedWrite) {
+  MemFile source("a\n");
+  std::FILE* readOnly = std::fopen("/dev/null", "r");
+  ASSERT_NE(readOnly, nullptr);
+  EXPECT_EQ(dvCopyFile(source.f, readOnly), dvFAILURE);
+  std::fclose(readOnly);
+  EXPECT_NE(log.all().find("**ERROR**-> dvCopyFile-> Failed while writing file"),
+            std::string::npos);
+}
+
+TEST(PlainFileName, RefusesNamesThatLeaveTempDir) {
+  EXPECT_TRUE(dvPlainFileName("exp12"));
+  EXPECT_TRUE(dvPlainFileName("a.b"));
+  for (const char* bad : {"", "/etc/passwd", "sub/x", "..", "a..b", "..\\x", "c:\\x"}) {
+    EXPECT_FALSE(dvPlainFileName(bad)) << bad;
+  }
+}
+
+// dvPutOneMessage with the fake utility as EXPORT: call 1 is the headings
+// export, call 2 the archive export.
+class PutOneMessage : public MessageRecord {
+ protected:
+  void SetUp() override {
+    MessageRecord::SetUp();
+    static int serial = 0;
+    dir = fs::path("/tmp") / ("mr" + std::to_string(getpid()) + "_" + std::to_string(++serial));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "fake");
+    setenv("FAKE_UTIL_DIR", (dir / "fake").c_str(), 1);
+    unsetenv("TMP");
+    dvConfig.tempDir = dir.string();
+    dvConfig.pmdataDir = "/pm";
+    dvConfig.exportPgmLoc = std::string(PMD_BIN_DIR) + "/fake_utility.exe";
+    dvConfig.localPostOfficePassword = "lpw";
+    dvConfig.fromAddr = "gateway at HQ";
+    dvConfig.subjectString = "Dorvan mail";
+    entry.name = "FAR";
+    entry.addr = "dorvanb@pob.example";
+  }
+  void TearDown() override {
+    fs::remove_all(dir);
+    MessageRecord::TearDown();
+  }
+  void answer(const std::string& file, const std::string& text) {
+    std::ofstream(dir / "fake" / file) << text;
+  }
+  std::string calls() { return readFile(dir / "fake" / "calls.log"); }
+  // The file of the last call, as the fake utility recorded it.
+  std::string archiveNamed() {
+    std::string log = calls();
+    std::size_t at = log.rfind('@');
+    return log.substr(at + 1, log.find(' ', at) - at - 1);
+  }
+  bool onlyFakeDirLeft() {
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename() != "fake" && e.path() != dvConfig.expFileName) return false;
+    return true;
+  }
+
+  fs::path dir;
+  TATentry entry;
+};
+
+TEST_F(PutOneMessage, WritesTheWrapperLineForLine) {
+  const std::string headings =
+      "message: \nfrom: Ann at HQ\nto: Bob at FAR\nsubject: Plans\ndate: 1/2/93\n"
+      "Priority: HIGH\n";
+  answer("1.out", headings);
+  answer("2.out", "ARCHIVE BYTES\n");
+  MemFile import;
+  ASSERT_EQ(dvPutOneMessage(import.f, &entry), dvOK);
+  const std::string archive = dvConfig.expFileName;
+  EXPECT_EQ(fs::path(archive).parent_path(), dir);
+  EXPECT_EQ(fs::path(archive).filename().string().rfind("exp", 0), 0u);
+  EXPECT_EQ(import.all(),
+            "message: \nfrom: gateway at HQ\ndate: 1/2/93\nto: dorvanb@pob.example\n"
+            "Priority: HIGH\nsubject: Dorvan mail\ncontents: \nfile item: " +
+                archive +
+                "\ntext item: \noriginal_from: Ann at HQ\n> ** Original message headings: \n"
+                "> message: \n> from: Ann at HQ\n> to: Bob at FAR\n> subject: Plans\n"
+                "> date: 1/2/93\n> Priority: HIGH\n");
+  EXPECT_EQ(readFile(archive), "ARCHIVE BYTES\n");
+  const std::string pgm = "fake_utility.exe FAR lpw /pm @";
+  const std::string log = calls();
+  const std::string first = log.substr(0, log.find('\n') + 1);
+  EXPECT_EQ(first.rfind(pgm + (dir / "expH").string(), 0), 0u) << first;
+  EXPECT_EQ(first.substr(first.find(" HEADINGS")), " HEADINGS NAME/1 END/1\n");
+  EXPECT_EQ(log.substr(first.size()), pgm + archive + " END/1 FORMAT/ARCHIVE NAME/1\n");
+  EXPECT_TRUE(onlyFakeDirLeft());  // the heading file is gone
+}
+
+TEST_F(PutOneMessage, NothingWaitingWritesNothing) {
+  MemFile import;
+  EXPECT_EQ(dvPutOneMessage(import.f, &entry), dvNO_MESSAGES);
+  EXPECT_EQ(import.all(), "");
+  EXPECT_TRUE(onlyFakeDirLeft());
+  // an EXPORT that fails passes its code on, and nothing is written either
+  answer("2.rc", "5");
+  EXPECT_EQ(dvPutOneMessage(import.f, &entry), 5);
+  EXPECT_EQ(import.all(), "");
+}
+
+TEST_F(PutOneMessage, WrapperIsOnDiskBeforeTheArchiveExport) {
+  // Without Priority the wrapper still holds line 5; the archive export fails,
+  // and the wrapper in the import file is whole already.
+  answer("1.out", "message: \nfrom: Ann\ndate: D\n");
+  answer("2.rc", "1");
+  const fs::path impPath = dir / "IMPFILE";
+  std::FILE* import = std::fopen(impPath.c_str(), "w");
+  ASSERT_NE(import, nullptr);
+  EXPECT_EQ(dvPutOneMessage(import, &entry), 1);
+  EXPECT_EQ(readFile(impPath),  // read through another handle, before any close
+            "message: \nfrom: gateway at HQ\ndate: D\nto: dorvanb@pob.example\nPriority: \n"
+            "subject: Dorvan mail\ncontents: \nfile item: " + archiveNamed() +
+                "\ntext item: \noriginal_from: Ann\n> ** Original message headings: \n"
+                "> message: \n> from: Ann\n> date: D\n");
+  std::fclose(import);
+}
+
+TEST_F(PutOneMessage, HeadingsWithoutMessageLineAreReportedAndSent) {
+  dvConfig.msgFrom = "earlier";
+  answer("1.out", "from: Ann\n");
+  answer("2.out", "A\n");
+  MemFile import;
+  ASSERT_EQ(dvPutOneMessage(import.f, &entry), dvOK);
+  EXPECT_NE(log.all().find("**ERROR**-> dvPutOneMessage-> dvParseOneMessage() retVal == dvEOF"),
+            std::string::npos);
+  EXPECT_NE(import.all().find("original_from: earlier\n"), std::string::npos);
+}
+
+}  // namespace
