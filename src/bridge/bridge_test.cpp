@@ -1,7 +1,9 @@
 // bridge_test - the process start, EXPORT and IMPORT calls, temporary names and
 // the address table, with the scripted fake utility as the child. Built twice:
 // once with each process-start form (PMD_DOS_FORM tells which).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -172,6 +174,26 @@ TEST_F(Bridge, ProgramThatCannotStartGivesMinusOneAndStartsNothing) {
     EXPECT_EQ(dvRunProgram(p.string(), {p.string(), "a"}), dvSPAWN_FAILED) << p;
   }
   EXPECT_FALSE(fs::exists(fake / "calls.log"));
+}
+
+TEST_F(Bridge, ChildGetsOnlyTheStandardDescriptors) {
+  // A work file or the log held open by the gateway must not stay open in the
+  // child; /bin/ls lists the child's own descriptors.
+  if (!fs::exists("/bin/ls") || !fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /bin/ls or /proc";
+  const int held = ::open((work / "held").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::dup2(held, 57), 57);
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  const int capture = ::open((work / "listing").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(capture, 1);
+  const dvStatus s = dvStartProgram("/bin/ls", {"-1", "/proc/self/fd"});
+  ::dup2(saved, 1);
+  for (int fd : {saved, capture, held, 57}) ::close(fd);
+  EXPECT_EQ(s, 0);
+  const std::string listing = readFile(work / "listing");
+  EXPECT_NE(listing.find("0\n1\n2\n"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("57"), std::string::npos) << listing;
 }
 
 TEST_F(Bridge, LongCommandLine) {

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 
 extern char** environ;
 
@@ -100,6 +101,9 @@ dvStatus dvStartProgram(const std::string& file, const std::vector<std::string>&
   if (!fa.ready || posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3) != 0)
     return dvSPAWN_FAILED;
 
+  // Whatever the gateway has written so far reaches its file before the child
+  // runs: the console stays in order and the child reads whole files.
+  std::fflush(nullptr);
   pid_t pid = 0;
   if (posix_spawn(&pid, file.c_str(), &fa.actions, nullptr, argv.data(), environ) != 0)
     return dvSPAWN_FAILED;
