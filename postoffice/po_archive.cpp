@@ -1,0 +1,183 @@
+// po_archive - writing and reading the archive form.
+#include "po_archive.h"
+
+#include "po_base.h"
+#include "po_lines.h"
+
+namespace {
+
+const std::size_t kMaxHeaderLine = 1 << 20;
+
+int writeFail() { return poFail(poFAILED, "cannot write the archive file"); }
+
+int writeOne(poStore* store, std::FILE* out, const poMessage& m) {
+  const poHead& h = m.head;
+  bool ok = poPutLine(out, "message", "") && poPutLine(out, "from", h.from);
+  for (const poRecipient& r : h.rcpts) ok = ok && poPutLine(out, r.kind.c_str(), r.addr);
+  ok = ok && poPutLine(out, "subject", h.subject) && poPutLine(out, "date", h.date) &&
+       poPutLine(out, "Priority", h.priority) && poPutLine(out, "status", h.status);
+  for (const std::string& e : m.envelope) ok = ok && poPutLine(out, "envelope", e);
+  ok = ok && poPutLine(out, "contents", "");
+  if (!ok) return writeFail();
+  std::vector<poItem> items;
+  if (int rc = poItems(store, m.bodyId, &items)) return rc;
+  for (const poItem& it : items) {
+    std::string size = std::to_string(it.size);
+    ok = it.kind == "text" ? poPutLine(out, "text item", size)
+                           : poPutLine(out, "file item", size + " " + it.name);
+    if (!ok) return writeFail();
+    int rc = poReadItem(store, it.id, [out](const char* p, std::size_t n) {
+      return std::fwrite(p, 1, n, out) == n ? poOK : writeFail();
+    });
+    if (rc) return rc;
+    if (std::fputc('\n', out) == EOF) return writeFail();
+  }
+  return poPutLine(out, "end", "message") ? poOK : writeFail();
+}
+
+// Reads one header line, refusing runaway lines of a damaged file.
+bool readHeader(std::FILE* in, poLine* line) {
+  std::string raw;
+  int c;
+  bool any = false;
+  while ((c = std::getc(in)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    if (raw.size() >= kMaxHeaderLine) return false;
+    raw.push_back(static_cast<char>(c));
+  }
+  if (!any) return false;
+  *line = poSplitLine(raw);
+  return true;
+}
+
+// An attachment name as stored: a plain last path component.
+bool goodName(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos ||
+      name.find("..") != std::string::npos) {
+    return false;
+  }
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+class Reader {
+ public:
+  Reader(poStore* store, std::FILE* in, const std::string& path)
+      : store_(store), in_(in), path_(path) {}
+  int run(const std::function<int(const poArchived&)>& sink);
+
+ private:
+  int bad(const std::string& why) {
+    return poFail(poFAILED, "malformed archive " + path_ + ": " + why);
+  }
+  int readMessage(poArchived* msg);
+  int readItems(std::int64_t bodyId);
+  int readBytes(poItemWriter* w, std::int64_t size);
+  poStore* store_;
+  std::FILE* in_;
+  std::string path_;
+};
+
+int Reader::run(const std::function<int(const poArchived&)>& sink) {
+  poLine line;
+  if (!readHeader(in_, &line) || line.raw != poARCHIVE_MAGIC) return bad("no archive line");
+  for (;;) {
+    if (!readHeader(in_, &line)) return bad("ends before \"end: archive\"");
+    if (poIs(line, "end") && line.value == "archive") break;
+    if (!poIs(line, "message")) return bad("expected a message line, found \"" + line.raw + "\"");
+    poArchived msg;
+    if (int rc = readMessage(&msg)) return rc;
+    if (int rc = sink(msg)) return rc;
+  }
+  if (std::getc(in_) != EOF) return bad("data after \"end: archive\"");
+  return poOK;
+}
+
+int Reader::readMessage(poArchived* msg) {
+  poLine line;
+  poHead& h = msg->head;
+  for (;;) {
+    if (!readHeader(in_, &line)) return bad("a message ends inside its headings");
+    if (poIs(line, "contents")) break;
+    if (poIs(line, "from")) h.from = line.value;
+    else if (poIs(line, "to")) h.rcpts.push_back({"to", line.value});
+    else if (poIs(line, "cc")) h.rcpts.push_back({"cc", line.value});
+    else if (poIs(line, "bcc")) h.rcpts.push_back({"bcc", line.value});
+    else if (poIs(line, "subject")) h.subject = line.value;
+    else if (poIs(line, "date")) h.date = line.value;
+    else if (poIs(line, "Priority")) h.priority = line.value;
+    else if (poIs(line, "status")) h.status = line.value;
+    else if (poIs(line, "envelope")) msg->envelope.push_back(line.value);
+    else return bad("unexpected heading line \"" + line.raw + "\"");
+  }
+  if (int rc = poNewBody(store_, h, &msg->bodyId)) return rc;
+  return readItems(msg->bodyId);
+}
+
+int Reader::readItems(std::int64_t bodyId) {
+  poLine line;
+  for (int seq = 0;; ++seq) {
+    if (!readHeader(in_, &line)) return bad("a message ends inside its items");
+    if (poIs(line, "end") && line.value == "message") return poOK;
+    std::string kind, name, sizeText = line.value;
+    if (poIs(line, "text item")) {
+      kind = "text";
+    } else if (poIs(line, "file item")) {
+      kind = "file";
+      std::size_t sp = line.value.find(' ');
+      if (sp == std::string::npos) return bad("file item without a name");
+      sizeText = line.value.substr(0, sp);
+      name = line.value.substr(sp + 1);
+      if (!goodName(name)) return bad("attachment name \"" + name + "\" is not a plain name");
+    } else {
+      return bad("unexpected item line \"" + line.raw + "\"");
+    }
+    std::int64_t size = 0;
+    if (sizeText != "0" && !poParseCount(sizeText, &size)) return bad("bad item size");
+    poItemWriter w;
+    if (int rc = w.begin(store_, bodyId, seq, kind, name)) return rc;
+    if (int rc = readBytes(&w, size)) return rc;
+    if (int rc = w.finish()) return rc;
+    if (std::getc(in_) != '\n') return bad("an item is not followed by its line end");
+  }
+}
+
+int Reader::readBytes(poItemWriter* w, std::int64_t size) {
+  std::string buf(poCHUNK, '\0');
+  while (size > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(size, poCHUNK));
+    std::size_t got = std::fread(buf.data(), 1, want, in_);
+    if (got != want) return bad("an item ends early");
+    if (int rc = w->write(buf.data(), got)) return rc;
+    size -= static_cast<std::int64_t>(got);
+  }
+  return poOK;
+}
+
+}  // namespace
+
+int poWriteArchive(poStore* store, std::FILE* out, const std::vector<poMessage>& msgs) {
+  if (std::fputs(poARCHIVE_MAGIC, out) == EOF || std::fputc('\n', out) == EOF) return writeFail();
+  for (const poMessage& m : msgs) {
+    if (int rc = writeOne(store, out, m)) return rc;
+  }
+  return poPutLine(out, "end", "archive") ? poOK : writeFail();
+}
+
+bool poIsArchive(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  std::string line;
+  bool got = poReadLine(f, &line);
+  std::fclose(f);
+  return got && line == poARCHIVE_MAGIC;
+}
+
+int poReadArchive(poStore* store, std::FILE* in, const std::string& path,
+                  const std::function<int(const poArchived&)>& sink) {
+  Reader r(store, in, path);
+  return r.run(sink);
+}

@@ -1,0 +1,26 @@
+// po_deliver - where an address leads, and delivery of a stored body into
+// every box its addresses lead to.
+//
+// "user at PO" names a user of the post office PO (this one) or, for a remote
+// post office PO of the directory, its queue; a bare name is a local user or
+// a remote post office; an address with '@' goes to the foreign outbox;
+// anything else is undeliverable.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "po_store.h"
+
+// poResolve - the box that addr leads to; true when it leads to one.
+bool poResolve(poStore* store, const std::string& addr, poBox* box);
+
+// poAddresses - the to, cc and bcc addresses of head, in order.
+std::vector<std::string> poAddresses(const poHead& head);
+
+// poDeliver - put one copy of the body into each box that addrs lead to (one
+// copy per box, its envelope the addresses that led there); the addresses
+// that lead nowhere go to *undeliverable; *copies counts the copies placed;
+// poOK or poFAILED.
+int poDeliver(poStore* store, std::int64_t bodyId, const std::vector<std::string>& addrs,
+              std::vector<std::string>* undeliverable, int* copies);

@@ -1,0 +1,268 @@
+// EXPORT - copy the directory or the messages of a mailbox or queue of a post
+// office into a file of tagged lines (or, with FORMAT/ARCHIVE, into the
+// archive form, taking the messages out of their box).
+//
+//   EXPORT mailbox password post-office-dir @file switch...
+// Exit codes: 0 done, 1 failure, 3 mailbox, 4 password, 5 post-office path,
+// 6 the MAILBOX/name is not in the directory.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "po_archive.h"
+#include "po_base.h"
+#include "po_files.h"
+#include "po_hash.h"
+#include "po_lines.h"
+#include "po_store.h"
+
+namespace {
+
+struct Options {
+  bool directory = false;
+  bool headings = false;
+  bool archive = false;
+  bool detach = false;
+  bool msgNumbers = false;
+  std::int64_t end = 0;     // 0: every message
+  std::int64_t remove = 0;  // DELETE/n
+  std::int64_t read = 0;    // READ/n
+  std::string mailbox;      // MAILBOX/name
+};
+
+int usage(const std::string& why) {
+  return poFail(poFAILED, why +
+                              " (usage: EXPORT mailbox password post-office-dir @file "
+                              "[DIRECTORY/P] [HEADINGS] [FORMAT/ARCHIVE] [FILES/DETACH] [MSG#] "
+                              "[END/n] [DELETE/n] [READ/n] [MAILBOX/name] [NAME/n])");
+}
+
+bool takeNumber(const std::string& sw, const char* prefix, std::int64_t* out, bool* bad) {
+  std::string p = prefix;
+  if (sw.size() < p.size() || !poEqualNoCase(sw.substr(0, p.size()), p)) return false;
+  if (!poParseCount(sw.substr(p.size()), out)) *bad = true;
+  return true;
+}
+
+int parseSwitches(int argc, char** argv, Options* o) {
+  for (int i = 5; i < argc; ++i) {
+    std::string sw = argv[i];
+    bool bad = false;
+    std::int64_t ignored = 0;
+    if (poEqualNoCase(sw, "DIRECTORY/P")) o->directory = true;
+    else if (poEqualNoCase(sw, "HEADINGS")) o->headings = true;
+    else if (poEqualNoCase(sw, "FORMAT/ARCHIVE")) o->archive = true;
+    else if (poEqualNoCase(sw, "FILES/DETACH")) o->detach = true;
+    else if (poEqualNoCase(sw, "MSG#")) o->msgNumbers = true;
+    else if (takeNumber(sw, "END/", &o->end, &bad)) {}
+    else if (takeNumber(sw, "DELETE/", &o->remove, &bad)) {}
+    else if (takeNumber(sw, "READ/", &o->read, &bad)) {}
+    else if (takeNumber(sw, "NAME/", &ignored, &bad)) {}
+    else if (sw.size() > 8 && poEqualNoCase(sw.substr(0, 8), "MAILBOX/")) o->mailbox = sw.substr(8);
+    else return usage("unknown switch \"" + sw + "\"");
+    if (bad) return usage("switch \"" + sw + "\" needs a message number or count of 1 or more");
+  }
+  int modes = int(o->directory) + int(o->remove > 0) + int(o->read > 0);
+  if (modes > 1) return usage("DIRECTORY/P, DELETE/n and READ/n exclude each other");
+  if (o->headings && o->archive) return usage("HEADINGS and FORMAT/ARCHIVE exclude each other");
+  return poOK;
+}
+
+// The mailbox named on the command line, with its password checked.
+int login(poStore* store, const std::string& name, const std::string& pw, poBox* box,
+          bool* asPostOffice) {
+  std::string canonical, hash;
+  *asPostOffice = false;
+  if (poEqualNoCase(name, store->name)) {
+    if (!poCheckPoPassword(store, pw)) return poFail(poBAD_PASSWORD, "wrong password for " + name);
+    *asPostOffice = true;
+    return poOK;
+  }
+  if (poFindRemote(store, name, &canonical, box)) {
+    if (!poCheckPoPassword(store, pw)) {
+      return poFail(poBAD_PASSWORD, "wrong password for the queue of " + name);
+    }
+    return poOK;
+  }
+  if (poFindUser(store, name, &canonical, &hash, box)) {
+    if (!poCheckPasswordHash(pw, hash)) return poFail(poBAD_PASSWORD, "wrong password for " + name);
+    return poOK;
+  }
+  return poFail(poBAD_MAILBOX, "no mailbox \"" + name + "\" at post office " + store->name);
+}
+
+int writeEmpty(const std::string& path) {
+  poOutFile out;
+  if (int rc = out.open(poDirOf(path))) return rc;
+  return out.commitReplace(path);
+}
+
+int exportDirectory(poStore* store, const std::string& path) {
+  std::vector<poRemote> remotes;
+  if (int rc = poListRemotes(store, &remotes)) return rc;
+  poOutFile out;
+  if (int rc = out.open(poDirOf(path))) return rc;
+  bool ok = true;
+  for (const poRemote& r : remotes) {
+    ok = ok && poPutLine(out.stream(), "name", r.name) && poPutLine(out.stream(), "addr", r.addr);
+    if (!r.cmts.empty()) ok = ok && poPutLine(out.stream(), "cmts", r.cmts);
+    if (!r.locn.empty()) ok = ok && poPutLine(out.stream(), "locn", r.locn);
+  }
+  if (!ok) return poFail(poFAILED, "cannot write " + path);
+  return out.commitReplace(path);
+}
+
+// Attachments written by FILES/DETACH; removed again if the export fails.
+struct Detached {
+  std::vector<std::string> paths;
+  bool keep = false;
+  ~Detached() {
+    if (!keep) {
+      for (const std::string& p : paths) std::remove(p.c_str());
+    }
+  }
+};
+
+int detachItem(poStore* store, const poItem& it, const std::string& dir, Detached* det,
+               std::string* name) {
+  poOutFile f;
+  if (int rc = f.open(dir)) return rc;
+  std::FILE* s = f.stream();
+  int rc = poReadItem(store, it.id, [s](const char* p, std::size_t n) {
+    return std::fwrite(p, 1, n, s) == n ? poOK : poFail(poFAILED, "cannot write an attachment");
+  });
+  if (rc) return rc;
+  if (int c = f.commitFresh(dir, poPlainName(it.name), name)) return c;
+  det->paths.push_back(dir + "/" + *name);
+  return poOK;
+}
+
+int writeItems(poStore* store, std::FILE* out, const poMessage& m, const Options& o,
+               const std::string& dir, Detached* det) {
+  std::vector<poItem> items;
+  if (int rc = poItems(store, m.bodyId, &items)) return rc;
+  for (const poItem& it : items) {
+    if (it.kind == "file") {
+      std::string name = it.name;
+      if (o.detach) {
+        if (int rc = detachItem(store, it, dir, det, &name)) return rc;
+      }
+      if (!poPutLine(out, "file item", name)) return poFail(poFAILED, "cannot write the export");
+      continue;
+    }
+    if (!poPutLine(out, "text item", "")) return poFail(poFAILED, "cannot write the export");
+    char last = '\n';
+    int rc = poReadItem(store, it.id, [out, &last](const char* p, std::size_t n) {
+      last = p[n - 1];
+      return std::fwrite(p, 1, n, out) == n ? poOK : poFail(poFAILED, "cannot write the export");
+    });
+    if (rc) return rc;
+    // Every text line stands on a line of its own, the last one too.
+    if (last != '\n' && std::fputc('\n', out) == EOF) return poFail(poFAILED, "cannot write");
+  }
+  return poOK;
+}
+
+int writeRecord(poStore* store, std::FILE* out, const poMessage& m, const Options& o,
+                const std::string& dir, Detached* det) {
+  const poHead& h = m.head;
+  bool ok = poPutLine(out, "message", "") && poPutLine(out, "from", h.from);
+  // Blind copies are not shown to the recipients; the archive form keeps them.
+  for (const poRecipient& r : h.rcpts) {
+    if (r.kind != "bcc") ok = ok && poPutLine(out, r.kind.c_str(), r.addr);
+  }
+  ok = ok && poPutLine(out, "subject", h.subject) && poPutLine(out, "date", h.date);
+  if (o.msgNumbers) ok = ok && poPutLine(out, "msg#", std::to_string(m.no));
+  ok = ok && poPutLine(out, "Priority", h.priority);
+  if (o.headings) return ok ? poOK : poFail(poFAILED, "cannot write the export");
+  ok = ok && poPutLine(out, "contents", "");
+  if (!ok) return poFail(poFAILED, "cannot write the export");
+  return writeItems(store, out, m, o, dir, det);
+}
+
+int exportMessages(poStore* store, const poBox& box, const Options& o, const std::string& path) {
+  // The write lock is held from the selection to the removal, so that two
+  // archive exports never take the same message.
+  poTxn txn(store);
+  if (int rc = txn.begin()) return rc;
+  std::vector<poMessage> msgs;
+  if (o.read > 0) {
+    poMessage m;
+    bool found = false;
+    if (int rc = poGetMessage(store, box.id, o.read, &m, &found)) return rc;
+    if (found) msgs.push_back(std::move(m));
+  } else if (int rc = poListMessages(store, box.id, o.end, &msgs)) {
+    return rc;
+  }
+  if (msgs.empty()) return writeEmpty(path);
+  std::string dir = poDirOf(path);
+  Detached det;
+  poOutFile out;
+  if (int rc = out.open(dir)) return rc;
+  if (o.archive) {
+    if (int rc = poWriteArchive(store, out.stream(), msgs)) return rc;
+  } else {
+    for (const poMessage& m : msgs) {
+      if (int rc = writeRecord(store, out.stream(), m, o, dir, &det)) return rc;
+    }
+  }
+  if (int rc = out.commitReplace(path)) return rc;
+  det.keep = true;
+  if (o.archive && o.read == 0) {
+    // The archive file is complete on disk: only now do the messages leave.
+    for (const poMessage& m : msgs) {
+      if (int rc = poDeleteMessage(store, m.id)) return rc;
+    }
+  }
+  return txn.commit();
+}
+
+int deleteMessage(poStore* store, const poBox& box, std::int64_t no, const std::string& path) {
+  if (int rc = writeEmpty(path)) return rc;
+  poTxn txn(store);
+  if (int rc = txn.begin()) return rc;
+  poMessage m;
+  bool found = false;
+  if (int rc = poGetMessage(store, box.id, no, &m, &found)) return rc;
+  if (!found) {
+    return poFail(poFAILED, "no message " + std::to_string(no) + " in mailbox " + box.name);
+  }
+  if (int rc = poDeleteMessage(store, m.id)) return rc;
+  return txn.commit();
+}
+
+int run(int argc, char** argv) {
+  if (argc < 2 || !*argv[1]) return poFail(poBAD_MAILBOX, "no mailbox name given");
+  if (argc < 3 || !*argv[2]) return poFail(poBAD_PASSWORD, "no password given");
+  if (argc < 4 || !*argv[3]) return poFail(poBAD_PATH, "no post-office directory given");
+  if (argc < 5 || argv[4][0] != '@' || !argv[4][1]) {
+    return usage("the fourth word must be @ followed by the export file's path");
+  }
+  std::string path = argv[4] + 1;
+  Options o;
+  if (int rc = parseSwitches(argc, argv, &o)) return rc;
+  poStore store;
+  if (int rc = poOpenStore(argv[3], &store)) return rc;
+  poBox box;
+  bool asPostOffice = false;
+  if (int rc = login(&store, argv[1], argv[2], &box, &asPostOffice)) return rc;
+  if (!o.mailbox.empty()) {
+    if (!asPostOffice) return usage("MAILBOX/name needs the post office's own name and password");
+    std::string canonical, hash;
+    if (!poFindUser(&store, o.mailbox, &canonical, &hash, &box) &&
+        !poFindRemote(&store, o.mailbox, &canonical, &box)) {
+      return poFail(poNOT_IN_DIRECTORY, "\"" + o.mailbox + "\" is not in the directory of " +
+                                            store.name);
+    }
+  }
+  if (o.directory) return exportDirectory(&store, path);
+  if (asPostOffice && o.mailbox.empty()) {
+    return usage("the post office's own name needs DIRECTORY/P or MAILBOX/name");
+  }
+  if (o.remove > 0) return deleteMessage(&store, box, o.remove, path);
+  return exportMessages(&store, box, o, path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return poReport("EXPORT", run(argc, argv)); }

@@ -1,0 +1,120 @@
+// po_files - durable output files and plain file names.
+#include "po_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "po_base.h"
+
+poOutFile::~poOutFile() {
+  if (f_) std::fclose(f_);
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+int poOutFile::open(const std::string& dir) {
+  dir_ = dir;
+  std::string pattern = dir + "/.po-XXXXXX";
+  int fd = ::mkstemp(pattern.data());
+  if (fd < 0) return poFail(poFAILED, "cannot create a file in " + dir + ": " + std::strerror(errno));
+  tmp_ = pattern;
+  // mkstemp makes the file private; give it the mode a plain create would.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+  f_ = ::fdopen(fd, "wb");
+  if (!f_) {
+    ::close(fd);
+    return poFail(poFAILED, "cannot open " + tmp_ + ": " + std::strerror(errno));
+  }
+  return poOK;
+}
+
+// Flush and sync the data, then close: after this the bytes are on disk.
+int poOutFile::finish() {
+  if (!f_) return poFail(poFAILED, "output file not open");
+  bool ok = std::fflush(f_) == 0 && !std::ferror(f_) && ::fsync(::fileno(f_)) == 0;
+  int err = errno;
+  bool closed = std::fclose(f_) == 0;
+  f_ = nullptr;
+  if (!ok || !closed) return poFail(poFAILED, "cannot write " + tmp_ + ": " + std::strerror(err));
+  return poOK;
+}
+
+int poOutFile::commitReplace(const std::string& path) {
+  if (int rc = finish()) return rc;
+  if (::rename(tmp_.c_str(), path.c_str()) != 0) {
+    return poFail(poFAILED, "cannot rename " + tmp_ + " to " + path + ": " + std::strerror(errno));
+  }
+  tmp_.clear();
+  return poSyncDir(poDirOf(path));
+}
+
+int poOutFile::commitFresh(const std::string& dir, const std::string& wanted, std::string* name) {
+  if (int rc = finish()) return rc;
+  std::string stem = wanted, ext;
+  std::size_t dot = wanted.rfind('.');
+  if (dot != std::string::npos && dot > 0) {
+    stem = wanted.substr(0, dot);
+    ext = wanted.substr(dot);
+  }
+  for (int i = 0; i < 100000; ++i) {
+    std::string candidate = i == 0 ? wanted : stem + "-" + std::to_string(i) + ext;
+    std::string target = dir + "/" + candidate;
+    // link() fails with EEXIST instead of replacing: no existing file is overwritten.
+    if (::link(tmp_.c_str(), target.c_str()) == 0) {
+      ::unlink(tmp_.c_str());
+      tmp_.clear();
+      *name = candidate;
+      return poSyncDir(dir);
+    }
+    if (errno != EEXIST) {
+      return poFail(poFAILED, "cannot create " + target + ": " + std::strerror(errno));
+    }
+  }
+  return poFail(poFAILED, "no free file name for " + wanted + " in " + dir);
+}
+
+std::string poPlainName(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    bool ok = c > 0x20 && c < 0x7f && c != '/' && c != '\\';
+    out.push_back(ok ? static_cast<char>(c) : '_');
+  }
+  for (std::size_t p; (p = out.find("..")) != std::string::npos;) out[p + 1] = '_';
+  if (!out.empty() && out[0] == '.') out[0] = '_';
+  if (out.size() > 100) out = out.substr(out.size() - 100);
+  if (!out.empty() && out[0] == '.') out[0] = '_';
+  return out.empty() ? "attachment" : out;
+}
+
+std::string poDirOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string poBaseName(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string poAbsolute(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  return ec ? path : p.lexically_normal().string();
+}
+
+int poSyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return poFail(poFAILED, "cannot open directory " + dir + ": " + std::strerror(errno));
+  int rc = ::fsync(fd);
+  ::close(fd);
+  if (rc != 0) return poFail(poFAILED, "cannot sync directory " + dir + ": " + std::strerror(errno));
+  return poOK;
+}

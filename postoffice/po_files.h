@@ -1,0 +1,49 @@
+// po_files - files that survive a kill: written under a temporary name in
+// their final directory, flushed, synced, then renamed into place (or linked
+// under a fresh name, which never overwrites an existing file).
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+class poOutFile {
+ public:
+  poOutFile() = default;
+  poOutFile(const poOutFile&) = delete;
+  poOutFile& operator=(const poOutFile&) = delete;
+  ~poOutFile();  // removes the temporary file unless it was committed
+
+  // open - create the temporary file in dir; poOK or poFAILED.
+  int open(const std::string& dir);
+  std::FILE* stream() { return f_; }
+  // commitReplace - make the file complete on disk and rename it to path
+  // (replacing what stood there); poOK or poFAILED.
+  int commitReplace(const std::string& path);
+  // commitFresh - the same, but under the first free name made from wanted in
+  // dir (wanted, then stem-1.ext, stem-2.ext ...); *name gets the name used;
+  // poOK or poFAILED.
+  int commitFresh(const std::string& dir, const std::string& wanted, std::string* name);
+
+ private:
+  int finish();
+  std::FILE* f_ = nullptr;
+  std::string dir_;
+  std::string tmp_;
+};
+
+// poPlainName - name made plain for a file of its own: printable characters
+// only, no blank, no '/', no "..", no leading '.', at most 100 characters;
+// "attachment" when nothing is left.
+std::string poPlainName(const std::string& name);
+
+// poDirOf - the directory part of path ("." when it has none).
+std::string poDirOf(const std::string& path);
+
+// poBaseName - the last component of path.
+std::string poBaseName(const std::string& path);
+
+// poAbsolute - path made absolute against the working directory.
+std::string poAbsolute(const std::string& path);
+
+// poSyncDir - fsync a directory so that a rename in it is durable; poOK or poFAILED.
+int poSyncDir(const std::string& dir);

@@ -1,0 +1,320 @@
+// IMPORT - deliver every message of an interchange file (tagged lines, or
+// the archive form that EXPORT writes) into a post office.
+//
+//   IMPORT post-office-name password post-office-dir @file [NAME/n]
+// Everything is one transaction: a bad file changes nothing. Recipients that
+// lead nowhere are written as message records to PELMAR.UND beside the file
+// (exit code 2) before the rest is committed.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "po_archive.h"
+#include "po_base.h"
+#include "po_deliver.h"
+#include "po_files.h"
+#include "po_lines.h"
+#include "po_store.h"
+
+namespace {
+
+constexpr const char* kUndName = "PELMAR.UND";
+
+struct Undelivered {
+  poHead head;
+  std::int64_t bodyId = 0;
+  std::vector<std::string> addrs;
+  std::string file;  // the file item of its record: a file that holds the message
+};
+
+int usage(const std::string& why) {
+  return poFail(poFAILED, why + " (usage: IMPORT post-office-name password post-office-dir "
+                                "@file [NAME/n])");
+}
+
+// Reads the tagged-line form: "message" opens a record, heading lines follow,
+// "contents" and then items; a text item runs to the next item line, the next
+// empty "message" line or the end of the file, so tagged-looking text stays text.
+class TaggedReader {
+ public:
+  TaggedReader(poStore* store, std::FILE* in, const std::string& path,
+               std::function<int(const poHead&, std::int64_t)> sink)
+      : store_(store), in_(in), path_(path), dir_(poDirOf(path)), sink_(std::move(sink)) {}
+  int run();
+
+ private:
+  enum State { kOutside, kHeadings, kItems, kText };
+  int bad(const std::string& why) {
+    return poFail(poFAILED, "malformed interchange file " + path_ + ", line " +
+                                std::to_string(lineNo_) + ": " + why);
+  }
+  int line(const poLine& l);
+  int heading(const poLine& l);
+  int item(const poLine& l);
+  int makeBody();
+  int attach(const std::string& value);
+  int endText();
+  int endMessage();
+
+  poStore* store_;
+  std::FILE* in_;
+  std::string path_, dir_;
+  std::function<int(const poHead&, std::int64_t)> sink_;
+  State state_ = kOutside;
+  long lineNo_ = 0;
+  poHead head_;
+  bool haveFrom_ = false;
+  std::int64_t bodyId_ = 0;
+  int seq_ = 0;
+  poItemWriter text_;
+};
+
+int TaggedReader::run() {
+  std::string raw;
+  while (poReadLine(in_, &raw)) {
+    ++lineNo_;
+    if (int rc = line(poSplitLine(raw))) return rc;
+  }
+  if (std::ferror(in_)) return poFail(poFAILED, "cannot read " + path_);
+  return endMessage();
+}
+
+int TaggedReader::line(const poLine& l) {
+  if (state_ == kText) {
+    bool ends = l.atColumn0 && (poIs(l, "file item") || poIs(l, "text item") ||
+                                (poIs(l, "message") && l.value.empty()));
+    if (!ends) {
+      std::string text = l.raw + "\n";
+      return text_.write(text.data(), text.size());
+    }
+    if (int rc = endText()) return rc;
+  }
+  if (l.blank) return poOK;
+  if (poIs(l, "message")) {
+    if (int rc = endMessage()) return rc;
+    head_ = poHead();
+    haveFrom_ = false;
+    bodyId_ = 0;
+    seq_ = 0;
+    state_ = kHeadings;
+    return poOK;
+  }
+  if (state_ == kOutside) return bad("expected a \"message\" line, found \"" + l.raw + "\"");
+  if (!l.tagged) return bad("not a tagged line: \"" + l.raw + "\"");
+  if (state_ == kHeadings) return heading(l);
+  return item(l);
+}
+
+int TaggedReader::heading(const poLine& l) {
+  if (poIs(l, "from")) {
+    head_.from = l.value;
+    haveFrom_ = true;
+  } else if (poIs(l, "to") || poIs(l, "cc") || poIs(l, "bcc")) {
+    std::string kind = poIs(l, "to") ? "to" : poIs(l, "cc") ? "cc" : "bcc";
+    head_.rcpts.push_back({kind, l.value});
+  } else if (poIs(l, "subject")) {
+    head_.subject = l.value;
+  } else if (poIs(l, "date")) {
+    head_.date = l.value;
+  } else if (poIs(l, "Priority")) {
+    head_.priority = l.value;
+  } else if (poIs(l, "status")) {
+    head_.status = l.value;
+  } else if (poIs(l, "contents")) {
+    if (int rc = makeBody()) return rc;
+    state_ = kItems;
+  } else if (poIs(l, "file item") || poIs(l, "text item")) {
+    if (int rc = makeBody()) return rc;
+    state_ = kItems;
+    return item(l);
+  }
+  // Any other heading line (msg#, *to, keywords of other systems) is passed over.
+  return poOK;
+}
+
+int TaggedReader::item(const poLine& l) {
+  if (poIs(l, "file item")) return attach(l.value);
+  if (poIs(l, "text item")) {
+    if (int rc = text_.begin(store_, bodyId_, seq_++, "text", "")) return rc;
+    state_ = kText;
+    return poOK;
+  }
+  return bad("expected a \"file item\" or \"text item\" line, found \"" + l.raw + "\"");
+}
+
+int TaggedReader::makeBody() {
+  if (!haveFrom_) return bad("the message has no \"from\" line before its contents");
+  if (head_.date.empty()) head_.date = poNowDate();
+  return poNewBody(store_, head_, &bodyId_);
+}
+
+int TaggedReader::attach(const std::string& value) {
+  if (value.empty()) return bad("a \"file item\" line names no file");
+  std::string file = value[0] == '/' ? value : dir_ + "/" + value;
+  std::string name = poBaseName(value);
+  if (name.empty() || name == "." || name == "..") {
+    return bad("\"" + value + "\" does not name a file");
+  }
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return bad("file item names a missing file: " + file);
+  }
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) return bad("cannot open the file item " + file);
+  poItemWriter w;
+  int rc = w.begin(store_, bodyId_, seq_++, "file", name);
+  std::string buf(poCHUNK, '\0');
+  std::size_t n;
+  while (rc == poOK && (n = std::fread(buf.data(), 1, buf.size(), f)) > 0) rc = w.write(buf.data(), n);
+  if (rc == poOK && std::ferror(f)) rc = poFail(poFAILED, "cannot read the file item " + file);
+  std::fclose(f);
+  return rc ? rc : w.finish();
+}
+
+int TaggedReader::endText() {
+  state_ = kItems;
+  return text_.finish();
+}
+
+int TaggedReader::endMessage() {
+  if (state_ == kText) {
+    if (int rc = endText()) return rc;
+  }
+  if (state_ == kOutside) return poOK;
+  if (bodyId_ == 0) {
+    if (int rc = makeBody()) return rc;
+  }
+  if (head_.rcpts.empty()) return bad("the message that ends here has no recipient");
+  state_ = kOutside;
+  return sink_(head_, bodyId_);
+}
+
+int writeUndFile(const std::string& dir, std::vector<Undelivered>* unds) {
+  poOutFile out;
+  if (int rc = out.open(dir)) return rc;
+  std::FILE* f = out.stream();
+  bool ok = true;
+  for (const Undelivered& u : *unds) {
+    ok = ok && poPutLine(f, "message", "") && poPutLine(f, "from", u.head.from);
+    for (const std::string& a : u.addrs) ok = ok && poPutLine(f, "to", a);
+    ok = ok && poPutLine(f, "date", u.head.date) && poPutLine(f, "Priority", u.head.priority) &&
+         poPutLine(f, "subject", u.head.subject) && poPutLine(f, "contents", "") &&
+         poPutLine(f, "file item", u.file);
+  }
+  if (!ok) return poFail(poFAILED, "cannot write " + dir + "/" + kUndName);
+  return out.commitReplace(dir + "/" + kUndName);
+}
+
+// A message from a tagged file that some recipients could not take is kept
+// whole in an archive file of its own beside the file, named in PELMAR.UND.
+int keepUndelivered(poStore* store, const std::string& dir, Undelivered* u,
+                    std::vector<std::string>* made) {
+  poMessage m;
+  m.bodyId = u->bodyId;
+  m.head = u->head;
+  m.envelope = u->addrs;
+  poOutFile out;
+  if (int rc = out.open(dir)) return rc;
+  if (int rc = poWriteArchive(store, out.stream(), {m})) return rc;
+  std::string name;
+  if (int rc = out.commitFresh(dir, "undeliv.arc", &name)) return rc;
+  u->file = poAbsolute(dir + "/" + name);
+  made->push_back(u->file);
+  return poOK;
+}
+
+struct Cleanup {
+  std::vector<std::string> files;
+  bool keep = false;
+  ~Cleanup() {
+    if (!keep) {
+      for (const std::string& f : files) std::remove(f.c_str());
+    }
+  }
+};
+
+int importFile(poStore* store, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return poFail(poFAILED, "interchange file " + path + " not found");
+  }
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (!in) return poFail(poFAILED, "cannot open interchange file " + path);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(in, std::fclose);
+  bool archive = poIsArchive(path);
+  std::string dir = poDirOf(path);
+  poTxn txn(store);
+  if (int rc = txn.begin()) return rc;
+  std::vector<Undelivered> unds;
+  auto deliver = [&](const poHead& head, const std::vector<std::string>& addrs,
+                     std::int64_t bodyId) -> int {
+    Undelivered u;
+    int copies = 0;
+    if (int rc = poDeliver(store, bodyId, addrs, &u.addrs, &copies)) return rc;
+    if (u.addrs.empty()) return poOK;
+    u.head = head;
+    u.bodyId = bodyId;
+    if (archive) u.file = poAbsolute(path);
+    unds.push_back(std::move(u));
+    return poOK;
+  };
+  int rc;
+  if (archive) {
+    rc = poReadArchive(store, in, path, [&](const poArchived& a) {
+      return deliver(a.head, a.envelope.empty() ? poAddresses(a.head) : a.envelope, a.bodyId);
+    });
+  } else {
+    TaggedReader reader(store, in, path, [&](const poHead& head, std::int64_t bodyId) {
+      return deliver(head, poAddresses(head), bodyId);
+    });
+    rc = reader.run();
+  }
+  if (rc) return rc;
+  Cleanup made;
+  for (Undelivered& u : unds) {
+    if (!archive) {
+      if (int k = keepUndelivered(store, dir, &u, &made.files)) return k;
+    }
+    if (int k = poDropBodyIfUnused(store, u.bodyId)) return k;
+  }
+  if (!unds.empty()) {
+    if (int k = writeUndFile(dir, &unds)) return k;
+    made.files.push_back(dir + "/" + kUndName);
+  }
+  // PELMAR.UND and the files it names are safe on disk; now the deliveries count.
+  if (int k = txn.commit()) return k;
+  made.keep = true;
+  return unds.empty() ? poOK : poFail(poUNDELIVERABLE, "some recipients are undeliverable");
+}
+
+int run(int argc, char** argv) {
+  if (argc < 2 || !*argv[1]) return poFail(poBAD_MAILBOX, "no post-office name given");
+  if (argc < 3 || !*argv[2]) return poFail(poBAD_PASSWORD, "no password given");
+  if (argc < 4 || !*argv[3]) return poFail(poBAD_PATH, "no post-office directory given");
+  if (argc < 5 || argv[4][0] != '@' || !argv[4][1]) {
+    return usage("the fourth word must be @ followed by the interchange file's path");
+  }
+  for (int i = 5; i < argc; ++i) {
+    std::string sw = argv[i];
+    std::int64_t n = 0;
+    if (!(sw.size() > 5 && poEqualNoCase(sw.substr(0, 5), "NAME/") && poParseCount(sw.substr(5), &n))) {
+      return usage("unknown switch \"" + sw + "\"");
+    }
+  }
+  poStore store;
+  if (int rc = poOpenStore(argv[3], &store)) return rc;
+  if (!poEqualNoCase(argv[1], store.name)) {
+    return poFail(poBAD_MAILBOX, "\"" + std::string(argv[1]) + "\" is not the name of the post office in " +
+                                     store.dir);
+  }
+  if (!poCheckPoPassword(&store, argv[2])) return poFail(poBAD_PASSWORD, "wrong post-office password");
+  return importFile(&store, argv[4] + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return poReport("IMPORT", run(argc, argv)); }

@@ -1,0 +1,453 @@
+// po_store - the SQLite mail store.
+#include "po_store.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "po_base.h"
+#include "po_hash.h"
+
+namespace {
+
+const char* kSchema = R"SQL(
+CREATE TABLE postoffice(id INTEGER PRIMARY KEY CHECK(id = 1), name TEXT NOT NULL,
+                        pwhash TEXT NOT NULL);
+CREATE TABLE box(id INTEGER PRIMARY KEY,
+                 kind TEXT NOT NULL CHECK(kind IN ('mailbox', 'queue', 'outbox')),
+                 name TEXT NOT NULL COLLATE NOCASE, next_no INTEGER NOT NULL DEFAULT 1,
+                 UNIQUE(kind, name));
+CREATE TABLE user(name TEXT PRIMARY KEY COLLATE NOCASE, pwhash TEXT NOT NULL,
+                  box_id INTEGER NOT NULL UNIQUE REFERENCES box(id));
+CREATE TABLE remote(name TEXT PRIMARY KEY COLLATE NOCASE, addr TEXT NOT NULL,
+                    cmts TEXT NOT NULL DEFAULT '', locn TEXT NOT NULL DEFAULT '',
+                    box_id INTEGER NOT NULL UNIQUE REFERENCES box(id));
+CREATE TABLE body(id INTEGER PRIMARY KEY, sender TEXT NOT NULL, subject TEXT NOT NULL,
+                  date TEXT NOT NULL, priority TEXT NOT NULL, status TEXT NOT NULL);
+CREATE TABLE heading(body_id INTEGER NOT NULL REFERENCES body(id) ON DELETE CASCADE,
+                     seq INTEGER NOT NULL, kind TEXT NOT NULL CHECK(kind IN ('to', 'cc', 'bcc')),
+                     addr TEXT NOT NULL, PRIMARY KEY(body_id, seq));
+CREATE TABLE item(id INTEGER PRIMARY KEY,
+                  body_id INTEGER NOT NULL REFERENCES body(id) ON DELETE CASCADE,
+                  seq INTEGER NOT NULL, kind TEXT NOT NULL CHECK(kind IN ('text', 'file')),
+                  name TEXT NOT NULL, size INTEGER NOT NULL DEFAULT 0, UNIQUE(body_id, seq));
+CREATE TABLE chunk(item_id INTEGER NOT NULL REFERENCES item(id) ON DELETE CASCADE,
+                   seq INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(item_id, seq));
+CREATE TABLE message(id INTEGER PRIMARY KEY, box_id INTEGER NOT NULL REFERENCES box(id),
+                     no INTEGER NOT NULL, body_id INTEGER NOT NULL REFERENCES body(id),
+                     UNIQUE(box_id, no));
+CREATE INDEX message_body ON message(body_id);
+CREATE TABLE envelope(message_id INTEGER NOT NULL REFERENCES message(id) ON DELETE CASCADE,
+                      seq INTEGER NOT NULL, addr TEXT NOT NULL, PRIMARY KEY(message_id, seq));
+-- A body lives as long as one message uses it.
+CREATE TRIGGER body_gc AFTER DELETE ON message BEGIN
+  DELETE FROM body WHERE id = old.body_id
+    AND NOT EXISTS (SELECT 1 FROM message WHERE body_id = old.body_id);
+END;
+INSERT INTO box(kind, name) VALUES ('outbox', '');
+PRAGMA user_version = 1;
+)SQL";
+
+int execSql(poStore* store, const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(store->db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    std::string text = msg ? msg : sqlite3_errmsg(store->db);
+    sqlite3_free(msg);
+    return poFail(poFAILED, "database error in " + store->dir + ": " + text);
+  }
+  return poOK;
+}
+
+// Settings of every connection: durable WAL commits, foreign keys, a small
+// page cache (attachments stream through it), and a wait instead of "busy".
+int configure(poStore* store) {
+  sqlite3_busy_timeout(store->db, 60000);
+  return execSql(store,
+                 "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL; "
+                 "PRAGMA cache_size = -512; PRAGMA journal_mode = WAL;");
+}
+
+int openDb(poStore* store, const std::string& dir, int flags) {
+  store->dir = dir;
+  std::string path = dir + "/" + poDB_NAME;
+  if (sqlite3_open_v2(path.c_str(), &store->db, flags, nullptr) != SQLITE_OK) {
+    std::string text = store->db ? sqlite3_errmsg(store->db) : "out of memory";
+    return poFail(poFAILED, "cannot open " + path + ": " + text);
+  }
+  return configure(store);
+}
+
+}  // namespace
+
+poStore::~poStore() {
+  if (db) sqlite3_close_v2(db);
+}
+
+poTxn::~poTxn() {
+  if (open_) sqlite3_exec(store_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+int poTxn::begin() {
+  if (int rc = execSql(store_, "BEGIN IMMEDIATE")) return rc;
+  open_ = true;
+  return poOK;
+}
+
+int poTxn::commit() {
+  if (int rc = execSql(store_, "COMMIT")) return rc;
+  open_ = false;
+  return poOK;
+}
+
+poStmt::poStmt(poStore* store, const char* sql) : store_(store) {
+  if (sqlite3_prepare_v2(store->db, sql, -1, &st_, nullptr) != SQLITE_OK) {
+    poDbFail(store, "prepare");
+    st_ = nullptr;
+  }
+}
+
+poStmt::~poStmt() {
+  if (st_) sqlite3_finalize(st_);
+}
+
+poStmt& poStmt::bind(int i, std::int64_t v) {
+  if (st_) sqlite3_bind_int64(st_, i, v);
+  return *this;
+}
+
+poStmt& poStmt::bind(int i, const std::string& v) {
+  if (st_) sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+
+poStmt& poStmt::bindBlob(int i, const void* data, std::size_t n) {
+  if (st_) sqlite3_bind_blob64(st_, i, data, n, SQLITE_STATIC);
+  return *this;
+}
+
+int poStmt::step() {
+  if (!st_) return SQLITE_ERROR;
+  int rc = sqlite3_step(st_);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) poDbFail(store_, "query");
+  return rc;
+}
+
+std::int64_t poStmt::i64(int col) { return sqlite3_column_int64(st_, col); }
+
+std::string poStmt::text(int col) {
+  const unsigned char* t = sqlite3_column_text(st_, col);
+  return t ? std::string(reinterpret_cast<const char*>(t),
+                         static_cast<std::size_t>(sqlite3_column_bytes(st_, col)))
+           : std::string();
+}
+
+const void* poStmt::blob(int col, std::size_t* n) {
+  const void* p = sqlite3_column_blob(st_, col);
+  *n = static_cast<std::size_t>(sqlite3_column_bytes(st_, col));
+  return p;
+}
+
+int poDbFail(poStore* store, const std::string& what) {
+  return poFail(poFAILED, "database error in " + store->dir + " (" + what +
+                              "): " + sqlite3_errmsg(store->db));
+}
+
+int poCreateStore(const std::string& dir, const std::string& name, const std::string& pw) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return poFail(poFAILED, "cannot create directory " + dir + ": " + ec.message());
+  if (std::filesystem::exists(dir + "/" + poDB_NAME)) {
+    return poFail(poFAILED, dir + " holds a post office already");
+  }
+  std::string hash = poHashPassword(pw);
+  if (hash.empty()) return poFail(poFAILED, "cannot read random bytes for the password salt");
+  poStore store;
+  if (int rc = openDb(&store, dir, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) return rc;
+  poTxn txn(&store);
+  if (int rc = txn.begin()) return rc;
+  if (int rc = execSql(&store, kSchema)) return rc;
+  poStmt ins(&store, "INSERT INTO postoffice(id, name, pwhash) VALUES (1, ?, ?)");
+  if (ins.bind(1, name).bind(2, hash).step() != SQLITE_DONE) return poFAILED;
+  return txn.commit();
+}
+
+int poOpenStore(const std::string& dir, poStore* store) {
+  struct stat st {};
+  if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return poFail(poBAD_PATH, "post-office directory \"" + dir + "\" does not exist");
+  }
+  std::string path = dir + "/" + poDB_NAME;
+  if (::stat(path.c_str(), &st) != 0) {
+    return poFail(poBAD_PATH, "\"" + dir + "\" holds no post office");
+  }
+  if (int rc = openDb(store, dir, SQLITE_OPEN_READWRITE)) return rc;
+  poStmt q(store, "SELECT name FROM postoffice WHERE id = 1");
+  if (q.step() != SQLITE_ROW) return poFail(poBAD_PATH, "\"" + dir + "\" holds no post office");
+  store->name = q.text(0);
+  return poOK;
+}
+
+bool poCheckPoPassword(poStore* store, const std::string& pw) {
+  poStmt q(store, "SELECT pwhash FROM postoffice WHERE id = 1");
+  return q.step() == SQLITE_ROW && poCheckPasswordHash(pw, q.text(0));
+}
+
+static int addBox(poStore* store, const char* kind, const std::string& name, std::int64_t* id) {
+  poStmt ins(store, "INSERT INTO box(kind, name) VALUES (?, ?)");
+  if (ins.bind(1, std::string(kind)).bind(2, name).step() != SQLITE_DONE) return poFAILED;
+  *id = sqlite3_last_insert_rowid(store->db);
+  return poOK;
+}
+
+// A name is one entry of the directory: a user and a remote post office, or
+// the post office itself, never share it (addresses would be ambiguous).
+static int checkNameFree(poStore* store, const std::string& name) {
+  std::string canonical, hash;
+  poBox box;
+  if (poEqualNoCase(name, store->name) || poFindUser(store, name, &canonical, &hash, &box) ||
+      poFindRemote(store, name, &canonical, &box)) {
+    return poFail(poFAILED, "the name \"" + name + "\" is in the directory already");
+  }
+  return poOK;
+}
+
+int poAddUser(poStore* store, const std::string& name, const std::string& pw) {
+  if (int rc = checkNameFree(store, name)) return rc;
+  std::string hash = poHashPassword(pw);
+  if (hash.empty()) return poFail(poFAILED, "cannot read random bytes for the password salt");
+  std::int64_t boxId = 0;
+  if (int rc = addBox(store, "mailbox", name, &boxId)) return rc;
+  poStmt ins(store, "INSERT INTO user(name, pwhash, box_id) VALUES (?, ?, ?)");
+  return ins.bind(1, name).bind(2, hash).bind(3, boxId).step() == SQLITE_DONE ? poOK : poFAILED;
+}
+
+int poAddRemote(poStore* store, const std::string& name, const std::string& addr,
+                const std::string& cmts, const std::string& locn) {
+  if (int rc = checkNameFree(store, name)) return rc;
+  std::int64_t boxId = 0;
+  if (int rc = addBox(store, "queue", name, &boxId)) return rc;
+  poStmt ins(store, "INSERT INTO remote(name, addr, cmts, locn, box_id) VALUES (?, ?, ?, ?, ?)");
+  ins.bind(1, name).bind(2, addr).bind(3, cmts).bind(4, locn).bind(5, boxId);
+  return ins.step() == SQLITE_DONE ? poOK : poFAILED;
+}
+
+bool poFindUser(poStore* store, const std::string& name, std::string* canonical,
+                std::string* pwHash, poBox* box) {
+  poStmt q(store, "SELECT name, pwhash, box_id FROM user WHERE name = ?");
+  if (q.bind(1, name).step() != SQLITE_ROW) return false;
+  *canonical = q.text(0);
+  *pwHash = q.text(1);
+  box->id = q.i64(2);
+  box->kind = "mailbox";
+  box->name = *canonical;
+  return true;
+}
+
+bool poFindRemote(poStore* store, const std::string& name, std::string* canonical, poBox* box) {
+  poStmt q(store, "SELECT name, box_id FROM remote WHERE name = ?");
+  if (q.bind(1, name).step() != SQLITE_ROW) return false;
+  *canonical = q.text(0);
+  box->id = q.i64(1);
+  box->kind = "queue";
+  box->name = *canonical;
+  return true;
+}
+
+int poOutbox(poStore* store, poBox* box) {
+  poStmt q(store, "SELECT id FROM box WHERE kind = 'outbox'");
+  if (q.step() != SQLITE_ROW) return poFail(poFAILED, "the store in " + store->dir + " has no outbox");
+  box->id = q.i64(0);
+  box->kind = "outbox";
+  box->name = "";
+  return poOK;
+}
+
+int poFindBox(poStore* store, const std::string& spec, poBox* box) {
+  std::string canonical, hash;
+  if (poEqualNoCase(spec, "outbox")) return poOutbox(store, box);
+  if (spec.rfind("queue:", 0) == 0) {
+    if (poFindRemote(store, spec.substr(6), &canonical, box)) return poOK;
+    return poFail(poBAD_MAILBOX, "no remote post office \"" + spec.substr(6) + "\"");
+  }
+  std::string user = spec.rfind("mailbox:", 0) == 0 ? spec.substr(8) : spec;
+  if (poFindUser(store, user, &canonical, &hash, box)) return poOK;
+  return poFail(poBAD_MAILBOX, "no mailbox \"" + user + "\"");
+}
+
+int poListRemotes(poStore* store, std::vector<poRemote>* out) {
+  poStmt q(store, "SELECT name, addr, cmts, locn FROM remote ORDER BY name");
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) out->push_back({q.text(0), q.text(1), q.text(2), q.text(3)});
+  return rc == SQLITE_DONE ? poOK : poFAILED;
+}
+
+int poListUsers(poStore* store, std::vector<std::string>* out) {
+  poStmt q(store, "SELECT name FROM user ORDER BY name");
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) out->push_back(q.text(0));
+  return rc == SQLITE_DONE ? poOK : poFAILED;
+}
+
+int poNewBody(poStore* store, const poHead& head, std::int64_t* bodyId) {
+  poStmt ins(store,
+             "INSERT INTO body(sender, subject, date, priority, status) VALUES (?, ?, ?, ?, ?)");
+  ins.bind(1, head.from).bind(2, head.subject).bind(3, head.date).bind(4, head.priority);
+  if (ins.bind(5, head.status).step() != SQLITE_DONE) return poFAILED;
+  *bodyId = sqlite3_last_insert_rowid(store->db);
+  for (std::size_t i = 0; i < head.rcpts.size(); ++i) {
+    poStmt one(store, "INSERT INTO heading(body_id, seq, kind, addr) VALUES (?, ?, ?, ?)");
+    one.bind(1, *bodyId).bind(2, static_cast<std::int64_t>(i)).bind(3, head.rcpts[i].kind);
+    if (one.bind(4, head.rcpts[i].addr).step() != SQLITE_DONE) return poFAILED;
+  }
+  return poOK;
+}
+
+int poItemWriter::begin(poStore* store, std::int64_t bodyId, int seq, const std::string& kind,
+                        const std::string& name) {
+  store_ = store;
+  poStmt ins(store, "INSERT INTO item(body_id, seq, kind, name) VALUES (?, ?, ?, ?)");
+  ins.bind(1, bodyId).bind(2, static_cast<std::int64_t>(seq)).bind(3, kind).bind(4, name);
+  if (ins.step() != SQLITE_DONE) return poFAILED;
+  itemId_ = sqlite3_last_insert_rowid(store->db);
+  buf_.reserve(poCHUNK);
+  return poOK;
+}
+
+int poItemWriter::flush() {
+  if (buf_.empty()) return poOK;
+  poStmt ins(store_, "INSERT INTO chunk(item_id, seq, data) VALUES (?, ?, ?)");
+  ins.bind(1, itemId_).bind(2, static_cast<std::int64_t>(chunkSeq_++));
+  if (ins.bindBlob(3, buf_.data(), buf_.size()).step() != SQLITE_DONE) return poFAILED;
+  buf_.clear();
+  return poOK;
+}
+
+int poItemWriter::write(const char* data, std::size_t n) {
+  while (n > 0) {
+    std::size_t take = std::min(n, poCHUNK - buf_.size());
+    buf_.append(data, take);
+    data += take;
+    n -= take;
+    size_ += static_cast<std::int64_t>(take);
+    if (buf_.size() == poCHUNK) {
+      if (int rc = flush()) return rc;
+    }
+  }
+  return poOK;
+}
+
+int poItemWriter::finish() {
+  if (int rc = flush()) return rc;
+  poStmt up(store_, "UPDATE item SET size = ? WHERE id = ?");
+  return up.bind(1, size_).bind(2, itemId_).step() == SQLITE_DONE ? poOK : poFAILED;
+}
+
+int poItems(poStore* store, std::int64_t bodyId, std::vector<poItem>* out) {
+  poStmt q(store, "SELECT id, kind, name, size FROM item WHERE body_id = ? ORDER BY seq");
+  q.bind(1, bodyId);
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) out->push_back({q.i64(0), q.text(1), q.text(2), q.i64(3)});
+  return rc == SQLITE_DONE ? poOK : poFAILED;
+}
+
+int poReadItem(poStore* store, std::int64_t itemId,
+               const std::function<int(const char*, std::size_t)>& sink) {
+  poStmt q(store, "SELECT data FROM chunk WHERE item_id = ? ORDER BY seq");
+  q.bind(1, itemId);
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) {
+    std::size_t n = 0;
+    const void* p = q.blob(0, &n);
+    if (n > 0) {
+      if (int s = sink(static_cast<const char*>(p), n)) return s;
+    }
+  }
+  return rc == SQLITE_DONE ? poOK : poFAILED;
+}
+
+int poGetHead(poStore* store, std::int64_t bodyId, poHead* head) {
+  poStmt q(store, "SELECT sender, subject, date, priority, status FROM body WHERE id = ?");
+  if (q.bind(1, bodyId).step() != SQLITE_ROW) return poFail(poFAILED, "message body missing");
+  head->from = q.text(0);
+  head->subject = q.text(1);
+  head->date = q.text(2);
+  head->priority = q.text(3);
+  head->status = q.text(4);
+  head->rcpts.clear();
+  poStmt h(store, "SELECT kind, addr FROM heading WHERE body_id = ? ORDER BY seq");
+  h.bind(1, bodyId);
+  int rc;
+  while ((rc = h.step()) == SQLITE_ROW) head->rcpts.push_back({h.text(0), h.text(1)});
+  return rc == SQLITE_DONE ? poOK : poFAILED;
+}
+
+static int loadMessage(poStore* store, poMessage* m) {
+  if (int rc = poGetHead(store, m->bodyId, &m->head)) return rc;
+  poStmt e(store, "SELECT addr FROM envelope WHERE message_id = ? ORDER BY seq");
+  e.bind(1, m->id);
+  int rc;
+  while ((rc = e.step()) == SQLITE_ROW) m->envelope.push_back(e.text(0));
+  return rc == SQLITE_DONE ? poOK : poFAILED;
+}
+
+int poListMessages(poStore* store, std::int64_t boxId, std::int64_t limit,
+                   std::vector<poMessage>* out) {
+  poStmt q(store, "SELECT id, no, body_id FROM message WHERE box_id = ? ORDER BY no LIMIT ?");
+  q.bind(1, boxId).bind(2, limit > 0 ? limit : INT64_MAX);
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) {
+    poMessage m;
+    m.id = q.i64(0);
+    m.no = q.i64(1);
+    m.bodyId = q.i64(2);
+    out->push_back(std::move(m));
+  }
+  if (rc != SQLITE_DONE) return poFAILED;
+  for (poMessage& m : *out) {
+    if (int s = loadMessage(store, &m)) return s;
+  }
+  return poOK;
+}
+
+int poGetMessage(poStore* store, std::int64_t boxId, std::int64_t no, poMessage* msg, bool* found) {
+  *found = false;
+  poStmt q(store, "SELECT id, no, body_id FROM message WHERE box_id = ? AND no = ?");
+  int rc = q.bind(1, boxId).bind(2, no).step();
+  if (rc == SQLITE_DONE) return poOK;
+  if (rc != SQLITE_ROW) return poFAILED;
+  msg->id = q.i64(0);
+  msg->no = q.i64(1);
+  msg->bodyId = q.i64(2);
+  *found = true;
+  return loadMessage(store, msg);
+}
+
+int poPutMessage(poStore* store, std::int64_t boxId, std::int64_t bodyId,
+                 const std::vector<std::string>& envelope, std::int64_t* no) {
+  poStmt q(store, "SELECT next_no FROM box WHERE id = ?");
+  if (q.bind(1, boxId).step() != SQLITE_ROW) return poFail(poFAILED, "box missing");
+  *no = q.i64(0);
+  poStmt up(store, "UPDATE box SET next_no = next_no + 1 WHERE id = ?");
+  if (up.bind(1, boxId).step() != SQLITE_DONE) return poFAILED;
+  poStmt ins(store, "INSERT INTO message(box_id, no, body_id) VALUES (?, ?, ?)");
+  if (ins.bind(1, boxId).bind(2, *no).bind(3, bodyId).step() != SQLITE_DONE) return poFAILED;
+  std::int64_t msgId = sqlite3_last_insert_rowid(store->db);
+  for (std::size_t i = 0; i < envelope.size(); ++i) {
+    poStmt e(store, "INSERT INTO envelope(message_id, seq, addr) VALUES (?, ?, ?)");
+    e.bind(1, msgId).bind(2, static_cast<std::int64_t>(i)).bind(3, envelope[i]);
+    if (e.step() != SQLITE_DONE) return poFAILED;
+  }
+  return poOK;
+}
+
+int poDeleteMessage(poStore* store, std::int64_t messageId) {
+  poStmt del(store, "DELETE FROM message WHERE id = ?");
+  return del.bind(1, messageId).step() == SQLITE_DONE ? poOK : poFAILED;
+}
+
+int poDropBodyIfUnused(poStore* store, std::int64_t bodyId) {
+  poStmt del(store,
+             "DELETE FROM body WHERE id = ? AND NOT EXISTS "
+             "(SELECT 1 FROM message WHERE body_id = ?)");
+  return del.bind(1, bodyId).bind(2, bodyId).step() == SQLITE_DONE ? poOK : poFAILED;
+}

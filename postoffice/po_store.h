@@ -1,0 +1,188 @@
+// po_store - the mail store of one post office: one SQLite database in the
+// post-office directory (WAL, foreign keys on, a busy timeout so that
+// concurrent programs wait for each other).
+//
+// The store holds the post office's name and password hash, the directory
+// (local users, remote post offices), and boxes of numbered messages: one
+// mailbox per user, one queue per remote post office, and the foreign outbox.
+// A message is a row in a box pointing at a body (headings and items) that
+// several copies may share; items are stored in chunks so they stream.
+// Every caller changes the store inside one poTxn.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+constexpr const char* poDB_NAME = "postoffice.db";
+constexpr std::size_t poCHUNK = 64 * 1024;
+
+struct poStore {
+  sqlite3* db = nullptr;
+  std::string dir;
+  std::string name;  // the post office's own name
+  poStore() = default;
+  poStore(const poStore&) = delete;
+  poStore& operator=(const poStore&) = delete;
+  ~poStore();
+};
+
+// A write transaction (BEGIN IMMEDIATE); rolled back unless committed.
+class poTxn {
+ public:
+  explicit poTxn(poStore* store) : store_(store) {}
+  ~poTxn();
+  int begin();   // poOK or poFAILED
+  int commit();  // poOK or poFAILED
+ private:
+  poStore* store_;
+  bool open_ = false;
+};
+
+// One prepared statement, finalized on scope exit.
+class poStmt {
+ public:
+  poStmt(poStore* store, const char* sql);
+  ~poStmt();
+  bool ok() const { return st_ != nullptr; }
+  poStmt& bind(int i, std::int64_t v);
+  poStmt& bind(int i, const std::string& v);
+  poStmt& bindBlob(int i, const void* data, std::size_t n);
+  int step();  // SQLITE_ROW, SQLITE_DONE, or an error code (error text recorded)
+  std::int64_t i64(int col);
+  std::string text(int col);
+  const void* blob(int col, std::size_t* n);
+ private:
+  poStore* store_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+struct poRecipient {
+  std::string kind;  // "to", "cc" or "bcc"
+  std::string addr;
+};
+
+struct poHead {
+  std::string from, subject, date, priority, status;
+  std::vector<poRecipient> rcpts;
+};
+
+struct poItem {
+  std::int64_t id = 0;
+  std::string kind;  // "text" or "file"
+  std::string name;  // file items: the attachment's name
+  std::int64_t size = 0;
+};
+
+struct poMessage {
+  std::int64_t id = 0;      // row of the message in its box
+  std::int64_t no = 0;      // its number in the box, never reused
+  std::int64_t bodyId = 0;
+  poHead head;
+  std::vector<std::string> envelope;  // the addresses this copy is for
+};
+
+struct poBox {
+  std::int64_t id = 0;
+  std::string kind;  // "mailbox", "queue" or "outbox"
+  std::string name;  // user or remote post office ("" for the outbox)
+};
+
+// poCreateStore - make a new post office in dir (created when missing);
+// poOK, or poFAILED when one exists there already or the database fails.
+int poCreateStore(const std::string& dir, const std::string& name, const std::string& pw);
+
+// poOpenStore - open the post office in dir; poOK, poBAD_PATH when dir holds
+// none, poFAILED on a database error.
+int poOpenStore(const std::string& dir, poStore* store);
+
+// poDbFail - record the database's error text with what; returns poFAILED.
+int poDbFail(poStore* store, const std::string& what);
+
+// poCheckPoPassword - true when pw is the post office's password.
+bool poCheckPoPassword(poStore* store, const std::string& pw);
+
+// poAddUser - add a local user with its mailbox; poOK or poFAILED.
+int poAddUser(poStore* store, const std::string& name, const std::string& pw);
+
+// poAddRemote - add a remote post office with its queue; poOK or poFAILED.
+int poAddRemote(poStore* store, const std::string& name, const std::string& addr,
+                const std::string& cmts, const std::string& locn);
+
+// poFindUser - look up a local user (name without regard to case); true when
+// found, with its spelling, password hash and mailbox.
+bool poFindUser(poStore* store, const std::string& name, std::string* canonical,
+                std::string* pwHash, poBox* box);
+
+// poFindRemote - look up a remote post office; true when found, with its
+// spelling and queue.
+bool poFindRemote(poStore* store, const std::string& name, std::string* canonical, poBox* box);
+
+// poOutbox - the foreign outbox; poOK or poFAILED.
+int poOutbox(poStore* store, poBox* box);
+
+// poFindBox - a box named "USER", "mailbox:USER", "queue:PO" or "outbox";
+// poOK, poBAD_MAILBOX when there is none.
+int poFindBox(poStore* store, const std::string& spec, poBox* box);
+
+struct poRemote {
+  std::string name, addr, cmts, locn;
+};
+// poListRemotes - the remote post offices in name order; poOK or poFAILED.
+int poListRemotes(poStore* store, std::vector<poRemote>* out);
+// poListUsers - the local users in name order; poOK or poFAILED.
+int poListUsers(poStore* store, std::vector<std::string>* out);
+
+// poNewBody - store headings as a new body; poOK or poFAILED.
+int poNewBody(poStore* store, const poHead& head, std::int64_t* bodyId);
+
+// Writes one item of a body in chunks, so that memory stays flat.
+class poItemWriter {
+ public:
+  // begin - add item number seq of kind ("text"/"file") to the body; poOK or poFAILED.
+  int begin(poStore* store, std::int64_t bodyId, int seq, const std::string& kind,
+            const std::string& name);
+  int write(const char* data, std::size_t n);  // poOK or poFAILED
+  int finish();                                // poOK or poFAILED
+ private:
+  int flush();
+  poStore* store_ = nullptr;
+  std::int64_t itemId_ = 0;
+  std::int64_t size_ = 0;
+  int chunkSeq_ = 0;
+  std::string buf_;
+};
+
+// poItems - the items of a body in order; poOK or poFAILED.
+int poItems(poStore* store, std::int64_t bodyId, std::vector<poItem>* out);
+
+// poReadItem - hand the bytes of an item to sink chunk by chunk; poOK,
+// poFAILED, or the first non-zero result of sink.
+int poReadItem(poStore* store, std::int64_t itemId,
+               const std::function<int(const char*, std::size_t)>& sink);
+
+// poGetHead - the headings of a body; poOK or poFAILED.
+int poGetHead(poStore* store, std::int64_t bodyId, poHead* head);
+
+// poListMessages - the messages of a box in number order, at most limit
+// (0: all), with headings and envelope; poOK or poFAILED.
+int poListMessages(poStore* store, std::int64_t boxId, std::int64_t limit,
+                   std::vector<poMessage>* out);
+
+// poGetMessage - message number no of a box; poOK with *found set, or poFAILED.
+int poGetMessage(poStore* store, std::int64_t boxId, std::int64_t no, poMessage* msg, bool* found);
+
+// poPutMessage - place a body into a box under the box's next number with its
+// envelope; poOK or poFAILED.
+int poPutMessage(poStore* store, std::int64_t boxId, std::int64_t bodyId,
+                 const std::vector<std::string>& envelope, std::int64_t* no);
+
+// poDeleteMessage - remove a message from its box (its body goes with the
+// last copy); poOK or poFAILED.
+int poDeleteMessage(poStore* store, std::int64_t messageId);
+
+// poDropBodyIfUnused - remove a body that no message uses; poOK or poFAILED.
+int poDropBodyIfUnused(poStore* store, std::int64_t bodyId);
