@@ -113,9 +113,15 @@ dvStatus dvInboundMessages() {
       dvLogError("dvInboundMessages-> Failed to open export file %s", expPath.c_str());
       return dvFAILURE;
     }
+    // The sender of a misdirected message is its from line. A mailbox export
+    // may put that line before msg#, where the parse reads it and the file
+    // item reader never sees it: take it from the parse, then let any later
+    // from line replace it as before.
+    dvConfig.msgFrom.clear();
     dvConfig.flags |= inboundParsing;
     dvParseOneMessage(exp.get());  // whatever it gives, the file item is looked for
     dvConfig.flags &= static_cast<std::uint8_t>(~inboundParsing);
+    if (!dvConfig.msgFrom.empty()) dvConfig.fromAddr = dvConfig.msgFrom;
 
     std::string name;
     dvStatus result = dvOK;
