@@ -181,10 +181,10 @@ int writeRecord(poStore* store, std::FILE* out, const poMessage& m, const Option
 }
 
 int exportMessages(poStore* store, const poBox& box, const Options& o, const std::string& path) {
-  // The write lock is held from the selection to the removal, so that two
-  // archive exports never take the same message.
+  // An archive export holds the write lock from the selection to the
+  // removal, so that two of them never take the same message.
   poTxn txn(store);
-  if (int rc = txn.begin()) return rc;
+  if (int rc = txn.begin(o.archive && o.read == 0)) return rc;
   std::vector<poMessage> msgs;
   if (o.read > 0) {
     poMessage m;

@@ -87,8 +87,8 @@ poTxn::~poTxn() {
   if (open_) sqlite3_exec(store_->db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-int poTxn::begin() {
-  if (int rc = execSql(store_, "BEGIN IMMEDIATE")) return rc;
+int poTxn::begin(bool immediate) {
+  if (int rc = execSql(store_, immediate ? "BEGIN IMMEDIATE" : "BEGIN")) return rc;
   open_ = true;
   return poOK;
 }

@@ -35,7 +35,9 @@ class poTxn {
  public:
   explicit poTxn(poStore* store) : store_(store) {}
   ~poTxn();
-  int begin();   // poOK or poFAILED
+  // begin - start it; immediate takes the write lock at once (a reader
+  // passes false for a consistent snapshot); poOK or poFAILED.
+  int begin(bool immediate = true);
   int commit();  // poOK or poFAILED
  private:
   poStore* store_;
