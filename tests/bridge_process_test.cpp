@@ -160,4 +160,34 @@ TEST_F(BridgeRun, UtilityThatIsNotThereEndsWith255) {
   }
 }
 
+TEST_F(BridgeRun, RealPostOffice) {
+  const std::string poadmin = kBin + "/poadmin";
+  if (!fs::exists(poadmin) || !fs::exists(kBin + "/EXPORT.exe"))
+    GTEST_SKIP() << "the post office is not built";
+  const std::string po = (dir / "po").string();
+  auto admin = [&](const std::vector<std::string>& words) {
+    ASSERT_EQ(runProgram(poadmin, words, dir / "admin.out").exitCode, 0) << words[0];
+  };
+  admin({"create", po, "LOCPO", "lpw"});
+  admin({"addpo", po, "POC", "SMTP: c@c.example"});
+  for (const char* program : kPrograms) {
+    // Only a post office off the route: no table.
+    configure(dir / "t", kBin + "/EXPORT", po);
+    EXPECT_EQ(gateway(program).exitCode, 101) << program;
+    EXPECT_NE(log().find("**ERROR**-> No dorvaning Post Office configured in directory\n"),
+              std::string::npos);
+    fs::remove(dir / "gw.log");
+  }
+  admin({"addpo", po, "POB", "DORVAN: dorvanb@pob.example"});
+  admin({"addpo", po, "POD", "via DORVAN net: d@pod.example"});
+  for (const char* program : kPrograms) {
+    configure(dir / "t", kBin + "/EXPORT.exe", po);
+    const Outcome r = gateway(program);
+    EXPECT_EQ(r.exitCode, 0) << program << r.out << log();
+    EXPECT_EQ(log().find("**ERROR**"), std::string::npos) << log();
+    EXPECT_FALSE(fs::exists(dir / "t" / "TATDATA"));  // removed at the end of the run
+    fs::remove(dir / "gw.log");
+  }
+}
+
 }  // namespace

@@ -438,6 +438,31 @@ TEST_F(Bridge, TableFromADirectoryExport) {
   EXPECT_EQ(e, nullptr);
 }
 
+TEST_F(Bridge, TableFromARealPostOffice) {
+  const std::string poadmin = std::string(PMD_BIN_DIR) + "/poadmin";
+  if (!fs::exists(poadmin) || !fs::exists(std::string(PMD_BIN_DIR) + "/EXPORT.exe"))
+    GTEST_SKIP() << "the post office is not built";
+  const std::string po = (work / "po").string();
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"create", po, "LOCPO", "localpw"},
+           {"addpo", po, "POB", "DORVAN: dorvanb@pob.example", "--cmts", "far"},
+           {"addpo", po, "POC", "SMTP: c@c.example"},
+           {"addpo", po, "POD", "via DORVAN net:  d@pod.example"}}) {
+    // dvStartProgram splits nothing: each element is one word.
+    ASSERT_EQ(dvStartProgram(poadmin, words), 0) << words[0];
+  }
+  dvConfig.pmdataDir = po;
+  dvConfig.exportPgmLoc = std::string(PMD_BIN_DIR) + "/EXPORT";  // ".exe" by the rule
+  ASSERT_EQ(dvLoadTAT(), dvOK) << log();
+  ASSERT_NE(dvConfig.tatHead, nullptr);
+  EXPECT_EQ(dvConfig.tatHead->name, "POB");
+  EXPECT_EQ(dvConfig.tatHead->addr, "dorvanb@pob.example");
+  ASSERT_NE(dvConfig.tatHead->next, nullptr);
+  EXPECT_EQ(dvConfig.tatHead->next->name, "POD");
+  EXPECT_EQ(dvConfig.tatHead->next->addr, "d@pod.example");
+  EXPECT_EQ(dvConfig.tatHead->next->next, nullptr);
+}
+
 TEST_F(Bridge, TableAddrBeforeNameAndTwoAddrs) {
   answer(1, ".out",
          "addr: DORVAN: first@x\n"
