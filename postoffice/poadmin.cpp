@@ -3,7 +3,8 @@
 // mail between post offices named in a network map.
 //
 // Every subcommand is one transaction per post office; exit code 0 on
-// success, 1 with one line on stderr on failure.
+// success, 1 with one line on stderr on failure (relay: one line per message
+// left without a route, then the summary line).
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -436,7 +437,6 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rc = run(argc, argv);
   // poadmin knows only success and failure.
-  return poReport("poadmin", rc == poOK ? poOK : rc);
+  return poReport("poadmin", run(argc, argv)) == poOK ? poOK : poFAILED;
 }
