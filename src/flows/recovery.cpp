@@ -7,7 +7,10 @@
 // attachment is imported when it is there, else EXPFILE is simply dropped.
 #include "flows/recovery.h"
 
+#include <cctype>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "bridge/utility.h"
 #include "config/gateway_config.h"
@@ -17,8 +20,38 @@
 #include "gateway/run.h"
 #include "interchange/message_record.h"
 
+namespace {
+
+// Whether name is prefix and digits alone, as the temporary-name maker makes it.
+bool isTempName(const std::string& name, const std::string& prefix) {
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (std::size_t i = prefix.size(); i < name.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+// Removes from tempDir the temporary files that a killed run left and that
+// never hold the only copy of any mail: heading exports (the message is still
+// queued), and the misdirected-message notices and copies (the message is
+// still in the mailbox until their last step, and is answered again). The
+// archives ("exp") and the undeliverable notices ("impU", kept for the
+// operator when IMPORT refused them) stay. Only tempDir is swept, never TMP,
+// which other programs may share.
+void removeLeftTempFiles() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dvConfig.tempDir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file(ec)) continue;
+    if (isTempName(name, "expH") || isTempName(name, "impB") || isTempName(name, "expB"))
+      dvRemoveFile(entry.path().string());
+  }
+}
+
+}  // namespace
+
 dvStatus dvOutboundRecovery() {
   dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvOutboundRecovery()");
+  removeLeftTempFiles();
   const std::string impPath = dvWorkPath("IMPFILE");
   FileState state = dvQueryFile(impPath);
   if (state == FileState::kMissing) return dvOK;

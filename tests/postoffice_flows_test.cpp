@@ -1,0 +1,278 @@
+// End-to-end tests: two of the project's post offices, a gateway at each (POA
+// runs PMDORVAN, POB runs PMDORVN2) and the relay between them. Mail goes
+// both ways; misdirected and undeliverable mail comes back; and a gateway
+// killed at any utility call loses nothing.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+#include "flow_run.h"
+
+namespace {
+
+using namespace flowrun;
+
+class TwoPostOffices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kBin + "/poadmin") || !fs::exists(kBin + "/EXPORT.exe") ||
+        !fs::exists(kBin + "/IMPORT.exe")) {
+      GTEST_SKIP() << "the post office (poadmin, EXPORT.exe, IMPORT.exe) is not built in " << kBin;
+    }
+    static int serial = 0;
+    root = fs::path("/tmp") / ("po" + std::to_string(getpid()) + "_" + std::to_string(++serial));
+    fs::remove_all(root);
+    fs::create_directories(root / "knife");
+    fs::create_directories(root / "crash");
+    fs::create_symlink(kBin + "/crash_utility.exe", root / "knife" / "EXPORT.exe");
+    fs::create_symlink(kBin + "/crash_utility.exe", root / "knife" / "IMPORT.exe");
+    for (const char* side : {"a", "b"}) {
+      const std::string S = side[0] == 'a' ? "A" : "B";
+      const std::string po = (root / ("po" + std::string(side))).string();
+      admin({"create", po, "PO" + S, std::string(side) + "pw"});
+      for (const std::string& user : std::vector<std::string>{"admin", "DORVAN" + S, side[0] == 'a' ? "ann" : "bob"})
+        admin({"adduser", po, user, "pw" + user});
+      const std::string other = side[0] == 'a' ? "B" : "A";
+      admin({"addpo", po, "PO" + other, "DORVAN: dorvan" + std::string(side[0] == 'a' ? "b" : "a") +
+                                             "@po" + (side[0] == 'a' ? "b" : "a") + ".example"});
+      fs::create_directories(root / ("w" + std::string(side)));
+    }
+    writeFile(root / "map", "dorvanb@pob.example " + (root / "pob").string() + " DORVANB\n" +
+                                "dorvana@poa.example " + (root / "poa").string() + " DORVANA\n");
+    configure('a', false);
+    configure('b', false);
+  }
+  void TearDown() override {
+    if (!root.empty() && !HasFailure()) {
+      fs::remove_all(root);
+      fs::remove_all(root.string() + ".tpl");
+    }
+  }
+
+  // Gateway side 'a' or 'b'; with knife, its utilities go through crash_utility.
+  void configure(char side, bool knife) {
+    const std::string s(1, side), S(1, static_cast<char>(side - 'a' + 'A'));
+    const std::string bin = knife ? (root / "knife").string() : kBin;
+    writeFile(root / ("cfg" + s),
+              "tempDir: " + (root / ("w" + s)).string() + "\npmdataDir: " + (root / ("po" + s)).string() +
+                  "\nlocPOname: PO" + S + "\ndorvanUserName: DORVAN" + S + "\nexportPgmLoc: " + bin +
+                  "/EXPORT\nimportPgmLoc: " + bin + "/IMPORT.exe\nfromAddr: DORVAN" + S + " at PO" + S +
+                  "\nsubjectString: Dorvan mail\nadminAddr: admin at PO" + S +
+                  "\nprocessOutbound: yes\nprocessInbound: yes\nlogFileName: " +
+                  (root / ("log" + s)).string() + "\nlogLevel: 3\n");
+  }
+
+  std::string admin(const std::vector<std::string>& words) {
+    RunResult r = startProgram(kBin + "/poadmin", words, {}, root / "admin.out");
+    EXPECT_EQ(r.exitCode, 0) << "poadmin " << words[0] << ": " << r.out;
+    return r.out;
+  }
+  void send(char side, const std::string& user, std::vector<std::string> words) {
+    words.insert(words.begin(), {"send", (root / (std::string("po") + side)).string(), user});
+    admin(words);
+  }
+  std::string list(char side, const std::string& box) {
+    return admin({"list", (root / (std::string("po") + side)).string(), box});
+  }
+  // The number of the first message in box whose list line holds text, or "".
+  std::string find(char side, const std::string& box, const std::string& text) {
+    std::istringstream lines(list(side, box));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(text) == std::string::npos) continue;
+      std::istringstream words(line);
+      std::string number;
+      words >> number;
+      return number;
+    }
+    return "";
+  }
+  int count(char side, const std::string& box, const std::string& text) {
+    std::string all = list(side, box);
+    int n = 0;
+    for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+  std::string show(char side, const std::string& box, const std::string& number,
+                   const fs::path& save = {}) {
+    std::vector<std::string> words = {"show", (root / (std::string("po") + side)).string(), box, number};
+    if (!save.empty()) {
+      fs::create_directories(save);
+      words.insert(words.end(), {"--save", save.string()});
+    }
+    return admin(words);
+  }
+  void relay() { admin({"relay", (root / "map").string()}); }
+
+  RunResult gateway(char side, const std::vector<std::string>& env = {}) {
+    const std::string s(1, side);
+    std::vector<std::string> all = {"CRASH_DIR=" + (root / "crash").string(), "CRASH_REAL=" + kBin};
+    all.insert(all.end(), env.begin(), env.end());
+    return startProgram(side == 'a' ? "PMDORVAN" : "PMDORVN2",
+                        {side == 'a' ? "apw" : "bpw", "pwDORVAN" + std::string(side == 'a' ? "A" : "B"),
+                         (root / ("cfg" + s)).string()},
+                        all, root / ("console" + s));
+  }
+  std::string gatewayLog(char side) { return readFile(root / (std::string("log") + side)); }
+
+  // What a gateway left in its work directory, the lock file aside.
+  std::vector<std::string> leftIn(char side) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root / (std::string("w") + side)))
+      if (e.path().filename() != "RUNLOCK") names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path root;
+};
+
+std::string binaryBytes() {
+  std::string bytes;
+  for (int i = 0; i < 5000; ++i) bytes.push_back(static_cast<char>((i * 7 + i / 256) & 0xff));
+  return bytes + "\r\n\n\0end";
+}
+
+TEST_F(TwoPostOffices, MailGoesBothWaysAndComesBackWhenItCannotBeDelivered) {
+  writeFile(root / "att.bin", binaryBytes());
+  send('a', "ann", {"--to", "bob at POB", "--subject", "Hello Bob", "--priority", "HIGH", "--text",
+                    "first line", "--text", "original_from: not a wrapper", "--attach",
+                    (root / "att.bin").string()});
+  send('b', "bob", {"--to", "ann at POA", "--cc", "admin at POA", "--subject", "Hello Ann", "--text", "reply"});
+  send('a', "ann", {"--to", "DORVANA", "--subject", "direct", "--text", "for the gateway"});
+  send('a', "ann", {"--to", "nobody at POB", "--subject", "to nobody", "--text", "x"});
+
+  // A sends and answers the direct mail, B sends; the relay carries both ways;
+  // each unpacks; B's notice for "nobody" goes out on its next run.
+  for (const char* step : {"a", "b", "relay", "a", "b", "b", "relay", "a"}) {
+    if (step[0] == 'r') {
+      relay();
+      continue;
+    }
+    RunResult r = gateway(step[0]);
+    ASSERT_EQ(r.exitCode, 0) << step << " " << r.out << gatewayLog(step[0]);
+  }
+
+  // Delivered with its own headings, text and a byte-identical attachment.
+  const std::string toBob = find('b', "bob", "Hello Bob");
+  ASSERT_NE(toBob, "") << list('b', "bob");
+  const std::string shown = show('b', "bob", toBob, root / "saved");
+  for (const char* line : {"from: ann at POA\n", "to: bob at POB\n", "subject: Hello Bob\n",
+                           "Priority: HIGH\n", "first line\n", "original_from: not a wrapper\n"})
+    EXPECT_NE(shown.find(line), std::string::npos) << line << shown;
+  EXPECT_EQ(readFile(root / "saved" / "att.bin"), binaryBytes());
+  const std::string toAnn = find('a', "ann", "Hello Ann");
+  ASSERT_NE(toAnn, "") << list('a', "ann");
+  const std::string shownAnn = show('a', "ann", toAnn);
+  EXPECT_NE(shownAnn.find("from: bob at POB\n"), std::string::npos) << shownAnn;
+  EXPECT_NE(shownAnn.find("cc: admin at POA\n"), std::string::npos) << shownAnn;
+  EXPECT_EQ(count('a', "admin", "Hello Ann"), 1);  // the cc, delivered at POA too
+
+  // The direct mail to the Dorvan-user: the warning with it attached, the report.
+  const std::string warning = find('a', "ann", "Warning: No direct mailing to dorvan-user");
+  ASSERT_NE(warning, "") << list('a', "ann");
+  const std::string shownWarning = show('a', "ann", warning, root / "warning");
+  EXPECT_NE(shownWarning.find("from: admin at POA\n"), std::string::npos) << shownWarning;
+  EXPECT_NE(shownWarning.find("Cannot send msg to Dorvan-user directly: \n"), std::string::npos);
+  bool attached = false;
+  for (const auto& e : fs::directory_iterator(root / "warning"))
+    attached = attached || readFile(e.path()).find("for the gateway") != std::string::npos;
+  EXPECT_TRUE(attached) << shownWarning;
+  const std::string report = find('a', "admin", "Warning: No direct mailing to dorvan-user");
+  ASSERT_NE(report, "") << list('a', "admin");
+  EXPECT_NE(show('a', "admin", report).find("from: ann at POA\nAbove user has been sending mail"),
+            std::string::npos);
+
+  // The unknown user at the far end: the notice comes back to the sender.
+  const std::string notice = find('a', "ann", "Undelivered Dorvan Message");
+  ASSERT_NE(notice, "") << list('a', "ann");
+  const std::string shownNotice = show('a', "ann", notice);
+  EXPECT_NE(shownNotice.find("from: admin at POB\n"), std::string::npos) << shownNotice;
+  EXPECT_NE(shownNotice.find("> to: nobody at POB\n"), std::string::npos) << shownNotice;
+
+  // Nothing waits anywhere, and no work file is left.
+  for (char side : {'a', 'b'}) {
+    const std::string S(1, static_cast<char>(side - 'a' + 'A'));
+    EXPECT_EQ(list(side, "DORVAN" + S), "(no messages)\n");
+    EXPECT_EQ(list(side, "outbox"), "(no messages)\n");
+    EXPECT_EQ(list(side, std::string("queue:PO") + (side == 'a' ? "B" : "A")), "(no messages)\n");
+    EXPECT_EQ(leftIn(side), std::vector<std::string>{}) << side;
+  }
+}
+
+// Gateway A moves three messages out and two wrappers and a direct mail in.
+// It is killed at its k-th utility call, before or after the call does its
+// work, for every k; a normal run follows, then one that must move nothing.
+TEST_F(TwoPostOffices, KilledAtAnyUtilityCallLosesNothing) {
+  writeFile(root / "att.bin", binaryBytes());
+  for (int k = 1; k <= 3; ++k) {
+    std::vector<std::string> words = {"--to", "bob at POB", "--subject", "Out " + std::to_string(k),
+                                      "--text", "text " + std::to_string(k)};
+    if (k == 1) words.insert(words.end(), {"--attach", (root / "att.bin").string()});
+    send('a', "ann", words);
+  }
+  send('b', "bob", {"--to", "ann at POA", "--subject", "In 1", "--text", "one"});
+  send('b', "bob", {"--to", "ann at POA", "--subject", "In 2", "--text", "two"});
+  ASSERT_EQ(gateway('b').exitCode, 0) << gatewayLog('b');
+  relay();
+  send('a', "ann", {"--to", "DORVANA", "--subject", "direct", "--text", "for the gateway"});
+  configure('a', true);
+  const fs::path tpl = root.string() + ".tpl";
+  fs::remove_all(tpl);
+  fs::copy(root, tpl, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  auto restore = [&] {
+    fs::remove_all(root);
+    fs::copy(tpl, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  };
+  auto calls = [&] { return readFile(root / "crash" / "calls.log"); };
+  auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+
+  // An uninterrupted run gives the number of calls.
+  ASSERT_EQ(gateway('a').exitCode, 0) << gatewayLog('a');
+  const long total = lines(calls());
+  ASSERT_GE(total, 20) << calls();
+
+  for (const char* mode : {"before", "after"}) {
+    for (long k = 1; k <= total; ++k) {
+      SCOPED_TRACE(std::string(mode) + " call " + std::to_string(k));
+      restore();
+      RunResult killed = gateway('a', {"CRASH_KILL_AT=" + std::to_string(k), std::string("CRASH_KILL_MODE=") + mode});
+      ASSERT_EQ(killed.exitCode, 1000 + SIGKILL) << killed.out << gatewayLog('a');
+      const std::string killedAt = calls();
+      RunResult next = gateway('a');
+      ASSERT_EQ(next.exitCode, 0) << killedAt << "\n" << gatewayLog('a');
+      const std::size_t before = calls().size();
+      ASSERT_EQ(gateway('a').exitCode, 0) << gatewayLog('a');
+      const std::string third = calls().substr(before);
+      EXPECT_EQ(lines(third), 3) << third;  // directory, an empty queue, an empty mailbox
+      EXPECT_EQ(third.find("IMPORT"), std::string::npos) << third;
+      // A directory export that the killed run left is the one leftover known
+      // (the address table's own temporary file); anything else is a fault.
+      std::vector<std::string> left;
+      for (const std::string& name : leftIn('a'))
+        if (readFile(root / "wa" / name).rfind("name: ", 0) != 0) left.push_back(name);
+      EXPECT_EQ(left, std::vector<std::string>{}) << killedAt;
+
+      EXPECT_EQ(list('a', "queue:POB"), "(no messages)\n");
+      EXPECT_EQ(list('a', "DORVANA"), "(no messages)\n");
+      EXPECT_GE(count('a', "ann", "In 1"), 1);
+      EXPECT_GE(count('a', "ann", "In 2"), 1);
+      EXPECT_GE(count('a', "ann", "Warning: No direct mailing to dorvan-user"), 1);
+      EXPECT_GE(count('a', "admin", "Warning: No direct mailing to dorvan-user"), 1);
+      relay();
+      ASSERT_EQ(gateway('b').exitCode, 0) << gatewayLog('b');
+      for (const char* subject : {"Out 1", "Out 2", "Out 3"}) EXPECT_GE(count('b', "bob", subject), 1) << subject;
+      const std::string out1 = find('b', "bob", "Out 1");
+      if (!out1.empty()) {
+        show('b', "bob", out1, root / "saved");
+        EXPECT_EQ(readFile(root / "saved" / "att.bin"), binaryBytes());
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
+}  // namespace
