@@ -231,7 +231,30 @@ int deleteMessage(poStore* store, const poBox& box, std::int64_t no, const std::
   return txn.commit();
 }
 
+const char* kHelp = R"(usage: EXPORT mailbox password post-office-dir @file switch...
+
+mailbox is a local user (its mailbox, its password), a remote post office
+(the queue of mail for it, the post office's password) or the post office
+itself (the post office's password; with DIRECTORY/P or MAILBOX/name).
+  DIRECTORY/P     the remote post offices: "name", "addr", "cmts", "locn" lines
+  HEADINGS        headings only: from, to, cc, subject, date, Priority
+  FORMAT/ARCHIVE  the messages whole in archive form; they leave their box
+  FILES/DETACH    each attachment as a file of its own beside @file
+  MSG#            a "msg#" line with each message's number
+  END/n           at most n messages
+  DELETE/n        remove message n; @file is left empty
+  READ/n          message n only (an empty file when there is none)
+  MAILBOX/name    the mailbox or queue "name" (post office's own login)
+  NAME/n          accepted and ignored
+Exit codes: 0 done, 1 failure, 3 mailbox, 4 password, 5 post-office path,
+6 MAILBOX/name not in the directory.
+)";
+
 int run(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--help") {
+    std::fputs(kHelp, stdout);
+    return poOK;
+  }
   if (argc < 2 || !*argv[1]) return poFail(poBAD_MAILBOX, "no mailbox name given");
   if (argc < 3 || !*argv[2]) return poFail(poBAD_PASSWORD, "no password given");
   if (argc < 4 || !*argv[3]) return poFail(poBAD_PATH, "no post-office directory given");

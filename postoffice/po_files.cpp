@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -65,9 +66,16 @@ int poOutFile::commitFresh(const std::string& dir, const std::string& wanted, st
   for (int i = 0; i < 100000; ++i) {
     std::string candidate = i == 0 ? wanted : stem + "-" + std::to_string(i) + ext;
     std::string target = dir + "/" + candidate;
-    // link() fails with EEXIST instead of replacing: no existing file is overwritten.
-    if (::link(tmp_.c_str(), target.c_str()) == 0) {
+    // link() fails with EEXIST instead of replacing: no existing file is
+    // overwritten. Where a file system has no hard links, a rename that
+    // refuses to replace does the same.
+    bool linked = ::link(tmp_.c_str(), target.c_str()) == 0;
+    if (linked) {
       ::unlink(tmp_.c_str());
+    } else if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) {
+      linked = ::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
+    }
+    if (linked) {
       tmp_.clear();
       *name = candidate;
       return poSyncDir(dir);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "po_archive.h"
@@ -29,6 +30,7 @@ struct Undelivered {
   std::int64_t bodyId = 0;
   std::vector<std::string> addrs;
   std::string file;  // the file item of its record: a file that holds the message
+  std::string originalFrom;  // the wrapped sender, when the message is a wrapper
 };
 
 int usage(const std::string& why) {
@@ -193,6 +195,27 @@ int TaggedReader::endMessage() {
   return sink_(head_, bodyId_);
 }
 
+// The value of an "original_from" line that opens the first text item.
+int findOriginalFrom(poStore* store, Undelivered* u) {
+  std::vector<poItem> items;
+  if (int rc = poItems(store, u->bodyId, &items)) return rc;
+  for (const poItem& it : items) {
+    if (it.kind != "text") continue;
+    std::string first;
+    int rc = poReadItem(store, it.id, [&first](const char* p, std::size_t n) {
+      std::string_view piece(p, n);
+      std::size_t nl = piece.find('\n');
+      first.append(piece.substr(0, nl));
+      return nl == std::string_view::npos && first.size() < 4096 ? poOK : -1;
+    });
+    if (rc != poOK && rc != -1) return rc;
+    poLine l = poSplitLine(first);
+    if (l.atColumn0 && poIs(l, "original_from")) u->originalFrom = l.value;
+    break;
+  }
+  return poOK;
+}
+
 int writeUndFile(const std::string& dir, std::vector<Undelivered>* unds) {
   poOutFile out;
   if (int rc = out.open(dir)) return rc;
@@ -204,6 +227,10 @@ int writeUndFile(const std::string& dir, std::vector<Undelivered>* unds) {
     ok = ok && poPutLine(f, "date", u.head.date) && poPutLine(f, "Priority", u.head.priority) &&
          poPutLine(f, "subject", u.head.subject) && poPutLine(f, "contents", "") &&
          poPutLine(f, "file item", u.file);
+    // A returned wrapper is reported to the sender of the mail it carries.
+    if (!u.originalFrom.empty()) {
+      ok = ok && poPutLine(f, "text item", "") && poPutLine(f, "original_from", u.originalFrom);
+    }
   }
   if (!ok) return poFail(poFAILED, "cannot write " + dir + "/" + kUndName);
   return out.commitReplace(dir + "/" + kUndName);
@@ -276,6 +303,7 @@ int importFile(poStore* store, const std::string& path) {
   if (rc) return rc;
   Cleanup made;
   for (Undelivered& u : unds) {
+    if (int k = findOriginalFrom(store, &u)) return k;
     if (!archive) {
       if (int k = keepUndelivered(store, dir, &u, &made.files)) return k;
     }
@@ -291,7 +319,23 @@ int importFile(poStore* store, const std::string& path) {
   return unds.empty() ? poOK : poFail(poUNDELIVERABLE, "some recipients are undeliverable");
 }
 
+const char* kHelp = R"(usage: IMPORT post-office-name password post-office-dir @file [NAME/n]
+
+Delivers every message of @file: tagged lines ("message", headings,
+"contents", "file item: <path>" attached from disk, "text item" and its
+lines) or the archive form that EXPORT FORMAT/ARCHIVE writes. Recipients:
+"user at PO", a local user, a remote post office (queued for it), an
+address with '@' (the foreign outbox). The others are written to
+PELMAR.UND beside @file and the exit code is 2.
+Exit codes: 0 done, 1 failure (nothing delivered), 2 some undeliverable,
+3 post-office name, 4 password, 5 post-office path.
+)";
+
 int run(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--help") {
+    std::fputs(kHelp, stdout);
+    return poOK;
+  }
   if (argc < 2 || !*argv[1]) return poFail(poBAD_MAILBOX, "no post-office name given");
   if (argc < 3 || !*argv[2]) return poFail(poBAD_PASSWORD, "no password given");
   if (argc < 4 || !*argv[3]) return poFail(poBAD_PATH, "no post-office directory given");

@@ -332,6 +332,13 @@ TEST_F(PostOffice, RecipientsAreRoutedOrReportedInPelmarUnd) {
   EXPECT_EQ(count(pob_, "nobody"), 1);
   EXPECT_EQ(count(pob_, "carol"), 1);
 
+  // A returned wrapper names the sender of the mail it carries.
+  fs::remove(work_ + "/PELMAR.UND");
+  spit(work_ + "/wrap", "message: \nfrom: DORVAN at POB\nto: \nsubject: w\ncontents: \ntext item: \n"
+                        "original_from: alice at POA\n> ** Original message headings: \n");
+  ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/wrap"), 2);
+  EXPECT_EQ(valuesOf(slurp(work_ + "/PELMAR.UND"), "original_from"), std::vector<std::string>{"alice at POA"});
+
   // An archive's undeliverable record names the archive itself.
   admin({"send", poa_, "alice", "--to", "ghost at POB", "--text", "boo"});
   ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0);
