@@ -403,8 +403,11 @@ TEST_F(Bridge, TableFromADirectoryExport) {
          "name: POB\ncmts: far away\naddr: DORVAN: dorvanb@pob.example\n"
          "name: POC\naddr: SMTP: c@c\n"
          "strange: line\n"
-         "name: POD\naddr: xx DORVAN no colon\n"
-         "name: POE\r\nlocn: here\r\naddr: DORVAN:\te@e.example\r\n");
+         "cmts: " +
+             std::string(1500, 'c') +
+             "\n"
+             "name: POD\naddr: xx DORVAN no colon\n"
+             "name: POE\r\nlocn: here\r\naddr: DORVAN:\te@e.example\r\n");
   dvConfig.logLevel = 2;
   ASSERT_EQ(dvLoadTAT(), dvOK);
   EXPECT_EQ(readFile(work / "tmp" / "TATDATA"),
