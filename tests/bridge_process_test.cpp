@@ -160,6 +160,39 @@ TEST_F(BridgeRun, UtilityThatIsNotThereEndsWith255) {
   }
 }
 
+TEST_F(BridgeRun, DirectoryExportFailurePassesItsCodeOn) {
+  struct Case {
+    const char* file;
+    const char* content;
+    int exitCode;
+    const char* console;
+  } cases[] = {
+      {"1.rc", "3", 3, "**** Fatal Error: Mailbox name is not present or is not correct\n"},
+      {"1.rc", "2", 2, "**** Fatal Error: Undeliverable messages or updates, or Esc typed\n"},
+      {"1.rc", "6", 6, "**** parameter is not present in the directory\n"},
+      {"1.nofile", "", 101, "**** Fatal Error: Please check error condition in log file\n"},
+  };
+  for (const char* program : kPrograms) {
+    for (const Case& c : cases) {
+      resetFake();
+      configure(dir / "t", kFake);
+      std::ofstream(dir / "f" / c.file) << c.content;
+      const Outcome r = gateway(program);
+      EXPECT_EQ(r.exitCode, c.exitCode) << program << " " << c.file << c.content;
+      EXPECT_NE(r.out.find(c.console), std::string::npos) << r.out;
+    }
+    // An EXPORT killed by a signal never passes for success.
+    resetFake();
+    std::ofstream(dir / "f" / "1.signal") << "9";
+    const Outcome r = gateway(program);
+    EXPECT_NE(r.exitCode, 0) << program;
+    EXPECT_NE(log().find("dvCreateTATF-> Failed to spawn EXPORT.  Error:" +
+                         std::to_string((2 << 8) | 9) + "\n"),
+              std::string::npos)
+        << log();
+  }
+}
+
 TEST_F(BridgeRun, RealPostOffice) {
   const std::string poadmin = kBin + "/poadmin";
   if (!fs::exists(poadmin) || !fs::exists(kBin + "/EXPORT.exe"))
