@@ -309,6 +309,10 @@ int poItemWriter::begin(poStore* store, std::int64_t bodyId, int seq, const std:
   ins.bind(1, bodyId).bind(2, static_cast<std::int64_t>(seq)).bind(3, kind).bind(4, name);
   if (ins.step() != SQLITE_DONE) return poFAILED;
   itemId_ = sqlite3_last_insert_rowid(store->db);
+  // A writer may be begun again for the next item: start its count afresh.
+  size_ = 0;
+  chunkSeq_ = 0;
+  buf_.clear();
   buf_.reserve(poCHUNK);
   return poOK;
 }

@@ -257,6 +257,29 @@ TEST_F(PostOffice, TaggedImportKeepsTaggedLookingTextAsText) {
   EXPECT_EQ(slurp(work_ + "/att-1.bin"), std::string("\0\1\2", 3));  // detached beside it
 }
 
+// One IMPORT of several messages: each text item holds its own text, so each
+// archive export of them reads back whole (a reused item writer once carried
+// the sizes of the earlier items on, and the archive came out malformed).
+TEST_F(PostOffice, EachMessageOfOneImportKeepsItsOwnItemSizes) {
+  std::string in;
+  for (const char* text : {"first text", "second, longer text", "third"}) {
+    in += "message: \nfrom: alice at POA\nto: bob at POB\ncontents: \ntext item: \n";
+    in += std::string(text) + "\n";
+  }
+  spit(work_ + "/in", in);
+  ASSERT_EQ(importInto("POA", "pwa", poa_, work_ + "/in"), 0) << err_;
+  for (int i = 0; i < 3; ++i) {
+    std::string arc = work_ + "/arc" + std::to_string(i);
+    ASSERT_EQ(exportAs("POB", "pwa", poa_, arc, {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0) << err_;
+    ASSERT_EQ(importInto("POB", "pwb", pob_, arc), 0) << err_ << slurp(arc);
+  }
+  ASSERT_EQ(exportAs("bob", "bopw", pob_, work_ + "/exp", {"NAME/3"}), 0) << err_;
+  std::string exp = slurp(work_ + "/exp");
+  for (const char* text : {"first text", "second, longer text", "third"}) {
+    EXPECT_NE(exp.find(std::string("text item: \n") + text + "\n"), std::string::npos) << exp;
+  }
+}
+
 TEST_F(PostOffice, ExportFormsKeepTheOrderTheReadersRelyOn) {
   admin({"send", poa_, "alice", "--to", "DORVAN", "--subject", "one", "--text", "hello"});
   // Directory: a "name" line, then its "addr".
