@@ -460,6 +460,22 @@ TEST_F(PostOffice, RelayCarriesForeignMailTargetFirstAndLeavesUnroutedMail) {
   EXPECT_NE(out_.find("relay MAP"), std::string::npos);
 }
 
+TEST_F(PostOffice, MovedAsideAndBackAMessageStillReachesItsRecipients) {
+  admin({"adduser", poa_, "HOLD", "hold"});
+  admin({"send", poa_, "alice", "--to", "bob at POB", "--to", "alice", "--subject", "held", "--text", "t"});
+  admin({"move", poa_, "queue:POB", "1", "HOLD"});
+  EXPECT_EQ(count(poa_, "queue:POB"), 0);
+  // The copies share one body: taking one out leaves the other whole.
+  ASSERT_EQ(exportAs("alice", "alpw", poa_, work_ + "/del", {"DELETE/1", "NAME/1"}), 0);
+  admin({"move", poa_, "HOLD", "1", "queue:POB"});
+  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0) << err_;
+  ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/arc"), 0) << err_;
+  ASSERT_EQ(run({kAdmin, "show", pob_, "bob", "1"}), 0) << err_;
+  EXPECT_NE(out_.find("subject: held\n"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("text item: \nt\n"), std::string::npos) << out_;
+  EXPECT_EQ(integrity(poa_), "ok;");
+}
+
 TEST_F(PostOffice, ConcurrentImportsWaitForEachOther) {
   spit(work_ + "/in", "message: \nfrom: a at POB\nto: bob\ncontents: \ntext item: \nx\n");
   std::vector<Child> kids;
