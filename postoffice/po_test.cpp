@@ -437,6 +437,24 @@ TEST_F(PostOffice, BadInputGetsOneLineAndTheRightCodeAndChangesNothing) {
   }
 }
 
+// Every cut of a valid archive is refused whole: nothing half-delivered.
+TEST_F(PostOffice, EveryTruncatedArchiveIsRefusedAndChangesNothing) {
+  spit(work_ + "/a.bin", std::string("\0end: archive\n\xff", 16));
+  admin({"send", poa_, "alice", "--to", "bob at POB", "--subject", "cut", "--text", "x",
+         "--attach", work_ + "/a.bin"});
+  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0);
+  const std::string whole = slurp(work_ + "/arc");
+  const std::string before = dumpStore(pob_);
+  for (std::size_t n = 1; n + 1 < whole.size(); ++n) {
+    SCOPED_TRACE(n);
+    spit(work_ + "/cut", whole.substr(0, n));
+    ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/cut"), 1);
+    ASSERT_EQ(dumpStore(pob_), before);
+  }
+  ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/arc"), 0) << err_;
+  EXPECT_EQ(count(pob_, "bob"), 1);
+}
+
 TEST_F(PostOffice, RelayCarriesForeignMailTargetFirstAndLeavesUnroutedMail) {
   admin({"send", poa_, "alice", "--to", "dorvanb@pob.example", "--subject", "wrapped", "--text", "w"});
   admin({"send", poa_, "alice", "--to", "who@elsewhere.example", "--text", "stuck"});
