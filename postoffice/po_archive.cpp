@@ -2,6 +2,7 @@
 #include "po_archive.h"
 
 #include "po_base.h"
+#include "po_files.h"
 #include "po_lines.h"
 
 namespace {
@@ -51,16 +52,11 @@ bool readHeader(std::FILE* in, poLine* line) {
   return true;
 }
 
-// An attachment name as stored: a plain last path component.
+// An attachment name as the store keeps it: plain (no '/', no "..", no
+// leading '.', printable, no blank), as every entry point makes it.
 bool goodName(const std::string& name) {
-  if (name.empty() || name.find('/') != std::string::npos ||
-      name.find("..") != std::string::npos) {
-    return false;
-  }
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
+  return !name.empty() && name.find('/') == std::string::npos &&
+         name.find("..") == std::string::npos && poPlainName(name) == name;
 }
 
 class Reader {

@@ -157,10 +157,12 @@ int TaggedReader::makeBody() {
 int TaggedReader::attach(const std::string& value) {
   if (value.empty()) return bad("a \"file item\" line names no file");
   std::string file = value[0] == '/' ? value : dir_ + "/" + value;
-  std::string name = poBaseName(value);
-  if (name.empty() || name == "." || name == "..") {
+  std::string base = poBaseName(value);
+  if (base.empty() || base == "." || base == "..") {
     return bad("\"" + value + "\" does not name a file");
   }
+  // Attachment names are kept plain, so that every export can carry them.
+  std::string name = poPlainName(base);
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return bad("file item names a missing file: " + file);

@@ -327,6 +327,12 @@ TEST_F(PostOffice, DetachWritesPlainNamesAndNeverOverwrites) {
   EXPECT_EQ(slurp(out + "/report.txt"), "already here");
   EXPECT_EQ(slurp(out + "/report-1.txt"), "R");
   EXPECT_EQ(slurp(out + "/a._b_c"), "S");
+  // Names are kept plain from the start, so an archive of them travels.
+  admin({"send", poa_, "alice", "--to", "bob at POB", "--attach", work_ + "/a..b c"});
+  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0);
+  ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/arc"), 0) << err_;
+  ASSERT_EQ(run({kAdmin, "show", pob_, "bob", "1"}), 0);
+  EXPECT_NE(out_.find("file item: a._b_c (1 bytes)"), std::string::npos) << out_;
 }
 
 TEST_F(PostOffice, RecipientsAreRoutedOrReportedInPelmarUnd) {

@@ -192,6 +192,7 @@ int cmdSend(const std::vector<std::string>& a) {
     if (kind == "file" && (name.empty() || name == "." || name == "..")) {
       return poFail(poFAILED, "\"" + path + "\" does not name a file");
     }
+    if (kind == "file") name = poPlainName(name);
     if (int rc = storeFile(&store, bodyId, seq++, kind, path, name)) return rc;
   }
   std::vector<std::string> und;
