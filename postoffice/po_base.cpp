@@ -16,7 +16,9 @@ int poFail(int code, const std::string& msg) {
 const std::string& poLastError() { return gError; }
 
 int poReport(const char* prog, int rc) {
-  if (rc != poOK) {
+  // Exit code 2 of IMPORT is an outcome the caller reads from PELMAR.UND, not
+  // a failure: it adds no line to the caller's standard error.
+  if (rc != poOK && rc != poUNDELIVERABLE) {
     std::fprintf(stderr, "%s: %s\n", prog, gError.empty() ? "failed" : gError.c_str());
   }
   return rc;

@@ -23,7 +23,8 @@ int poFail(int code, const std::string& msg);
 // poLastError - the text recorded by the last poFail ("" when none).
 const std::string& poLastError();
 
-// poReport - print "prog: <last error>" on stderr when rc is not 0; returns rc.
+// poReport - print "prog: <last error>" on stderr when rc is a failure (not
+// 0, not 2); returns rc.
 int poReport(const char* prog, int rc);
 
 // poEqualNoCase - compare two texts, ASCII letters without regard to case.
