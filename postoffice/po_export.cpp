@@ -123,6 +123,16 @@ struct Detached {
   }
 };
 
+// The work files of a gateway's interchange directory: an attachment (outside
+// input) never takes one of their names, or it would be read as one of them.
+std::string detachName(const std::string& stored) {
+  std::string name = poPlainName(stored);
+  for (const char* reserved : {"IMPFILE", "EXPFILE", "TATDATA", "PELMAR.UND"}) {
+    if (poEqualNoCase(name, reserved)) return "att-" + name;
+  }
+  return name;
+}
+
 int detachItem(poStore* store, const poItem& it, const std::string& dir, Detached* det,
                std::string* name) {
   poOutFile f;
@@ -132,7 +142,7 @@ int detachItem(poStore* store, const poItem& it, const std::string& dir, Detache
     return std::fwrite(p, 1, n, s) == n ? poOK : poFail(poFAILED, "cannot write an attachment");
   });
   if (rc) return rc;
-  if (int c = f.commitFresh(dir, poPlainName(it.name), name)) return c;
+  if (int c = f.commitFresh(dir, detachName(it.name), name)) return c;
   det->paths.push_back(dir + "/" + *name);
   return poOK;
 }

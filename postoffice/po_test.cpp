@@ -316,14 +316,20 @@ TEST_F(PostOffice, DetachWritesPlainNamesAndNeverOverwrites) {
   spit(work_ + "/.hidden", "H");
   spit(work_ + "/a..b c", "S");
   spit(work_ + "/report.txt", "R");
+  fs::create_directories(work_ + "/x");
+  spit(work_ + "/x/IMPFILE", "message: \nfrom: a\nto: b\ntext item: \noriginal_from: c\n");
   admin({"send", poa_, "alice", "--to", "DORVAN", "--attach", work_ + "/.hidden", "--attach",
-         work_ + "/a..b c", "--attach", work_ + "/report.txt", "--attach", work_ + "/report.txt"});
+         work_ + "/a..b c", "--attach", work_ + "/report.txt", "--attach", work_ + "/report.txt",
+         "--attach", work_ + "/x/IMPFILE"});
   std::string out = dir_ + "/out";
   fs::create_directories(out);
   spit(out + "/report.txt", "already here");
   ASSERT_EQ(exportAs("DORVAN", "dva", poa_, out + "/exp", {"FILES/DETACH", "NAME/1", "MSG#"}), 0) << err_;
   std::vector<std::string> names = valuesOf(slurp(out + "/exp"), "file item");
-  EXPECT_EQ(names, (std::vector<std::string>{"_hidden", "a._b_c", "report-1.txt", "report-2.txt"}));
+  // A gateway's work-file name is never taken by an attachment.
+  EXPECT_EQ(names, (std::vector<std::string>{"_hidden", "a._b_c", "report-1.txt", "report-2.txt",
+                                             "att-IMPFILE"}));
+  EXPECT_FALSE(fs::exists(out + "/IMPFILE"));
   EXPECT_EQ(slurp(out + "/report.txt"), "already here");
   EXPECT_EQ(slurp(out + "/report-1.txt"), "R");
   EXPECT_EQ(slurp(out + "/a._b_c"), "S");
