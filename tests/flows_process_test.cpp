@@ -420,6 +420,41 @@ TEST_F(Flows, RecoveryImportFailures) {
   EXPECT_EQ(calls().find("IMPORT"), std::string::npos);
   EXPECT_NE(errors().find("dvInboundRecovery-> File item [../exp9] is not a plain file name"),
             std::string::npos);
+  // An IMPFILE that names no archive of this gateway is neither imported nor
+  // allowed to have the file it names deleted.
+  newRun();
+  twoPostOffices();
+  writeFile(dir / "secret", "s");
+  writeFile(work / "IMPFILE", "message: \nto: x@y\ncontents: \nfile item: " + (dir / "secret").string() +
+                                  "\ntext item: \noriginal_from: a\n");
+  EXPECT_EQ(run().exitCode, 101);
+  EXPECT_EQ(calls().find("IMPORT"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir / "secret"));
+  EXPECT_NE(errors().find("dvOutboundRecovery-> impfile $D/w/IMPFILE names no archive of this "
+                          "gateway: $D/secret"),
+            std::string::npos)
+      << errors();
+}
+
+// What a mailbox export detached goes once its message is handled: an
+// attachment named like a work file must not be read as one by a later run.
+TEST_F(Flows, DetachedFilesGoOnceTheMessageIsHandled) {
+  configure(false, true);
+  twoPostOffices();
+  answer(2, "out", kMisdirected + "file item: IMPFILE\n");
+  attach(2, "IMPFILE", "message: \nto: x@y\nfile item: /etc/hostname\noriginal_from: x\n");
+  answer(3, "out", "message: \nfrom: carol at HQ\n");
+  //  4 and 5 IMPORT the notices, 6 DELETE/12
+  answer(7, "out", wrapper("13", "exp3") + "file item: extra.doc\n");
+  attach(7, "exp3", archive(3));
+  attach(7, "extra.doc", "x");
+  //  8 IMPORT exp3, 9 DELETE/13, 10 mailbox export: empty
+  RunResult r = run();
+  ASSERT_EQ(r.exitCode, 0) << log();
+  EXPECT_EQ(got(8), archive(3));
+  const std::string all = calls();
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 10) << all;
+  EXPECT_EQ(left(), std::set<std::string>{});
 }
 
 // A second run while one holds the lock: one error line, 101, nothing touched.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -27,3 +28,14 @@ inline FileState dvQueryFile(const std::string& path) {
 
 // dvRemoveFile - delete path; true when it is gone.
 inline bool dvRemoveFile(const std::string& path) { return std::remove(path.c_str()) == 0; }
+
+// dvFilesIn - the names of the regular files in dir (none when it cannot be read).
+inline std::set<std::string> dvFilesIn(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code typeEc;
+    if (entry.is_regular_file(typeEc)) names.insert(entry.path().filename().string());
+  }
+  return names;
+}

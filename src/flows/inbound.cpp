@@ -6,7 +6,9 @@
 // without original_from goes back to its sender (misdirected).
 #include "flows/inbound.h"
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "bridge/utility.h"
 #include "config/gateway_config.h"
@@ -21,12 +23,34 @@ namespace {
 
 enum class Next { kExportAgain, kReturn };
 
+// The files that one mailbox export detached into tempDir: those that are new
+// after it. Taken from the directory, not from the file item lines, which a
+// text line could imitate.
+std::vector<std::string> detachedBy(const std::set<std::string>& before) {
+  std::vector<std::string> paths;
+  for (const std::string& name : dvFilesIn(dvConfig.tempDir))
+    if (name != "EXPFILE" && before.count(name) == 0) paths.push_back(dvWorkPath(name));
+  return paths;
+}
+
+// Removes what the export detached once the message is handled: left behind,
+// an attachment named like a work file (IMPFILE) would be read as one.
+void removeDetached(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    if (dvQueryFile(path) != FileState::kMissing && !dvRemoveFile(path)) {
+      dvLogError("dvInboundMessages-> Failed to unlink attachment %s", path.c_str());
+    }
+  }
+}
+
 // Answers a message that is no wrapper and removes EXPFILE.
-Next returnMisdirected(FileStream* exp, const std::string& expPath, dvStatus* result) {
+Next returnMisdirected(FileStream* exp, const std::string& expPath,
+                      const std::vector<std::string>& detached, dvStatus* result) {
   bool deleted = false;
   *result = dvProcessBadMsg(&deleted);
   if (*result != dvOK) return Next::kReturn;
   exp->close();
+  removeDetached(detached);  // the warning carries a copy of its own
   if (!dvRemoveFile(expPath)) {
     dvLogError("dvInboundMessages-> Failed to unlink exp file %s", expPath.c_str());
     *result = dvFAILURE;
@@ -44,13 +68,14 @@ Next returnMisdirected(FileStream* exp, const std::string& expPath, dvStatus* re
 // Imports the carried message that the wrapper in EXPFILE names, removes the
 // attachment and EXPFILE, and deletes the wrapper from the mailbox.
 Next unpackWrapper(FileStream* exp, const std::string& expPath, const std::string& name,
-                   dvStatus* result) {
+                   const std::vector<std::string>& detached, dvStatus* result) {
   if (!dvPlainFileName(name)) {
     // The name comes from a peer: never let it point outside tempDir. The
     // wrapper stays in the mailbox; EXPFILE is only a copy of it.
     dvLogError("dvInboundMessages-> File item [%s] is not a plain file name in tempDir",
                name.c_str());
     exp->close();
+    removeDetached(detached);
     dvRemoveFile(expPath);
     *result = dvFAILURE;
     return Next::kReturn;
@@ -74,6 +99,7 @@ Next unpackWrapper(FileStream* exp, const std::string& expPath, const std::strin
   if (!dvRemoveFile(attachment)) {
     dvLogError("dvInboundMessages-> Failed to unlink attachment %s", attachment.c_str());
   }
+  removeDetached(detached);  // any further attachment of the wrapper
   if (!dvRemoveFile(expPath)) {
     dvLogError("dvInboundMessages-> Failed to unlink exp file %s", expPath.c_str());
     *result = dvFAILURE;
@@ -99,6 +125,7 @@ dvStatus dvInboundMessages() {
     }
   }
   for (;;) {
+    const std::set<std::string> before = dvFilesIn(dvConfig.tempDir);
     dvStatus s = dvExtractMessage(expPath, nullptr, dvEXTRACT_MAILBOX);
     if (s == dvNO_MESSAGES) break;
     if (s != dvOK) return s;
@@ -108,6 +135,7 @@ dvStatus dvInboundMessages() {
       dvRemoveFile(expPath);
       break;
     }
+    const std::vector<std::string> detached = detachedBy(before);
     FileStream exp;
     if (!exp.open(expPath, "r")) {
       dvLogError("dvInboundMessages-> Failed to open export file %s", expPath.c_str());
@@ -126,8 +154,8 @@ dvStatus dvInboundMessages() {
     std::string name;
     dvStatus result = dvOK;
     Next next = dvGetFileItem(exp.get(), &name) == dvOK
-                    ? unpackWrapper(&exp, expPath, name, &result)
-                    : returnMisdirected(&exp, expPath, &result);
+                    ? unpackWrapper(&exp, expPath, name, detached, &result)
+                    : returnMisdirected(&exp, expPath, detached, &result);
     if (next == Next::kReturn) return result;
   }
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvInboundMessages()");

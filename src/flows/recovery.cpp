@@ -8,6 +8,7 @@
 #include "flows/recovery.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -47,6 +48,23 @@ void removeLeftTempFiles() {
   }
 }
 
+// Whether path can be an archive that dvPutOneMessage named: "exp" and digits
+// in tempDir or in TMP. IMPFILE is read back from tempDir, where a detached
+// attachment could have been written under that name; such a file must not
+// make the gateway import or delete a file of its choosing.
+bool isOwnArchive(const std::string& path) {
+  auto directory = [](std::string dir) {
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return std::filesystem::path(dir).lexically_normal().string();
+  };
+  std::filesystem::path file(path);
+  if (!isTempName(file.filename().string(), "exp")) return false;
+  const std::string home = directory(file.parent_path().string());
+  const char* tmp = std::getenv("TMP");
+  return (!dvConfig.tempDir.empty() && home == directory(dvConfig.tempDir)) ||
+         (tmp != nullptr && *tmp != '\0' && home == directory(tmp));
+}
+
 }  // namespace
 
 dvStatus dvOutboundRecovery() {
@@ -68,6 +86,11 @@ dvStatus dvOutboundRecovery() {
   if (dvGetFileItem(imp.get(), &archive) != dvOK) return dvOK;  // no whole wrapper
   imp.close();
 
+  if (!archive.empty() && !isOwnArchive(archive)) {
+    dvLogError("dvOutboundRecovery-> impfile %s names no archive of this gateway: %s",
+               impPath.c_str(), archive.c_str());
+    return dvFAILURE;
+  }
   state = archive.empty() ? FileState::kMissing : dvQueryFile(archive);
   if (state == FileState::kUnknown) {
     dvLogError("dvOutboundRecovery-> Failed to locate exp file %s", archive.c_str());
