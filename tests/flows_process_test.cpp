@@ -412,6 +412,14 @@ TEST_F(Flows, RecoveryImportFailures) {
   EXPECT_EQ(run().exitCode, 101);
   EXPECT_NE(errors().find("undeliver file [$D/w/PELMAR.UND] not found"), std::string::npos);
   EXPECT_EQ(left(), (std::set<std::string>{"EXPFILE", "TATDATA", "exp9"}));
+  // IMPORT says 2 and the notice goes out: the recovery ends as after a plain import.
+  newRun();
+  twoPostOffices();
+  answer(2, "rc", "2");
+  answer(2, "und", kUnd);
+  EXPECT_EQ(run().exitCode, 0) << log();
+  EXPECT_EQ(got(3).rfind("message: \nfrom: admin at HQ\n", 0), 0u) << got(3);
+  EXPECT_EQ(left(), std::set<std::string>{});
   // A name that leaves tempDir is never imported.
   newRun();
   twoPostOffices();
