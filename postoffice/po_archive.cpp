@@ -7,8 +7,6 @@
 
 namespace {
 
-const std::size_t kMaxHeaderLine = 1 << 20;
-
 int writeFail() { return poFail(poFAILED, "cannot write the archive file"); }
 
 int writeOne(poStore* store, std::FILE* out, const poMessage& m) {
@@ -44,7 +42,7 @@ bool readHeader(std::FILE* in, poLine* line) {
   while ((c = std::getc(in)) != EOF) {
     any = true;
     if (c == '\n') break;
-    if (raw.size() >= kMaxHeaderLine) return false;
+    if (raw.size() >= poMAX_HEADING) return false;
     raw.push_back(static_cast<char>(c));
   }
   if (!any) return false;

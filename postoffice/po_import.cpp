@@ -112,6 +112,7 @@ int TaggedReader::line(const poLine& l) {
 }
 
 int TaggedReader::heading(const poLine& l) {
+  if (l.raw.size() >= poMAX_HEADING) return bad("a heading line of 16 MiB or more");
   if (poIs(l, "from")) {
     head_.from = l.value;
     haveFrom_ = true;

@@ -8,6 +8,11 @@
 #include <cstdio>
 #include <string>
 
+// Longest heading line the programs take (a damaged file cannot make them
+// hold more): the same for tagged files and archives, so that whatever one
+// stores the other can carry.
+constexpr std::size_t poMAX_HEADING = 16 * 1024 * 1024;
+
 // One line split into its parts.
 struct poLine {
   std::string raw;      // the line without its line end

@@ -59,12 +59,14 @@ int execSql(poStore* store, const char* sql) {
 }
 
 // Settings of every connection: durable WAL commits, foreign keys, a small
-// page cache (attachments stream through it), and a wait instead of "busy".
+// page cache (attachments stream through it), a WAL that shrinks back after
+// a large message, and a wait instead of "busy".
 int configure(poStore* store) {
   sqlite3_busy_timeout(store->db, 60000);
   return execSql(store,
                  "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL; "
-                 "PRAGMA cache_size = -512; PRAGMA journal_mode = WAL;");
+                 "PRAGMA cache_size = -512; PRAGMA journal_mode = WAL; "
+                 "PRAGMA journal_size_limit = 4194304;");
 }
 
 int openDb(poStore* store, const std::string& dir, int flags) {
