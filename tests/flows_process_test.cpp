@@ -251,6 +251,15 @@ TEST_F(Flows, InboundRefusesAFileItemThatIsNoPlainName) {
                             "**ERROR**-> Exit program with error code: 101\n");
     EXPECT_FALSE(left().count("EXPFILE")) << bad;  // the wrapper is still in the mailbox
   }
+  // A plain name that this export did not detach: a work file is never
+  // imported or removed on a peer's word.
+  newRun();
+  twoPostOffices();
+  answer(2, "out", wrapper("11", "TATDATA"));
+  EXPECT_EQ(run().exitCode, 101);
+  EXPECT_EQ(calls().find("IMPORT"), std::string::npos);
+  EXPECT_NE(errors().find("File item [TATDATA] is no attachment of this message"), std::string::npos);
+  EXPECT_TRUE(left().count("TATDATA"));
   // A wrapper without any file item gives the empty name, refused alike.
   newRun();
   answer(2, "out", "message: \nfrom: p\nmsg#: 4\noriginal_from: ann\n");

@@ -81,6 +81,18 @@ Next unpackWrapper(FileStream* exp, const std::string& expPath, const std::strin
     return Next::kReturn;
   }
   const std::string attachment = dvWorkPath(name);
+  bool detachedHere = false;
+  for (const std::string& path : detached) detachedHere = detachedHere || path == attachment;
+  if (!detachedHere) {
+    // Only a file that this export detached is imported and removed, never a
+    // work file or a leftover that happens to bear the name.
+    dvLogError("dvInboundMessages-> File item [%s] is no attachment of this message", name.c_str());
+    exp->close();
+    removeDetached(detached);
+    dvRemoveFile(expPath);
+    *result = dvFAILURE;
+    return Next::kReturn;
+  }
   dvStatus s = dvImportMessages(attachment);
   if (s == dvEXIT_UNDELIVERABLE) {
     s = dvUndeliveredMessages();
