@@ -205,11 +205,20 @@ int exportMessages(poStore* store, const poBox& box, const Options& o, const std
     return rc;
   }
   if (msgs.empty()) return writeEmpty(path);
+  bool archive = o.archive;
+  if (o.read > 0 && !o.detach && !o.headings) {
+    // A copy read out of a mailbox may be all that is left of the message
+    // (a returned message is deleted next): tagged lines cannot carry its
+    // attachments, so a message with any comes whole in archive form.
+    std::vector<poItem> items;
+    if (int rc = poItems(store, msgs[0].bodyId, &items)) return rc;
+    for (const poItem& it : items) archive = archive || it.kind == "file";
+  }
   std::string dir = poDirOf(path);
   Detached det;
   poOutFile out;
   if (int rc = out.open(dir)) return rc;
-  if (o.archive) {
+  if (archive) {
     if (int rc = poWriteArchive(store, out.stream(), msgs)) return rc;
   } else {
     for (const poMessage& m : msgs) {
@@ -253,7 +262,8 @@ itself (the post office's password; with DIRECTORY/P or MAILBOX/name).
   MSG#            a "msg#" line with each message's number
   END/n           at most n messages
   DELETE/n        remove message n; @file is left empty
-  READ/n          message n only (an empty file when there is none)
+  READ/n          message n only (an empty file when there is none); without
+                  FILES/DETACH a message with attachments comes in archive form
   MAILBOX/name    the mailbox or queue "name" (post office's own login)
   NAME/n          accepted and ignored
 Exit codes: 0 done, 1 failure, 3 mailbox, 4 password, 5 post-office path,

@@ -296,6 +296,17 @@ TEST_F(PostOffice, ExportFormsKeepTheOrderTheReadersRelyOn) {
   EXPECT_NE(slurp(work_ + "/rd").find("hello\n"), std::string::npos);
   ASSERT_EQ(exportAs("DORVAN", "dva", poa_, work_ + "/rd", {"READ/7", "NAME/1"}), 0);
   EXPECT_EQ(fs::file_size(work_ + "/rd"), 0u);
+  // A read copy of a message with attachments carries them: archive form.
+  spit(work_ + "/att", std::string("\0\xfe", 2));
+  admin({"send", poa_, "alice", "--to", "DORVAN", "--subject", "two", "--attach", work_ + "/att"});
+  ASSERT_EQ(exportAs("DORVAN", "dva", poa_, work_ + "/rd", {"READ/2", "NAME/1"}), 0);
+  ASSERT_EQ(slurp(work_ + "/rd").rfind("archive: 1\n", 0), 0u);
+  ASSERT_EQ(importInto("POA", "pwa", poa_, work_ + "/rd"), 0) << err_;
+  ASSERT_EQ(run({kAdmin, "show", poa_, "DORVAN", "3"}), 0);
+  EXPECT_NE(out_.find("subject: two\n"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("file item: att (2 bytes)"), std::string::npos) << out_;
+  ASSERT_EQ(exportAs("DORVAN", "dva", poa_, work_ + "/d", {"DELETE/2", "NAME/1"}), 0);
+  ASSERT_EQ(exportAs("DORVAN", "dva", poa_, work_ + "/d", {"DELETE/3", "NAME/1"}), 0);
   // DELETE/n removes it and leaves the file empty; deleting it again fails.
   spit(work_ + "/del", "left over");
   ASSERT_EQ(exportAs("DORVAN", "dva", poa_, work_ + "/del", {"DELETE/1", "NAME/1"}), 0) << err_;
@@ -309,7 +320,7 @@ TEST_F(PostOffice, ExportFormsKeepTheOrderTheReadersRelyOn) {
   // Numbers are never reused.
   admin({"send", poa_, "alice", "--to", "DORVAN", "--text", "again"});
   ASSERT_EQ(exportAs("DORVAN", "dva", poa_, work_ + "/mb", {"NAME/1", "MSG#"}), 0);
-  EXPECT_EQ(valuesOf(slurp(work_ + "/mb"), "msg#"), std::vector<std::string>{"2"});
+  EXPECT_EQ(valuesOf(slurp(work_ + "/mb"), "msg#"), std::vector<std::string>{"4"});
 }
 
 TEST_F(PostOffice, DetachWritesPlainNamesAndNeverOverwrites) {
