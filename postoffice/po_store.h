@@ -49,7 +49,6 @@ class poStmt {
  public:
   poStmt(poStore* store, const char* sql);
   ~poStmt();
-  bool ok() const { return st_ != nullptr; }
   poStmt& bind(int i, std::int64_t v);
   poStmt& bind(int i, const std::string& v);
   poStmt& bindBlob(int i, const void* data, std::size_t n);
