@@ -19,7 +19,10 @@
 namespace {
 
 const std::string& inputPath() {
-  static const std::string path = "fuzz-config-" + std::to_string(getpid()) + ".conf";
+  static const std::string path = [] {
+    std::atexit([] { unlink(("fuzz-config-" + std::to_string(getpid()) + ".conf").c_str()); });
+    return "fuzz-config-" + std::to_string(getpid()) + ".conf";
+  }();
   return path;
 }
 
