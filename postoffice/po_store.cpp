@@ -264,14 +264,14 @@ int poOutbox(poStore* store, poBox* box) {
   return poOK;
 }
 
-int poFindBox(poStore* store, const std::string& spec, poBox* box) {
+int poFindBox(poStore* store, const std::string& boxName, poBox* box) {
   std::string canonical, hash;
-  if (poEqualNoCase(spec, "outbox")) return poOutbox(store, box);
-  if (spec.rfind("queue:", 0) == 0) {
-    if (poFindRemote(store, spec.substr(6), &canonical, box)) return poOK;
-    return poFail(poBAD_MAILBOX, "no remote post office \"" + spec.substr(6) + "\"");
+  if (poEqualNoCase(boxName, "outbox")) return poOutbox(store, box);
+  if (boxName.rfind("queue:", 0) == 0) {
+    if (poFindRemote(store, boxName.substr(6), &canonical, box)) return poOK;
+    return poFail(poBAD_MAILBOX, "no remote post office \"" + boxName.substr(6) + "\"");
   }
-  std::string user = spec.rfind("mailbox:", 0) == 0 ? spec.substr(8) : spec;
+  std::string user = boxName.rfind("mailbox:", 0) == 0 ? boxName.substr(8) : boxName;
   if (poFindUser(store, user, &canonical, &hash, box)) return poOK;
   return poFail(poBAD_MAILBOX, "no mailbox \"" + user + "\"");
 }

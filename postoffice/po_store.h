@@ -127,7 +127,7 @@ int poOutbox(poStore* store, poBox* box);
 
 // poFindBox - a box named "USER", "mailbox:USER", "queue:PO" or "outbox";
 // poOK, poBAD_MAILBOX when there is none.
-int poFindBox(poStore* store, const std::string& spec, poBox* box);
+int poFindBox(poStore* store, const std::string& boxName, poBox* box);
 
 struct poRemote {
   std::string name, addr, cmts, locn;
