@@ -138,9 +138,9 @@ class FlowRun : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(fake)) fs::remove_all(e.path());
   }
 
-  RunResult run(const std::string& program = "PMDORVAN") {
-    return startProgram(program, {"lpw", "dupw", (dir / "cfg").string()},
-                        {"FAKE_UTIL_DIR=" + fake.string()}, dir / "console");
+  RunResult run(const std::string& program = "PMDORVAN", std::vector<std::string> env = {}) {
+    env.push_back("FAKE_UTIL_DIR=" + fake.string());
+    return startProgram(program, {"lpw", "dupw", (dir / "cfg").string()}, env, dir / "console");
   }
 
   // Texts with the test's directory shown as $D.

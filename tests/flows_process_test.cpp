@@ -453,6 +453,26 @@ TEST_F(Flows, RecoveryImportFailures) {
       << errors();
 }
 
+// With TMP set the notice files are named there, and IMPORT leaves its
+// undeliverable file beside them: the notice flow finds it there.
+TEST_F(Flows, NoticeFilesInTmpFindTheirUndeliverableFile) {
+  configure(false, true);
+  twoPostOffices();
+  fs::create_directories(dir / "tmp");
+  answer(2, "out", kMisdirected);
+  answer(3, "out", "message: \nfrom: carol at HQ\n");
+  answer(4, "rc", "2");
+  answer(4, "und", kUnd);
+  RunResult r = run("PMDORVAN", {"TMP=" + (dir / "tmp").string()});
+  ASSERT_EQ(r.exitCode, 0) << log();
+  const std::string all = calls();
+  EXPECT_NE(all.find("IMPORT.exe HQ lpw /pm @$D/tmp/impB1 NAME/1\nIMPORT.exe HQ lpw /pm @$D/tmp/impU"),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(left(), std::set<std::string>{});
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+}
+
 // What a mailbox export detached goes once its message is handled: an
 // attachment named like a work file must not be read as one by a later run.
 TEST_F(Flows, DetachedFilesGoOnceTheMessageIsHandled) {

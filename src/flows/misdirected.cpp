@@ -86,7 +86,7 @@ dvStatus dvProcessBadMsg(bool* deleted) {
   s = dvImportMessages(impB);
   if (s != dvOK && s != dvEXIT_UNDELIVERABLE) return s;
   if (s == dvEXIT_UNDELIVERABLE) {
-    s = dvUndeliveredMessages();
+    s = dvUndeliveredMessages(impB);
     if (s != dvOK) dvBadExit(s);
   }
   if (!dvRemoveFile(expB)) {
@@ -116,7 +116,7 @@ dvStatus dvProcessBadMsg(bool* deleted) {
   }
   s = dvImportMessages(impB);
   if (s == dvEXIT_UNDELIVERABLE) {
-    if (dvUndeliveredMessages() != dvOK) return dvFAILURE;
+    if (dvUndeliveredMessages(impB) != dvOK) return dvFAILURE;
   } else if (s != dvOK) {
     return s;
   }

@@ -4,6 +4,7 @@
 // notice is imported; the notice file is removed once IMPORT has delivered it.
 #include "flows/undelivered.h"
 
+#include <filesystem>
 #include <string>
 
 #include "bridge/utility.h"
@@ -72,9 +73,19 @@ dvStatus dvScanUndeliverable(std::FILE* stream, UndeliverableScan* scan) {
   }
 }
 
-dvStatus dvUndeliveredMessages() {
+dvStatus dvUndeliveredMessages() { return dvUndeliveredMessages(std::string()); }
+
+dvStatus dvUndeliveredMessages(const std::string& imported) {
   dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvUndeliveredMessages()");
-  const std::string undPath = dvWorkPath("PELMAR.UND");
+  std::string undPath = dvWorkPath("PELMAR.UND");
+  // IMPORT leaves the file beside the file it was given; a notice file named
+  // in TMP has it there, not in tempDir.
+  const std::string beside =
+      (std::filesystem::path(imported).parent_path() / "PELMAR.UND").string();
+  if (!imported.empty() && dvQueryFile(undPath) == FileState::kMissing &&
+      dvQueryFile(beside) != FileState::kMissing) {
+    undPath = beside;
+  }
   switch (dvQueryFile(undPath)) {
     case FileState::kMissing:
     case FileState::kUnknown:

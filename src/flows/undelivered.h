@@ -28,3 +28,7 @@ dvStatus dvScanUndeliverable(std::FILE* stream, UndeliverableScan* scan);
 // dvUndeliveredMessages - turn PELMAR.UND into a notice and import it;
 // 0, 2 when the notice is undeliverable itself, 101, or a status.
 dvStatus dvUndeliveredMessages();
+
+// dvUndeliveredMessages - the same after IMPORT of imported, a file that may lie
+// outside tempDir (in TMP): PELMAR.UND is looked for in tempDir, then beside it.
+dvStatus dvUndeliveredMessages(const std::string& imported);
