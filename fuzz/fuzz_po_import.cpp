@@ -87,5 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(rc == poOK || rc == poFAILED || rc == poUNDELIVERABLE);
   // Exit code 2 always leaves the undeliverable file beside the input.
   if (rc == poUNDELIVERABLE) FUZZ_CHECK(fs::exists(s.work + "/PELMAR.UND"));
+  // Every stored item is as long as its chunks: an archive export writes the
+  // size first and then the bytes, so a wrong size makes a malformed archive.
+  poStore store;
+  FUZZ_CHECK(poOpenStore(s.store, &store) == poOK);
+  poStmt wrong(&store,
+               "SELECT count(*) FROM item WHERE size != "
+               "(SELECT coalesce(sum(length(data)), 0) FROM chunk WHERE item_id = item.id)");
+  FUZZ_CHECK(wrong.step() == SQLITE_ROW);
+  FUZZ_CHECK(wrong.i64(0) == 0);
   return 0;
 }
