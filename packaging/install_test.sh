@@ -48,7 +48,8 @@ check "sample holds only configuration keys" \
   bash -c "! grep -qviE '^(tempDir|pmdataDir|locPOname|dorvanUserName|exportPgmLoc|importPgmLoc|fromAddr|subjectString|processOutbound|processInbound|logFileName|logLevel|adminAddr): ' '$conf'"
 check "log rotation covers the service's log folder" grep -q '^/var/log/pmdorvan/' "$r/etc/logrotate.d/pmdorvan"
 
-for page in "$r"/usr/share/man/man*/*; do
+command -v man >/dev/null || echo "skip manual-page formatting: no man command (apt-get install man-db)"
+command -v man >/dev/null && for page in "$r"/usr/share/man/man*/*; do
   out=$(MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null || echo "man failed")
   check "$(basename "$page") formats without warnings" test -z "$out"
   [ -z "$out" ] || echo "$out"
