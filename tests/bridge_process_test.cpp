@@ -1,76 +1,34 @@
 // bridge_process_test - whole runs of PMDORVAN and PMDORVN2 around the address
 // table: a directory without a post office on the route, a command line too
 // long for the DOS form, a utility that is not there, and a real post office.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using testsupport::readFile;
+using testsupport::RunResult;
+
 const std::string kBin = PMD_BIN_DIR;
 const std::string kFake = kBin + "/fake_utility.exe";
 const char* const kPrograms[] = {"PMDORVAN", "PMDORVN2"};
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct Outcome {
-  int exitCode = -1;
-  std::string out;
-};
-
-// Runs program with words, standard output caught; the environment is ours.
-Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
-                   const fs::path& outFile) {
-  std::vector<std::string> words = {program};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  Outcome run;
-  const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << program;
-    return run;
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  run.out = readFile(outFile);
-  return run;
-}
 
 // A fresh directory <dir> with the work directory <dir>/t (or a longer one),
 // the fake utility's directory <dir>/f and a configuration with both flows off.
 class BridgeRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/brXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = testsupport::makeTempDir("/tmp/br");
+    ASSERT_FALSE(dir.empty());
     fs::create_directory(dir / "f");
-    setenv("FAKE_UTIL_DIR", (dir / "f").c_str(), 1);
-    unsetenv("TMP");
   }
   void TearDown() override { fs::remove_all(dir); }
 
@@ -78,16 +36,25 @@ class BridgeRun : public ::testing::Test {
                  const std::string& pmdata = "/po") {
     fs::create_directories(tempDir);
     work = tempDir;
-    std::ofstream(dir / "gw.cfg") << "tempDir: " << tempDir.string() << "\npmdataDir: " << pmdata
-                                  << "\nlocPOname: LOCPO\ndorvanUserName: DUSER"
-                                  << "\nexportPgmLoc: " << exportPgm
-                                  << "\nimportPgmLoc: " << exportPgm
-                                  << "\nlogFileName: " << (dir / "gw.log").string()
-                                  << "\nlogLevel: 3\nprocessOutbound: no\nprocessInbound: no\n";
+    const std::string lines = testsupport::configText({
+        {"tempDir", tempDir.string()},
+        {"pmdataDir", pmdata},
+        {"locPOname", "LOCPO"},
+        {"dorvanUserName", "DUSER"},
+        {"exportPgmLoc", exportPgm},
+        {"importPgmLoc", exportPgm},
+        {"logFileName", (dir / "gw.log").string()},
+        {"logLevel", "3"},
+        {"processOutbound", "no"},
+        {"processInbound", "no"},
+    });
+    testsupport::writeFile(dir / "gw.cfg", lines);
   }
-  Outcome gateway(const std::string& program) {
-    return runProgram(kBin + "/" + program, {"lpw", "dpw", (dir / "gw.cfg").string()},
-                      dir / "stdout");
+  // A run of program; out holds its standard output alone.
+  RunResult gateway(const std::string& program) {
+    return testsupport::runProgram({kBin + "/" + program, "lpw", "dpw", (dir / "gw.cfg").string()},
+                                   testsupport::childEnvironment({"FAKE_UTIL_DIR=" + (dir / "f").string()}),
+                                   dir / "stdout", dir / "stderr");
   }
   void resetFake() {
     fs::remove_all(dir / "f");
@@ -109,7 +76,7 @@ TEST_F(BridgeRun, DirectoryWithoutARouteEndsWith101) {
     std::ofstream(dir / "f" / "1.out")
         << "name: LOCPO\naddr: \nname: POC\naddr: SMTP: c@c.example\n"
         << "name: POD\naddr: dorvan: lower@case\n";
-    const Outcome r = gateway(program);
+    const RunResult r = gateway(program);
     EXPECT_EQ(r.exitCode, 101) << program;
     EXPECT_NE(log().find("**ERROR**-> No dorvaning Post Office configured in directory\n"),
               std::string::npos);
@@ -131,7 +98,7 @@ TEST_F(BridgeRun, LongCommandLineFailsUnderDosOnly) {
     resetFake();
     configure(longTemp, kFake);
     std::ofstream(dir / "f" / "1.out") << "name: POB\naddr: DORVAN: b@pob.example\n";
-    const Outcome r = gateway(program);
+    const RunResult r = gateway(program);
     if (std::string(program) == "PMDORVAN") {
       EXPECT_EQ(r.exitCode, 255);
       EXPECT_NE(r.out.find(kLocation), std::string::npos) << r.out;
@@ -151,7 +118,7 @@ TEST_F(BridgeRun, UtilityThatIsNotThereEndsWith255) {
   for (const char* program : kPrograms) {
     for (const fs::path& p : {dir / "nothere", dir / "adir"}) {
       configure(dir / "t", p.string());
-      const Outcome r = gateway(program);
+      const RunResult r = gateway(program);
       EXPECT_EQ(r.exitCode, 255) << program << " " << p;
       EXPECT_NE(r.out.find(kLocation), std::string::npos) << r.out;
       EXPECT_NE(log().find("**ERROR**-> Please check EXPORT/IMPORT program location\tparameter\n"),
@@ -177,14 +144,14 @@ TEST_F(BridgeRun, DirectoryExportFailurePassesItsCodeOn) {
       resetFake();
       configure(dir / "t", kFake);
       std::ofstream(dir / "f" / c.file) << c.content;
-      const Outcome r = gateway(program);
+      const RunResult r = gateway(program);
       EXPECT_EQ(r.exitCode, c.exitCode) << program << " " << c.file << c.content;
       EXPECT_NE(r.out.find(c.console), std::string::npos) << r.out;
     }
     // An EXPORT killed by a signal never passes for success.
     resetFake();
     std::ofstream(dir / "f" / "1.signal") << "9";
-    const Outcome r = gateway(program);
+    const RunResult r = gateway(program);
     EXPECT_NE(r.exitCode, 0) << program;
     EXPECT_NE(log().find("dvCreateTATF-> Failed to spawn EXPORT.  Error:" +
                          std::to_string((2 << 8) | 9) + "\n"),
@@ -198,8 +165,10 @@ TEST_F(BridgeRun, RealPostOffice) {
   if (!fs::exists(poadmin) || !fs::exists(kBin + "/EXPORT.exe"))
     GTEST_SKIP() << "the post office is not built";
   const std::string po = (dir / "po").string();
-  auto admin = [&](const std::vector<std::string>& words) {
-    ASSERT_EQ(runProgram(poadmin, words, dir / "admin.out").exitCode, 0) << words[0];
+  auto admin = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), poadmin);
+    ASSERT_EQ(testsupport::runProgram(words, testsupport::childEnvironment(), dir / "admin.out").exitCode, 0)
+        << words[1];
   };
   admin({"create", po, "LOCPO", "lpw"});
   admin({"addpo", po, "POC", "SMTP: c@c.example"});
@@ -215,7 +184,7 @@ TEST_F(BridgeRun, RealPostOffice) {
   admin({"addpo", po, "POD", "via DORVAN net: d@pod.example"});
   for (const char* program : kPrograms) {
     configure(dir / "t", kBin + "/EXPORT.exe", po);
-    const Outcome r = gateway(program);
+    const RunResult r = gateway(program);
     EXPECT_EQ(r.exitCode, 0) << program << r.out << log();
     EXPECT_EQ(log().find("**ERROR**"), std::string::npos) << log();
     EXPECT_FALSE(fs::exists(dir / "t" / "TATDATA"));  // removed at the end of the run

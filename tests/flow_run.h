@@ -9,34 +9,21 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "test_support.h"
 
 namespace flowrun {
 
 namespace fs = std::filesystem;
+using testsupport::readFile;
+using testsupport::RunResult;
+using testsupport::writeFile;
 
 inline const std::string kBin = PMD_BIN_DIR;
-
-inline std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void writeFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // Every occurrence of from in text replaced by to.
 inline std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
@@ -45,56 +32,20 @@ inline std::string replaceAll(std::string text, const std::string& from, const s
   return text;
 }
 
-struct RunResult {
-  int exitCode = -1;
-  std::string out;
-};
-
-// Starts program (a name in kBin or a full path) with arguments and env.
+// Starts program (a name in kBin or a full path) with arguments and env added
+// to ours; standard output and error both go to outFile.
 inline RunResult startProgram(const std::string& program, const std::vector<std::string>& arguments,
-                        const std::vector<std::string>& env, const fs::path& outFile) {
-  std::string path = program.find('/') == std::string::npos ? kBin + "/" + program : program;
-  std::vector<std::string> words = {path};
+                              const std::vector<std::string>& env, const fs::path& outFile) {
+  std::vector<std::string> words = {program.find('/') == std::string::npos ? kBin + "/" + program : program};
   words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envCopy;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    if (entry.rfind("TMP=", 0) == 0 || entry.rfind("FAKE_UTIL_DIR=", 0) == 0) continue;
-    envCopy.push_back(entry);
-  }
-  envCopy.insert(envCopy.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (std::string& e : envCopy) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  RunResult run;
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << path;
-    return run;
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) == pid && !WIFEXITED(status) && !WIFSIGNALED(status)) {
-  }
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  run.out = readFile(outFile);
-  return run;
+  return testsupport::runProgram(words, testsupport::childEnvironment(env), outFile);
 }
 
 class FlowRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int serial = 0;
-    dir = fs::path("/tmp") / ("fl" + std::to_string(getpid()) + "_" + std::to_string(++serial));
-    fs::remove_all(dir);
+    dir = testsupport::makeTempDir("/tmp/fl");
+    ASSERT_FALSE(dir.empty());
     work = dir / "w";
     fake = dir / "fake";
     fs::create_directories(work);
@@ -109,13 +60,22 @@ class FlowRun : public ::testing::Test {
 
   // The configuration; EXPORT and IMPORT are the fake utility.
   void configure(bool outbound, bool inbound, const std::string& extra = "") {
-    writeFile(dir / "cfg", "tempDir: " + work.string() + "\npmdataDir: /pm\nlocPOname: HQ\n" +
-                               "dorvanUserName: DUSER\nexportPgmLoc: " + (dir / "bin/EXPORT").string() +
-                               "\nimportPgmLoc: " + (dir / "bin/IMPORT.exe").string() +
-                               "\nfromAddr: gateway at HQ\nsubjectString: Dorvan mail\n" +
-                               "adminAddr: admin at HQ\nprocessOutbound: " + (outbound ? "yes" : "no") +
-                               "\nprocessInbound: " + (inbound ? "yes" : "no") +
-                               "\nlogFileName: " + (dir / "gw.log").string() + "\nlogLevel: 2\n" + extra);
+    const std::string lines = testsupport::configText({
+        {"tempDir", work.string()},
+        {"pmdataDir", "/pm"},
+        {"locPOname", "HQ"},
+        {"dorvanUserName", "DUSER"},
+        {"exportPgmLoc", (dir / "bin/EXPORT").string()},
+        {"importPgmLoc", (dir / "bin/IMPORT.exe").string()},
+        {"fromAddr", "gateway at HQ"},
+        {"subjectString", "Dorvan mail"},
+        {"adminAddr", "admin at HQ"},
+        {"processOutbound", outbound ? "yes" : "no"},
+        {"processInbound", inbound ? "yes" : "no"},
+        {"logFileName", (dir / "gw.log").string()},
+        {"logLevel", "2"},
+    });
+    writeFile(dir / "cfg", lines + extra);
   }
 
   // Call 1 of every run: the directory names FAR and NEAR on the route.

@@ -5,11 +5,7 @@
 // a fresh directory that holds the configuration, the log and TATDATA.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,34 +13,25 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using testsupport::readFile;
+using testsupport::RunResult;
+
 const std::string kBin = PMD_BIN_DIR;
 const char* const kPrograms[] = {"PMDORVAN", "PMDORVN2"};
-
-struct RunResult {
-  int exitCode = -1;
-  std::string out;  // standard output
-  std::string err;  // standard error
-};
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class GatewayRun : public ::testing::Test {
  protected:
   void SetUp() override {
     // Short: the DOS form's command tail (with the export file's path) has
     // room for 125 characters.
-    static int serial = 0;
-    dir = fs::path("/tmp") / ("gw" + std::to_string(getpid()) + "_" + std::to_string(++serial));
-    fs::remove_all(dir);
+    dir = testsupport::makeTempDir("/tmp/gw");
+    ASSERT_FALSE(dir.empty());
     fs::create_directories(dir / "fake");
     config = (dir / "gw.cfg").string();
     log = dir / "gw.log";
@@ -58,11 +45,15 @@ class GatewayRun : public ::testing::Test {
   void writeQuietConfig(const std::string& extra = "") {
     fs::remove_all(dir / "fake");
     fs::create_directories(dir / "fake");
-    std::ofstream(config) << "tempDir: " << dir.string() << "\npmdataDir: /pm"
-                          << "\nlocPOname: HQ\nexportPgmLoc: " << kBin << "/fake_utility.exe"
-                          << "\nimportPgmLoc: " << kBin << "/fake_utility.exe"
-                          << "\nlogFileName: " << log.string() << "\n"
-                          << extra;
+    const std::string lines = testsupport::configText({
+        {"tempDir", dir.string()},
+        {"pmdataDir", "/pm"},
+        {"locPOname", "HQ"},
+        {"exportPgmLoc", kBin + "/fake_utility.exe"},
+        {"importPgmLoc", kBin + "/fake_utility.exe"},
+        {"logFileName", log.string()},
+    });
+    testsupport::writeFile(config, lines + extra);
     std::ofstream(dir / "fake" / "1.out") << "name: FAR\naddr: DORVAN: far at peer\n";
     std::ofstream(dir / "TATDATA") << "name: FAR\naddr: far at peer\n";
   }
@@ -70,48 +61,13 @@ class GatewayRun : public ::testing::Test {
   // Starts a program with these arguments and extra environment entries; when
   // stopped is given, calls it with the pid once the child has stopped itself.
   RunResult start(const std::string& program, const std::vector<std::string>& arguments,
-            const std::vector<std::string>& extraEnv = {},
-            const std::function<void(pid_t)>& stopped = nullptr) {
-    std::string path = kBin + "/" + program;
-    std::vector<std::string> words = {path};
+                  std::vector<std::string> extraEnv = {},
+                  const std::function<void(pid_t)>& stopped = nullptr) {
+    std::vector<std::string> words = {kBin + "/" + program};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = {"FAKE_UTIL_DIR=" + (dir / "fake").string()};
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    std::string outPath = (dir / "stdout").string(), errPath = (dir / "stderr").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    RunResult run;
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << path;
-      return run;
-    }
-    int status = 0;
-    if (stopped) {
-      waitpid(pid, &status, WUNTRACED);
-      if (WIFSTOPPED(status)) {
-        stopped(pid);
-        kill(pid, SIGCONT);
-      }
-    }
-    while (waitpid(pid, &status, 0) == pid && !WIFEXITED(status) && !WIFSIGNALED(status)) {
-    }
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    run.out = readFile(outPath);
-    run.err = readFile(errPath);
-    return run;
+    extraEnv.insert(extraEnv.begin(), "FAKE_UTIL_DIR=" + (dir / "fake").string());
+    return testsupport::runProgram(words, testsupport::childEnvironment(extraEnv), dir / "stdout",
+                                   dir / "stderr", stopped);
   }
 
   fs::path dir;

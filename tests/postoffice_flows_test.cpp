@@ -23,9 +23,8 @@ class TwoPostOffices : public ::testing::Test {
         !fs::exists(kBin + "/IMPORT.exe")) {
       GTEST_SKIP() << "the post office (poadmin, EXPORT.exe, IMPORT.exe) is not built in " << kBin;
     }
-    static int serial = 0;
-    root = fs::path("/tmp") / ("po" + std::to_string(getpid()) + "_" + std::to_string(++serial));
-    fs::remove_all(root);
+    root = testsupport::makeTempDir("/tmp/po");
+    ASSERT_FALSE(root.empty());
     fs::create_directories(root / "knife");
     fs::create_directories(root / "crash");
     fs::create_symlink(kBin + "/crash_utility.exe", root / "knife" / "EXPORT.exe");
@@ -57,13 +56,22 @@ class TwoPostOffices : public ::testing::Test {
   void configure(char side, bool knife) {
     const std::string s(1, side), S(1, static_cast<char>(side - 'a' + 'A'));
     const std::string bin = knife ? (root / "knife").string() : kBin;
-    writeFile(root / ("cfg" + s),
-              "tempDir: " + (root / ("w" + s)).string() + "\npmdataDir: " + (root / ("po" + s)).string() +
-                  "\nlocPOname: PO" + S + "\ndorvanUserName: DORVAN" + S + "\nexportPgmLoc: " + bin +
-                  "/EXPORT\nimportPgmLoc: " + bin + "/IMPORT.exe\nfromAddr: DORVAN" + S + " at PO" + S +
-                  "\nsubjectString: Dorvan mail\nadminAddr: admin at PO" + S +
-                  "\nprocessOutbound: yes\nprocessInbound: yes\nlogFileName: " +
-                  (root / ("log" + s)).string() + "\nlogLevel: 3\n");
+    const std::string lines = testsupport::configText({
+        {"tempDir", (root / ("w" + s)).string()},
+        {"pmdataDir", (root / ("po" + s)).string()},
+        {"locPOname", "PO" + S},
+        {"dorvanUserName", "DORVAN" + S},
+        {"exportPgmLoc", bin + "/EXPORT"},
+        {"importPgmLoc", bin + "/IMPORT.exe"},
+        {"fromAddr", "DORVAN" + S + " at PO" + S},
+        {"subjectString", "Dorvan mail"},
+        {"adminAddr", "admin at PO" + S},
+        {"processOutbound", "yes"},
+        {"processInbound", "yes"},
+        {"logFileName", (root / ("log" + s)).string()},
+        {"logLevel", "3"},
+    });
+    writeFile(root / ("cfg" + s), lines);
   }
 
   std::string admin(const std::vector<std::string>& words) {

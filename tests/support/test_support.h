@@ -1,0 +1,144 @@
+// test_support - what the tests do again and again: whole files read and
+// written, configuration text, fresh temporary directories, and programs
+// started with their output caught in files and their exit codes taken.
+//
+// Header-only and free of the gateway's code, so that the post office's tests
+// may use it too. Failures to start or reap a program are test failures.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+// readFile - the bytes of path; "" when it cannot be read.
+inline std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// writeFile - replaces path by text, making the directories above it first.
+inline void writeFile(const fs::path& path, const std::string& text) {
+  if (!path.parent_path().empty()) fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// configText - the text of a configuration file: a line "name: value" for
+// each pair, in their order.
+inline std::string configText(const std::vector<std::pair<std::string, std::string>>& lines) {
+  std::string text;
+  for (const auto& [name, value] : lines) text += name + ": " + value + "\n";
+  return text;
+}
+
+// makeTempDir - a new directory named prefix and six random characters
+// ("/tmp/br" gives /tmp/brXXXXXX); an empty path, and a test failure, when
+// none can be made. Short prefixes matter: the DOS form's command tail holds
+// 125 characters.
+inline fs::path makeTempDir(const std::string& prefix) {
+  std::string name = prefix + "XXXXXX";
+  if (mkdtemp(name.data()) == nullptr) {
+    ADD_FAILURE() << "cannot make a directory " << name;
+    return {};
+  }
+  return name;
+}
+
+// childEnvironment - our environment without TMP and FAKE_UTIL_DIR (they
+// steer a gateway's temporary names and the fake utility), then extra.
+inline std::vector<std::string> childEnvironment(const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("TMP=", 0) == 0 || entry.rfind("FAKE_UTIL_DIR=", 0) == 0) continue;
+    env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// startChild - starts words[0] with the argument vector words and the
+// environment env, standard output to the file out and standard error to the
+// file err (to out as well when err is empty). Returns the child's pid, or -1
+// (and a test failure) when it cannot start.
+inline pid_t startChild(const std::vector<std::string>& words, const std::vector<std::string>& env,
+                        const fs::path& out, const fs::path& err = {}) {
+  std::vector<char*> argv;
+  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (err.empty())
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  else
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << words[0];
+    return -1;
+  }
+  return pid;
+}
+
+// waitChild - reaps pid: its exit code, 1000 + the signal that ended it, or
+// -1 when it cannot be waited for. With stopped, a child that stops itself is
+// handed to stopped, then continued.
+inline int waitChild(pid_t pid, const std::function<void(pid_t)>& stopped = nullptr) {
+  if (pid < 0) return -1;
+  int status = 0;
+  for (;;) {
+    if (waitpid(pid, &status, stopped ? WUNTRACED : 0) != pid) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (!WIFSTOPPED(status)) break;
+    stopped(pid);
+    kill(pid, SIGCONT);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+struct RunResult {
+  int exitCode = -1;
+  std::string out;  // standard output (with standard error when not apart)
+  std::string err;  // standard error, when caught apart
+};
+
+// runProgram - startChild and waitChild, then the caught output read back.
+inline RunResult runProgram(const std::vector<std::string>& words, const std::vector<std::string>& env,
+                            const fs::path& out, const fs::path& err = {},
+                            const std::function<void(pid_t)>& stopped = nullptr) {
+  RunResult run;
+  const pid_t pid = startChild(words, env, out, err);
+  if (pid < 0) return run;
+  run.exitCode = waitChild(pid, stopped);
+  run.out = readFile(out);
+  if (!err.empty()) run.err = readFile(err);
+  return run;
+}
+
+}  // namespace testsupport
