@@ -7,8 +7,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,34 +14,25 @@
 #include "bridge/run_program.h"
 #include "bridge/utility.h"
 #include "config/gateway_config.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 namespace {
 
+using testsupport::readFile;
+using testsupport::writeFile;
+
 const std::string kFake = std::string(PMD_BIN_DIR) + "/fake_utility.exe";
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
 
 // A fresh work directory, the fake utility steered from <work>/fake, the log
 // in <work>/log at level 3, and the configuration of a small post office.
 class Bridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bridge_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    work = tmpl;
+    work = testsupport::makeTempDir("/tmp/bridge_test.");
+    ASSERT_FALSE(work.empty());
     fake = work / "fake";
     fs::create_directory(fake);
     fs::create_directory(work / "tmp");
@@ -82,9 +71,8 @@ class Bridge : public ::testing::Test {
 // ---- the program file and the two command lines ----
 
 TEST(ProgramFile, ChoosesByDotThenComThenExe) {
-  char tmpl[] = "/tmp/progfile.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string d = tmpl;
+  const std::string d = testsupport::makeTempDir("/tmp/progfile.");
+  ASSERT_FALSE(d.empty());
   fs::create_directory(d + "/a.dir");
   writeFile(d + "/a.dir/withcom.com", "");
   writeFile(d + "/a.dir/withcom.exe", "");

@@ -1,8 +1,6 @@
 // Tests of the keyword table and of the configuration reader.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include "config/initialize.h"
 #include "config/symbol_table.h"
 #include "gateway/log.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -55,11 +54,9 @@ TEST(SymbolTable, StringIdOfEveryRowAndOfIdsWithoutOne) {
 class Initialize : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("config_test_" + std::to_string(getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir = testsupport::makeTempDir(fs::temp_directory_path().string() + "/config_test_" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_");
+    ASSERT_FALSE(dir.empty());
     config = (dir / "gw.cfg").string();
     dvConfig = GatewayConfig{};
   }

@@ -1,8 +1,6 @@
 // Tests of the log routines, the exit code of a status and the clean-up.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +9,7 @@
 #include "config/gateway_config.h"
 #include "gateway/log.h"
 #include "gateway/run.h"
+#include "test_support.h"
 
 namespace {
 
@@ -95,8 +94,8 @@ class Cleanup : public LogCapture {
  protected:
   void SetUp() override {
     LogCapture::SetUp();
-    dir = std::filesystem::temp_directory_path() / ("cleanup_test_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    dir = testsupport::makeTempDir(std::filesystem::temp_directory_path().string() + "/cleanup_test_");
+    ASSERT_FALSE(dir.empty());
     dvConfig.tempDir = dir.string();
   }
   void TearDown() override {

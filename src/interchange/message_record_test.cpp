@@ -7,13 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
-
-#include <unistd.h>
 
 #include "config/gateway_config.h"
 #include "interchange/message_record.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -42,10 +40,8 @@ struct MemFile {
   }
 };
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::readFile;
+using testsupport::writeFile;
 
 class MessageRecord : public ::testing::Test {
  protected:
@@ -208,9 +204,8 @@ class PutOneMessage : public MessageRecord {
  protected:
   void SetUp() override {
     MessageRecord::SetUp();
-    static int serial = 0;
-    dir = fs::path("/tmp") / ("mr" + std::to_string(getpid()) + "_" + std::to_string(++serial));
-    fs::remove_all(dir);
+    dir = testsupport::makeTempDir("/tmp/mr");
+    ASSERT_FALSE(dir.empty());
     fs::create_directories(dir / "fake");
     setenv("FAKE_UTIL_DIR", (dir / "fake").c_str(), 1);
     unsetenv("TMP");
@@ -228,7 +223,7 @@ class PutOneMessage : public MessageRecord {
     MessageRecord::TearDown();
   }
   void answer(const std::string& file, const std::string& text) {
-    std::ofstream(dir / "fake" / file) << text;
+    writeFile(dir / "fake" / file, text);
   }
   std::string calls() { return readFile(dir / "fake" / "calls.log"); }
   // The file of the last call, as the fake utility recorded it.

@@ -5,35 +5,25 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "config/gateway_config.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+using testsupport::readFile;
+using testsupport::writeFile;
 
 // A fresh tempDir at <work>/tmp, TMP unset, the log in <work>/log at level 3.
 class TempFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/temp_file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    work = tmpl;
+    work = testsupport::makeTempDir("/tmp/temp_file_test.");
+    ASSERT_FALSE(work.empty());
     fs::create_directory(work / "tmp");
     unsetenv("TMP");
     dvConfig = GatewayConfig{};
