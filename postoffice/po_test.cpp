@@ -1,24 +1,20 @@
 // po_test - the post office's programs, started as the gateway starts them:
 // round trips, export forms, routing, bad input, relay, and kills at any point.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -29,17 +25,8 @@ const std::string kExport = kBin + "/EXPORT.exe";
 const std::string kImport = kBin + "/IMPORT.exe";
 const std::string kAdmin = kBin + "/poadmin";
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary);
-  out << data;
-}
+using testsupport::readFile;
+using testsupport::writeFile;
 
 std::string randomBytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -58,23 +45,12 @@ Child start(const std::string& dir, const std::vector<std::string>& args) {
   Child c;
   c.out = dir + "/child.out";
   c.err = dir + "/child.err";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  if (posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) c.pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
+  c.pid = testsupport::startChild(args, testsupport::childEnvironment(), c.out, c.err);
   return c;
 }
 
-int reap(const Child& c) {
-  int status = 0;
-  if (c.pid < 0 || waitpid(c.pid, &status, 0) != c.pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 256 + WTERMSIG(status);
-}
+// The child's exit code, 1000 + the signal that ended it, or -1.
+int reap(const Child& c) { return testsupport::waitChild(c.pid); }
 
 // Rows of every table, attachments by length and a prefix: equal dumps mean
 // an unchanged store.
@@ -137,9 +113,9 @@ std::vector<std::string> valuesOf(const std::string& text, const std::string& ke
 class PostOffice : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("po_test_" + std::to_string(getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = testsupport::makeTempDir(fs::temp_directory_path().string() + "/po_test_" +
+                                    ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_");
+    ASSERT_FALSE(dir_.empty());
     fs::create_directories(dir_ + "/work");
     poa_ = dir_ + "/poa";
     pob_ = dir_ + "/pob";
@@ -161,8 +137,8 @@ class PostOffice : public ::testing::Test {
   int run(std::vector<std::string> args) {
     Child c = start(dir_, args);
     int rc = reap(c);
-    out_ = slurp(c.out);
-    err_ = slurp(c.err);
+    out_ = readFile(c.out);
+    err_ = readFile(c.err);
     return rc;
   }
   void admin(std::vector<std::string> args) {
@@ -196,8 +172,8 @@ const char* kTrickyLines[] = {"message: x", "from: y", "original_from: z",
 TEST_F(PostOffice, ArchiveRoundTripKeepsEveryHeadingLineAndByte) {
   std::string big = randomBytes(5 * 1024 * 1024 + 17, 1);
   std::string small("a\0b\r\n\xff\n", 7);
-  spit(work_ + "/big.bin", big);
-  spit(work_ + "/small.dat", small);
+  writeFile(work_ + "/big.bin", big);
+  writeFile(work_ + "/small.dat", small);
   std::vector<std::string> send = {"send",      poa_,           "alice",         "--to",
                                    "bob at POB", "--cc",         "carol at POB",  "--subject",
                                    "Re: Fwd: a: b", "--priority", "urgent"};
@@ -211,7 +187,7 @@ TEST_F(PostOffice, ArchiveRoundTripKeepsEveryHeadingLineAndByte) {
   }
   admin(send);
   ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/head", {"HEADINGS", "NAME/1", "END/1"}), 0) << err_;
-  std::string head = slurp(work_ + "/head");
+  std::string head = readFile(work_ + "/head");
   ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0) << err_;
   EXPECT_EQ(count(poa_, "queue:POB"), 0);
   // Nothing left: the next archive export is empty.
@@ -224,7 +200,7 @@ TEST_F(PostOffice, ArchiveRoundTripKeepsEveryHeadingLineAndByte) {
     std::string out = work_ + "/" + who;
     fs::create_directories(out);
     ASSERT_EQ(exportAs(who, pw, pob_, out + "/exp", {"END/1", "FILES/DETACH", "NAME/1", "MSG#"}), 0) << err_;
-    std::string exp = slurp(out + "/exp");
+    std::string exp = readFile(out + "/exp");
     std::string headings = exp.substr(0, exp.find("contents: \n"));
     for (const char* kw : {"from", "to", "cc", "subject", "date", "Priority"}) {
       EXPECT_EQ(valuesOf(headings, kw), valuesOf(head, kw)) << kw;
@@ -234,27 +210,27 @@ TEST_F(PostOffice, ArchiveRoundTripKeepsEveryHeadingLineAndByte) {
     for (const char* l : kTrickyLines) text += std::string(l) + "\n";
     text += "file item: big.bin\nfile item: small.dat\n";
     EXPECT_NE(exp.find(text), std::string::npos) << exp;
-    EXPECT_EQ(slurp(out + "/big.bin"), big);
-    EXPECT_EQ(slurp(out + "/small.dat"), small);
+    EXPECT_EQ(readFile(out + "/big.bin"), big);
+    EXPECT_EQ(readFile(out + "/small.dat"), small);
   }
 }
 
 TEST_F(PostOffice, TaggedImportKeepsTaggedLookingTextAsText) {
-  spit(work_ + "/att.bin", std::string("\0\1\2", 3));
+  writeFile(work_ + "/att.bin", std::string("\0\1\2", 3));
   std::string in = "message: \nfrom: alice at POA\nto: bob\nsubject: s: t\ncontents: \ntext item: \n";
   for (const char* l : kTrickyLines) in += std::string(l) + "\r\n";  // CR LF accepted
   in += "file item: att.bin\ntext item: \nsecond\nmessage: \nfrom: x at POA\nto: bob at POB\n";
-  spit(work_ + "/in", in);
+  writeFile(work_ + "/in", in);
   ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/in"), 0) << err_;
   ASSERT_EQ(exportAs("bob", "bopw", pob_, work_ + "/exp", {"FILES/DETACH", "NAME/1", "MSG#"}), 0) << err_;
-  std::string exp = slurp(work_ + "/exp");
+  std::string exp = readFile(work_ + "/exp");
   std::string want = "contents: \ntext item: \n";
   for (const char* l : kTrickyLines) want += std::string(l) + "\n";
   want += "file item: att-1.bin\ntext item: \nsecond\nmessage: \n";
   EXPECT_NE(exp.find(want), std::string::npos) << exp;
   EXPECT_EQ(valuesOf(exp, "msg#"), (std::vector<std::string>{"1", "2"}));
-  EXPECT_EQ(slurp(work_ + "/att.bin"), std::string("\0\1\2", 3));  // untouched
-  EXPECT_EQ(slurp(work_ + "/att-1.bin"), std::string("\0\1\2", 3));  // detached beside it
+  EXPECT_EQ(readFile(work_ + "/att.bin"), std::string("\0\1\2", 3));  // untouched
+  EXPECT_EQ(readFile(work_ + "/att-1.bin"), std::string("\0\1\2", 3));  // detached beside it
 }
 
 // One IMPORT of several messages: each text item holds its own text, so each
@@ -266,15 +242,15 @@ TEST_F(PostOffice, EachMessageOfOneImportKeepsItsOwnItemSizes) {
     in += "message: \nfrom: alice at POA\nto: bob at POB\ncontents: \ntext item: \n";
     in += std::string(text) + "\n";
   }
-  spit(work_ + "/in", in);
+  writeFile(work_ + "/in", in);
   ASSERT_EQ(importInto("POA", "pwa", poa_, work_ + "/in"), 0) << err_;
   for (int i = 0; i < 3; ++i) {
     std::string arc = work_ + "/arc" + std::to_string(i);
     ASSERT_EQ(exportAs("POB", "pwa", poa_, arc, {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0) << err_;
-    ASSERT_EQ(importInto("POB", "pwb", pob_, arc), 0) << err_ << slurp(arc);
+    ASSERT_EQ(importInto("POB", "pwb", pob_, arc), 0) << err_ << readFile(arc);
   }
   ASSERT_EQ(exportAs("bob", "bopw", pob_, work_ + "/exp", {"NAME/3"}), 0) << err_;
-  std::string exp = slurp(work_ + "/exp");
+  std::string exp = readFile(work_ + "/exp");
   for (const char* text : {"first text", "second, longer text", "third"}) {
     EXPECT_NE(exp.find(std::string("text item: \n") + text + "\n"), std::string::npos) << exp;
   }
@@ -284,23 +260,23 @@ TEST_F(PostOffice, ExportFormsKeepTheOrderTheReadersRelyOn) {
   admin({"send", poa_, "alice", "--to", "DORVAN", "--subject", "one", "--text", "hello"});
   // Directory: a "name" line, then its "addr".
   ASSERT_EQ(exportAs("POA", "pwa", poa_, work_ + "/dir", {"DIRECTORY/P", "NAME/1"}), 0) << err_;
-  EXPECT_EQ(slurp(work_ + "/dir"), "name: POB\naddr: DORVAN: dorvanb@pob.example\ncmts: far away\n");
+  EXPECT_EQ(readFile(work_ + "/dir"), "name: POB\naddr: DORVAN: dorvanb@pob.example\ncmts: far away\n");
   // Mailbox export: msg# before Priority, Priority before the items.
   ASSERT_EQ(exportAs("DORVAN", "dva", poa_, work_ + "/mb", {"END/1", "FILES/DETACH", "NAME/1", "MSG#"}), 0);
-  std::string mb = slurp(work_ + "/mb");
+  std::string mb = readFile(work_ + "/mb");
   EXPECT_EQ(mb.rfind("message: \nfrom: alice at POA\nto: DORVAN\nsubject: one\ndate: ", 0), 0u) << mb;
   EXPECT_LT(mb.find("msg#: 1\n"), mb.find("Priority: \n"));
   EXPECT_LT(mb.find("Priority: \n"), mb.find("contents: \ntext item: \nhello\n"));
   // READ/n writes that message; a number not there gives an empty file.
   ASSERT_EQ(exportAs("DORVAN", "dva", poa_, work_ + "/rd", {"READ/1", "NAME/1"}), 0);
-  EXPECT_NE(slurp(work_ + "/rd").find("hello\n"), std::string::npos);
+  EXPECT_NE(readFile(work_ + "/rd").find("hello\n"), std::string::npos);
   ASSERT_EQ(exportAs("DORVAN", "dva", poa_, work_ + "/rd", {"READ/7", "NAME/1"}), 0);
   EXPECT_EQ(fs::file_size(work_ + "/rd"), 0u);
   // A read copy of a message with attachments carries them: archive form.
-  spit(work_ + "/att", std::string("\0\xfe", 2));
+  writeFile(work_ + "/att", std::string("\0\xfe", 2));
   admin({"send", poa_, "alice", "--to", "DORVAN", "--subject", "two", "--attach", work_ + "/att"});
   ASSERT_EQ(exportAs("DORVAN", "dva", poa_, work_ + "/rd", {"READ/2", "NAME/1"}), 0);
-  ASSERT_EQ(slurp(work_ + "/rd").rfind("archive: 1\n", 0), 0u);
+  ASSERT_EQ(readFile(work_ + "/rd").rfind("archive: 1\n", 0), 0u);
   ASSERT_EQ(importInto("POA", "pwa", poa_, work_ + "/rd"), 0) << err_;
   ASSERT_EQ(run({kAdmin, "show", poa_, "DORVAN", "3"}), 0);
   EXPECT_NE(out_.find("subject: two\n"), std::string::npos) << out_;
@@ -308,7 +284,7 @@ TEST_F(PostOffice, ExportFormsKeepTheOrderTheReadersRelyOn) {
   ASSERT_EQ(exportAs("DORVAN", "dva", poa_, work_ + "/d", {"DELETE/2", "NAME/1"}), 0);
   ASSERT_EQ(exportAs("DORVAN", "dva", poa_, work_ + "/d", {"DELETE/3", "NAME/1"}), 0);
   // DELETE/n removes it and leaves the file empty; deleting it again fails.
-  spit(work_ + "/del", "left over");
+  writeFile(work_ + "/del", "left over");
   ASSERT_EQ(exportAs("DORVAN", "dva", poa_, work_ + "/del", {"DELETE/1", "NAME/1"}), 0) << err_;
   EXPECT_EQ(fs::file_size(work_ + "/del"), 0u);
   EXPECT_EQ(count(poa_, "DORVAN"), 0);
@@ -320,30 +296,30 @@ TEST_F(PostOffice, ExportFormsKeepTheOrderTheReadersRelyOn) {
   // Numbers are never reused.
   admin({"send", poa_, "alice", "--to", "DORVAN", "--text", "again"});
   ASSERT_EQ(exportAs("DORVAN", "dva", poa_, work_ + "/mb", {"NAME/1", "MSG#"}), 0);
-  EXPECT_EQ(valuesOf(slurp(work_ + "/mb"), "msg#"), std::vector<std::string>{"4"});
+  EXPECT_EQ(valuesOf(readFile(work_ + "/mb"), "msg#"), std::vector<std::string>{"4"});
 }
 
 TEST_F(PostOffice, DetachWritesPlainNamesAndNeverOverwrites) {
-  spit(work_ + "/.hidden", "H");
-  spit(work_ + "/a..b c", "S");
-  spit(work_ + "/report.txt", "R");
+  writeFile(work_ + "/.hidden", "H");
+  writeFile(work_ + "/a..b c", "S");
+  writeFile(work_ + "/report.txt", "R");
   fs::create_directories(work_ + "/x");
-  spit(work_ + "/x/IMPFILE", "message: \nfrom: a\nto: b\ntext item: \noriginal_from: c\n");
+  writeFile(work_ + "/x/IMPFILE", "message: \nfrom: a\nto: b\ntext item: \noriginal_from: c\n");
   admin({"send", poa_, "alice", "--to", "DORVAN", "--attach", work_ + "/.hidden", "--attach",
          work_ + "/a..b c", "--attach", work_ + "/report.txt", "--attach", work_ + "/report.txt",
          "--attach", work_ + "/x/IMPFILE"});
   std::string out = dir_ + "/out";
   fs::create_directories(out);
-  spit(out + "/report.txt", "already here");
+  writeFile(out + "/report.txt", "already here");
   ASSERT_EQ(exportAs("DORVAN", "dva", poa_, out + "/exp", {"FILES/DETACH", "NAME/1", "MSG#"}), 0) << err_;
-  std::vector<std::string> names = valuesOf(slurp(out + "/exp"), "file item");
+  std::vector<std::string> names = valuesOf(readFile(out + "/exp"), "file item");
   // A gateway's work-file name is never taken by an attachment.
   EXPECT_EQ(names, (std::vector<std::string>{"_hidden", "a._b_c", "report-1.txt", "report-2.txt",
                                              "att-IMPFILE"}));
   EXPECT_FALSE(fs::exists(out + "/IMPFILE"));
-  EXPECT_EQ(slurp(out + "/report.txt"), "already here");
-  EXPECT_EQ(slurp(out + "/report-1.txt"), "R");
-  EXPECT_EQ(slurp(out + "/a._b_c"), "S");
+  EXPECT_EQ(readFile(out + "/report.txt"), "already here");
+  EXPECT_EQ(readFile(out + "/report-1.txt"), "R");
+  EXPECT_EQ(readFile(out + "/a._b_c"), "S");
   // Names are kept plain from the start, so an archive of them travels.
   admin({"send", poa_, "alice", "--to", "bob at POB", "--attach", work_ + "/a..b c"});
   ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0);
@@ -357,13 +333,13 @@ TEST_F(PostOffice, RecipientsAreRoutedOrReportedInPelmarUnd) {
       "message: \nfrom: bob at POB\nto: carol\nto: bob at POB\ncc: alice at POA\ncc: POA\n"
       "bcc: someone@far.example\nto: nobody\nto: ghost at POB\nto: x at NOWHERE\n"
       "date: 01/02/93 10:00\nPriority: high\nsubject: mixed\ncontents: \ntext item: \nhi\n";
-  spit(work_ + "/in", in);
+  writeFile(work_ + "/in", in);
   ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/in"), 2) << err_;
   EXPECT_EQ(count(pob_, "carol"), 1);
   EXPECT_EQ(count(pob_, "bob"), 1);
   EXPECT_EQ(count(pob_, "queue:POA"), 1);  // one copy for both addresses at POA
   EXPECT_EQ(count(pob_, "outbox"), 1);
-  std::string und = slurp(work_ + "/PELMAR.UND");
+  std::string und = readFile(work_ + "/PELMAR.UND");
   EXPECT_EQ(valuesOf(und, "to"), (std::vector<std::string>{"nobody", "ghost at POB", "x at NOWHERE"}));
   EXPECT_EQ(valuesOf(und, "from"), std::vector<std::string>{"bob at POB"});
   EXPECT_EQ(valuesOf(und, "date"), std::vector<std::string>{"01/02/93 10:00"});
@@ -380,17 +356,17 @@ TEST_F(PostOffice, RecipientsAreRoutedOrReportedInPelmarUnd) {
 
   // A returned wrapper names the sender of the mail it carries.
   fs::remove(work_ + "/PELMAR.UND");
-  spit(work_ + "/wrap", "message: \nfrom: DORVAN at POB\nto: \nsubject: w\ncontents: \ntext item: \n"
+  writeFile(work_ + "/wrap", "message: \nfrom: DORVAN at POB\nto: \nsubject: w\ncontents: \ntext item: \n"
                         "original_from: alice at POA\n> ** Original message headings: \n");
   ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/wrap"), 2);
-  EXPECT_EQ(valuesOf(slurp(work_ + "/PELMAR.UND"), "original_from"), std::vector<std::string>{"alice at POA"});
+  EXPECT_EQ(valuesOf(readFile(work_ + "/PELMAR.UND"), "original_from"), std::vector<std::string>{"alice at POA"});
 
   // An archive's undeliverable record names the archive itself.
   admin({"send", poa_, "alice", "--to", "ghost at POB", "--text", "boo"});
   ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0);
   fs::remove(work_ + "/PELMAR.UND");
   ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/arc"), 2);
-  EXPECT_EQ(valuesOf(slurp(work_ + "/PELMAR.UND"), "file item"),
+  EXPECT_EQ(valuesOf(readFile(work_ + "/PELMAR.UND"), "file item"),
             std::vector<std::string>{fs::canonical(work_ + "/arc").string()});
 }
 
@@ -443,7 +419,7 @@ TEST_F(PostOffice, BadInputGetsOneLineAndTheRightCodeAndChangesNothing) {
     std::string file = work_ + "/bad_input";
     fs::remove(file);
     fs::remove(work_ + "/PELMAR.UND");
-    if (c.file) spit(file, c.file);
+    if (c.file) writeFile(file, c.file);
     std::vector<std::string> args;
     for (std::string a : c.args) {
       if (a == "I") a = kImport;
@@ -462,15 +438,15 @@ TEST_F(PostOffice, BadInputGetsOneLineAndTheRightCodeAndChangesNothing) {
 
 // Every cut of a valid archive is refused whole: nothing half-delivered.
 TEST_F(PostOffice, EveryTruncatedArchiveIsRefusedAndChangesNothing) {
-  spit(work_ + "/a.bin", std::string("\0end: archive\n\xff", 16));
+  writeFile(work_ + "/a.bin", std::string("\0end: archive\n\xff", 16));
   admin({"send", poa_, "alice", "--to", "bob at POB", "--subject", "cut", "--text", "x",
          "--attach", work_ + "/a.bin"});
   ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0);
-  const std::string whole = slurp(work_ + "/arc");
+  const std::string whole = readFile(work_ + "/arc");
   const std::string before = dumpStore(pob_);
   for (std::size_t n = 1; n + 1 < whole.size(); ++n) {
     SCOPED_TRACE(n);
-    spit(work_ + "/cut", whole.substr(0, n));
+    writeFile(work_ + "/cut", whole.substr(0, n));
     ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/cut"), 1);
     ASSERT_EQ(dumpStore(pob_), before);
   }
@@ -481,7 +457,7 @@ TEST_F(PostOffice, EveryTruncatedArchiveIsRefusedAndChangesNothing) {
 TEST_F(PostOffice, RelayCarriesForeignMailTargetFirstAndLeavesUnroutedMail) {
   admin({"send", poa_, "alice", "--to", "dorvanb@pob.example", "--subject", "wrapped", "--text", "w"});
   admin({"send", poa_, "alice", "--to", "who@elsewhere.example", "--text", "stuck"});
-  spit(work_ + "/net.map",
+  writeFile(work_ + "/net.map",
        "# foreign address, post office, mailbox\n\ndorvanb@POB.example " + pob_ + " DORVAN\n"
        "dorvana@poa.example " + poa_ + " DORVAN\n");
   EXPECT_EQ(run({kAdmin, "relay", work_ + "/net.map"}), 1);
@@ -518,14 +494,14 @@ TEST_F(PostOffice, MovedAsideAndBackAMessageStillReachesItsRecipients) {
 }
 
 TEST_F(PostOffice, ConcurrentImportsWaitForEachOther) {
-  spit(work_ + "/in", "message: \nfrom: a at POB\nto: bob\ncontents: \ntext item: \nx\n");
+  writeFile(work_ + "/in", "message: \nfrom: a at POB\nto: bob\ncontents: \ntext item: \nx\n");
   std::vector<Child> kids;
   for (int i = 0; i < 6; ++i) {
     std::string d = work_ + "/k" + std::to_string(i);
     fs::create_directories(d);
     kids.push_back(start(d, {kImport, "POB", "pwb", pob_, "@" + work_ + "/in", "NAME/1"}));
   }
-  for (const Child& k : kids) EXPECT_EQ(reap(k), 0) << slurp(k.err);
+  for (const Child& k : kids) EXPECT_EQ(reap(k), 0) << readFile(k.err);
   EXPECT_EQ(count(pob_, "bob"), 6);
 }
 
@@ -548,7 +524,7 @@ void killAtEveryPoint(const std::string& dir, int rounds, Prepare prepare, Args 
 }
 
 TEST_F(PostOffice, KilledExportNeverLosesTheMessage) {
-  spit(work_ + "/big.bin", randomBytes(4 << 20, 2));
+  writeFile(work_ + "/big.bin", randomBytes(4 << 20, 2));
   std::string arc = work_ + "/arc";
   killAtEveryPoint(
       dir_, 25,
@@ -566,15 +542,15 @@ TEST_F(PostOffice, KilledExportNeverLosesTheMessage) {
         bool archived = fs::exists(arc);
         EXPECT_TRUE(queued || archived);
         if (archived) {  // an archive file that exists is complete
-          std::string tail = slurp(arc);
+          std::string tail = readFile(arc);
           EXPECT_EQ(tail.substr(tail.size() - 13), "end: archive\n");
         }
       });
 }
 
 TEST_F(PostOffice, KilledImportDeliversAllOrNothing) {
-  spit(work_ + "/big.bin", randomBytes(4 << 20, 3));
-  spit(work_ + "/in", "message: \nfrom: a at POB\nto: bob\nto: carol\ncontents: \nfile item: big.bin\n");
+  writeFile(work_ + "/big.bin", randomBytes(4 << 20, 3));
+  writeFile(work_ + "/in", "message: \nfrom: a at POB\nto: bob\nto: carol\ncontents: \nfile item: big.bin\n");
   int delivered = 0;
   killAtEveryPoint(
       dir_, 25, [] {}, [&] { return std::vector<std::string>{kImport, "POB", "pwb", pob_, "@" + work_ + "/in", "NAME/1"}; },
@@ -591,8 +567,8 @@ TEST_F(PostOffice, KilledImportDeliversAllOrNothing) {
 }
 
 TEST_F(PostOffice, KilledRelayDeliversAtLeastOnce) {
-  spit(work_ + "/big.bin", randomBytes(4 << 20, 4));
-  spit(work_ + "/net.map", "dorvanb@pob.example " + pob_ + " DORVAN\n");
+  writeFile(work_ + "/big.bin", randomBytes(4 << 20, 4));
+  writeFile(work_ + "/net.map", "dorvanb@pob.example " + pob_ + " DORVAN\n");
   int sent = 0;
   killAtEveryPoint(
       dir_, 25,
