@@ -13,18 +13,22 @@ std::FILE* logTarget() {
   return dvConfig.logStream;
 }
 
+// Writes the formatted line and flushes it. The newline rule looks at the
+// format, never at the formatted text.
+void writeLine(std::FILE* out, const char* format, va_list args) {
+  std::vfprintf(out, format, args);
+  if (std::strchr(format, '\n') == nullptr) std::fputc('\n', out);
+  std::fflush(out);
+}
+
 }  // namespace
 
 void dvLogLine(std::int16_t level, const char* format, ...) {
   if (level > static_cast<std::int16_t>(dvConfig.logLevel)) return;
-  std::FILE* out = logTarget();
   va_list args;
   va_start(args, format);
-  std::vfprintf(out, format, args);
+  writeLine(logTarget(), format, args);
   va_end(args);
-  // The newline rule looks at the format, never at the formatted text.
-  if (std::strchr(format, '\n') == nullptr) std::fputc('\n', out);
-  std::fflush(out);
 }
 
 void dvLogError(const char* format, ...) {
@@ -32,8 +36,6 @@ void dvLogError(const char* format, ...) {
   std::fputs("**ERROR**-> ", out);
   va_list args;
   va_start(args, format);
-  std::vfprintf(out, format, args);
+  writeLine(out, format, args);
   va_end(args);
-  if (std::strchr(format, '\n') == nullptr) std::fputc('\n', out);
-  std::fflush(out);
 }
