@@ -138,7 +138,9 @@ TEST_F(MessageRecord, GetFileItemFindsTheNameOfTheWrapper) {
     MemFile file(c.text);
     std::string name = "untouched";
     EXPECT_EQ(dvGetFileItem(file.f, &name), c.result) << c.text;
-    if (c.name != nullptr) EXPECT_EQ(name, c.name) << c.text;
+    if (c.name != nullptr) {
+      EXPECT_EQ(name, c.name) << c.text;
+    }
     EXPECT_EQ(dvConfig.fromAddr, c.fromAddr) << c.text;
     EXPECT_EQ(dvFlagSet(origFromSeen), c.result == dvOK) << c.text;
   }
