@@ -58,15 +58,40 @@ int execSql(poStore* store, const char* sql) {
   return poOK;
 }
 
+// The WAL holds at most about this many pages before a commit checkpoints it.
+constexpr int kWalCheckpointPages = 128;
+
+// After a commit that leaves kWalCheckpointPages or more in the WAL: copy them
+// into the database (WAL synced first, then the database), then truncate the
+// WAL to nothing, so that the next start reads no old frames. It never waits:
+// with another program still reading, the next commit tries again.
+int checkpointHook(void*, sqlite3* db, const char* name, int pages) {
+  if (pages >= kWalCheckpointPages) {
+    sqlite3_busy_timeout(db, 0);
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, 60000);
+  }
+  return SQLITE_OK;
+}
+
 // Settings of every connection: durable WAL commits, foreign keys, a small
 // page cache (attachments stream through it), a WAL that shrinks back after
 // a large message, and a wait instead of "busy".
+//
+// Each program is one short connection. Closing it does not checkpoint: a
+// commit is durable once its WAL frames are synced (synchronous = FULL), so
+// copying them into the database file at every close, syncing that and
+// deleting the WAL only to create and sync a new one at the next start
+// protects nothing; checkpointHook does that work once every few runs.
 int configure(poStore* store) {
   sqlite3_busy_timeout(store->db, 60000);
-  return execSql(store,
-                 "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL; "
-                 "PRAGMA cache_size = -512; PRAGMA journal_mode = WAL; "
-                 "PRAGMA journal_size_limit = 4194304;");
+  sqlite3_db_config(store->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  int rc = execSql(store,
+                   "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL; "
+                   "PRAGMA cache_size = -512; PRAGMA journal_mode = WAL; "
+                   "PRAGMA journal_size_limit = 4194304;");
+  if (rc == poOK) sqlite3_wal_hook(store->db, checkpointHook, nullptr);
+  return rc;
 }
 
 int openDb(poStore* store, const std::string& dir, int flags) {
