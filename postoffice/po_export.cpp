@@ -225,7 +225,12 @@ int exportMessages(poStore* store, const poBox& box, const Options& o, const std
       if (int rc = writeRecord(store, out.stream(), m, o, dir, &det)) return rc;
     }
   }
-  if (int rc = out.commitReplace(path)) return rc;
+  // Headings only are a read copy of messages that all stay in their box,
+  // read by the caller at once: a kill cannot tear it (the rename is atomic)
+  // and syncing it protects nothing. Any other export may be all that is left
+  // of a message, or be acted on after a restart: synced before the rename
+  // and after it.
+  if (int rc = o.headings ? out.commitCopy(path) : out.commitReplace(path)) return rc;
   det.keep = true;
   if (o.archive && o.read == 0) {
     // The archive file is complete on disk: only now do the messages leave.

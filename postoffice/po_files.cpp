@@ -35,10 +35,11 @@ int poOutFile::open(const std::string& dir) {
   return poOK;
 }
 
-// Flush and sync the data, then close: after this the bytes are on disk.
-int poOutFile::finish() {
+// Flush and (when sync) sync the data, then close: after this the bytes are
+// in the file, and with sync on disk.
+int poOutFile::finish(bool sync) {
   if (!f_) return poFail(poFAILED, "output file not open");
-  bool ok = std::fflush(f_) == 0 && !std::ferror(f_) && ::fsync(::fileno(f_)) == 0;
+  bool ok = std::fflush(f_) == 0 && !std::ferror(f_) && (!sync || ::fsync(::fileno(f_)) == 0);
   int err = errno;
   bool closed = std::fclose(f_) == 0;
   f_ = nullptr;
@@ -47,7 +48,7 @@ int poOutFile::finish() {
 }
 
 int poOutFile::commitReplace(const std::string& path) {
-  if (int rc = finish()) return rc;
+  if (int rc = finish(true)) return rc;
   if (::rename(tmp_.c_str(), path.c_str()) != 0) {
     return poFail(poFAILED, "cannot rename " + tmp_ + " to " + path + ": " + std::strerror(errno));
   }
@@ -55,8 +56,17 @@ int poOutFile::commitReplace(const std::string& path) {
   return poSyncDir(poDirOf(path));
 }
 
+int poOutFile::commitCopy(const std::string& path) {
+  if (int rc = finish(false)) return rc;
+  if (::rename(tmp_.c_str(), path.c_str()) != 0) {
+    return poFail(poFAILED, "cannot rename " + tmp_ + " to " + path + ": " + std::strerror(errno));
+  }
+  tmp_.clear();
+  return poOK;
+}
+
 int poOutFile::commitFresh(const std::string& dir, const std::string& wanted, std::string* name) {
-  if (int rc = finish()) return rc;
+  if (int rc = finish(true)) return rc;
   std::string stem = wanted, ext;
   std::size_t dot = wanted.rfind('.');
   if (dot != std::string::npos && dot > 0) {

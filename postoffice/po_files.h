@@ -19,13 +19,18 @@ class poOutFile {
   // commitReplace - make the file complete on disk and rename it to path
   // (replacing what stood there); poOK or poFAILED.
   int commitReplace(const std::string& path);
+  // commitCopy - rename it to path whole, without syncing the file or its
+  // directory: for a read copy of what stays in the store, which a kill never
+  // tears (the rename is atomic) and which no one trusts after a power loss;
+  // poOK or poFAILED.
+  int commitCopy(const std::string& path);
   // commitFresh - the same, but under the first free name made from wanted in
   // dir (wanted, then stem-1.ext, stem-2.ext ...); *name gets the name used;
   // poOK or poFAILED.
   int commitFresh(const std::string& dir, const std::string& wanted, std::string* name);
 
  private:
-  int finish();
+  int finish(bool sync);
   std::FILE* f_ = nullptr;
   std::string dir_;
   std::string tmp_;
