@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "po_hash.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -168,6 +169,38 @@ class PostOffice : public ::testing::Test {
 const char* kTrickyLines[] = {"message: x", "from: y", "original_from: z",
                               "> ** Original message headings: ", "  file item: indented",
                               "", "last line: with colon"};
+
+// Stored password hashes must verify on any machine, whichever SHA-256 core
+// (plain or the processor's instructions) computed them: known answers at the
+// padding boundaries.
+TEST(PasswordHash, Sha256GivesTheKnownDigests) {
+  struct Case {
+    std::size_t length;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {55, "7f84122d2b3e1a5b25c00b45923cb7c939969584950709d2315330cf02f5ad67"},
+      {56, "6cf076e006a4cfa25fbff54d693dbe9ab2596deb7f76e17022420582654acdf4"},
+      {64, "ae02e99bbdd3713ac87427589a48fc45818ef9a7ecd27941142d8f6f61afb7c1"},
+      {1000, "e5030bdd5c14f2cfa4476c021451de0fdfe7710f5e8e990cd3332176d1bacfd5"},
+  };
+  for (const Case& c : cases) {
+    std::string data;
+    for (std::size_t i = 0; i < c.length; ++i) data.push_back(static_cast<char>(32 + i % 90));
+    std::string hex;
+    for (unsigned char b : poSha256(data)) {
+      static const char* digits = "0123456789abcdef";
+      hex.push_back(digits[b >> 4]);
+      hex.push_back(digits[b & 15]);
+    }
+    EXPECT_EQ(hex, c.hex) << c.length << " bytes";
+  }
+  EXPECT_EQ(poSha256("abc").size(), 32u);
+  const std::string stored = poHashPassword("pa ss:word");
+  EXPECT_TRUE(poCheckPasswordHash("pa ss:word", stored));
+  EXPECT_FALSE(poCheckPasswordHash("pa ss:wore", stored));
+}
 
 TEST_F(PostOffice, ArchiveRoundTripKeepsEveryHeadingLineAndByte) {
   std::string big = randomBytes(5 * 1024 * 1024 + 17, 1);
