@@ -142,7 +142,9 @@ int detachItem(poStore* store, const poItem& it, const std::string& dir, Detache
     return std::fwrite(p, 1, n, s) == n ? poOK : poFail(poFAILED, "cannot write an attachment");
   });
   if (rc) return rc;
-  if (int c = f.commitFresh(dir, detachName(it.name), name)) return c;
+  // The data is synced now; the name becomes durable with the export file's
+  // own directory sync (same directory), before anyone acts on either.
+  if (int c = f.commitFresh(dir, detachName(it.name), name, false)) return c;
   det->paths.push_back(dir + "/" + *name);
   return poOK;
 }

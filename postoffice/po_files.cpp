@@ -65,7 +65,8 @@ int poOutFile::commitCopy(const std::string& path) {
   return poOK;
 }
 
-int poOutFile::commitFresh(const std::string& dir, const std::string& wanted, std::string* name) {
+int poOutFile::commitFresh(const std::string& dir, const std::string& wanted, std::string* name,
+                           bool syncDir) {
   if (int rc = finish(true)) return rc;
   std::string stem = wanted, ext;
   std::size_t dot = wanted.rfind('.');
@@ -88,7 +89,7 @@ int poOutFile::commitFresh(const std::string& dir, const std::string& wanted, st
     if (linked) {
       tmp_.clear();
       *name = candidate;
-      return poSyncDir(dir);
+      return syncDir ? poSyncDir(dir) : poOK;
     }
     if (errno != EEXIST) {
       return poFail(poFAILED, "cannot create " + target + ": " + std::strerror(errno));

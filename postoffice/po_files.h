@@ -26,8 +26,11 @@ class poOutFile {
   int commitCopy(const std::string& path);
   // commitFresh - the same, but under the first free name made from wanted in
   // dir (wanted, then stem-1.ext, stem-2.ext ...); *name gets the name used;
-  // poOK or poFAILED.
-  int commitFresh(const std::string& dir, const std::string& wanted, std::string* name);
+  // poOK or poFAILED. With syncDir false the new name is not yet durable: for
+  // a file that a commitReplace in the same directory hands on together with
+  // the file that names it (that directory sync covers both names).
+  int commitFresh(const std::string& dir, const std::string& wanted, std::string* name,
+                  bool syncDir = true);
 
  private:
   int finish(bool sync);
