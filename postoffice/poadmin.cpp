@@ -148,6 +148,23 @@ bool readLine(std::FILE* f, std::string* line) {
   return any;
 }
 
+// One line of standard input, read a byte at a time so that nothing after it
+// is taken: several commands of a script may each read their line in turn.
+bool readStdinLine(std::string* line) {
+  line->clear();
+  char c;
+  bool any = false;
+  ssize_t n;
+  while ((n = ::read(STDIN_FILENO, &c, 1)) == 1 || (n < 0 && errno == EINTR)) {
+    if (n < 0) continue;
+    any = true;
+    if (c == '\n') break;
+    line->push_back(c);
+  }
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  return any;
+}
+
 // A password from standard input: one line, read without echo from a terminal.
 int passwordFromStdin(std::string* pw) {
   termios saved {};
@@ -159,7 +176,7 @@ int passwordFromStdin(std::string* pw) {
     std::fflush(stderr);
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
-  bool got = readLine(stdin, pw);
+  bool got = readStdinLine(pw);
   if (tty) {
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     std::fputs("\n", stderr);
