@@ -160,8 +160,14 @@ class PostOffice : public ::testing::Test {
   // Number of messages poadmin lists in a box.
   int count(const std::string& po, const std::string& box) {
     EXPECT_EQ(run({kAdmin, "list", po, box}), 0) << err_;
-    if (out_.find("(no messages)") != std::string::npos) return 0;
-    return static_cast<int>(std::count(out_.begin(), out_.end(), '\n'));
+    // Message lines start with the message's number (after blanks).
+    int n = 0;
+    std::istringstream lines(out_);
+    for (std::string line; std::getline(lines, line);) {
+      std::size_t at = line.find_first_not_of(' ');
+      n += at != std::string::npos && line[at] >= '0' && line[at] <= '9';
+    }
+    return n;
   }
 
   std::string dir_, poa_, pob_, work_, out_, err_;
@@ -554,7 +560,7 @@ TEST_F(PostOffice, RelayCarriesForeignMailTargetFirstAndLeavesUnroutedMail) {
   writeFile(work_ + "/net.map",
        "# foreign address, post office, mailbox\n\ndorvanb@POB.example " + pob_ + " DORVAN\n"
        "dorvana@poa.example " + poa_ + " DORVAN\n");
-  EXPECT_EQ(run({kAdmin, "relay", work_ + "/net.map"}), 1);
+  EXPECT_EQ(run({kAdmin, "relay", work_ + "/net.map"}), 78);
   EXPECT_NE(err_.find("no route for \"who@elsewhere.example\""), std::string::npos) << err_;
   EXPECT_EQ(count(pob_, "DORVAN"), 1);
   EXPECT_EQ(count(poa_, "outbox"), 1);
@@ -565,8 +571,8 @@ TEST_F(PostOffice, RelayCarriesForeignMailTargetFirstAndLeavesUnroutedMail) {
   EXPECT_EQ(count(pob_, "DORVAN"), 0);
   ASSERT_EQ(run({kAdmin, "show", pob_, "carol", "1"}), 0);
   EXPECT_NE(out_.find("text item: \nw\n"), std::string::npos) << out_;
-  EXPECT_EQ(run({kAdmin, "relay", work_ + "/missing.map"}), 1);
-  EXPECT_EQ(run({kAdmin, "frobnicate"}), 1);
+  EXPECT_EQ(run({kAdmin, "relay", work_ + "/missing.map"}), 78);
+  EXPECT_EQ(run({kAdmin, "frobnicate"}), 64);
   EXPECT_EQ(run({kAdmin, "--help"}), 0);
   EXPECT_NE(out_.find("relay MAP"), std::string::npos);
 }
