@@ -406,7 +406,9 @@ int run(int argc, char** argv) {
     return poFail(poBAD_MAILBOX, "\"" + std::string(argv[1]) + "\" is not the name of the post office in " +
                                      store.dir);
   }
-  if (!poCheckPoPassword(&store, argv[2])) return poFail(poBAD_PASSWORD, "wrong post-office password");
+  if (int rc = poVerifyPoPassword(&store, argv[2])) {
+    return rc == poBAD_PASSWORD ? poFail(rc, "wrong post-office password") : rc;
+  }
   return importFile(&store, argv[4] + 1);
 }
 
