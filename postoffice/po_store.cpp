@@ -214,9 +214,32 @@ int poOpenStore(const std::string& dir, poStore* store) {
   return poOK;
 }
 
-bool poCheckPoPassword(poStore* store, const std::string& pw) {
+// A hash of an older form is replaced once the password is known right: one
+// statement, so inside a caller's transaction it is part of it, and outside
+// it is one of its own. It changes nothing when the hash changed meanwhile.
+static int checkAndRewrite(poStore* store, const char* update, const std::string& key,
+                           const std::string& stored, const std::string& pw) {
+  if (!poCheckPasswordHash(pw, stored)) return poBAD_PASSWORD;
+  if (poHashIsCurrent(stored)) return poOK;
+  std::string hash = poHashPassword(pw);
+  if (hash.empty()) return poFail(poFAILED, "cannot read random bytes for the password salt");
+  poStmt up(store, update);
+  return up.bind(1, hash).bind(2, key).bind(3, stored).step() == SQLITE_DONE ? poOK : poFAILED;
+}
+
+int poVerifyPoPassword(poStore* store, const std::string& pw) {
   poStmt q(store, "SELECT pwhash FROM postoffice WHERE id = 1");
-  return q.step() == SQLITE_ROW && poCheckPasswordHash(pw, q.text(0));
+  int rc = q.step();
+  if (rc == SQLITE_DONE) return poFail(poFAILED, "\"" + store->dir + "\" holds no post office");
+  if (rc != SQLITE_ROW) return poFAILED;
+  return checkAndRewrite(store, "UPDATE postoffice SET pwhash = ? WHERE name = ? AND pwhash = ?",
+                         store->name, q.text(0), pw);
+}
+
+int poVerifyUserPassword(poStore* store, const std::string& user, const std::string& hash,
+                         const std::string& pw) {
+  return checkAndRewrite(store, "UPDATE user SET pwhash = ? WHERE name = ? AND pwhash = ?", user,
+                         hash, pw);
 }
 
 static int addBox(poStore* store, const char* kind, const std::string& name, std::int64_t* id) {

@@ -103,8 +103,15 @@ int poOpenStore(const std::string& dir, poStore* store);
 // poDbFail - record the database's error text with what; returns poFAILED.
 int poDbFail(poStore* store, const std::string& what);
 
-// poCheckPoPassword - true when pw is the post office's password.
-bool poCheckPoPassword(poStore* store, const std::string& pw);
+// poVerifyPoPassword - poOK when pw is the post office's password,
+// poBAD_PASSWORD (no error recorded) when it is not, poFAILED on a database
+// error. A stored hash of an older form is rewritten in the current one.
+int poVerifyPoPassword(poStore* store, const std::string& pw);
+
+// poVerifyUserPassword - the same for the local user of that spelling whose
+// stored hash poFindUser gave.
+int poVerifyUserPassword(poStore* store, const std::string& user, const std::string& hash,
+                         const std::string& pw);
 
 // poAddUser - add a local user with its mailbox; poOK or poFAILED.
 int poAddUser(poStore* store, const std::string& name, const std::string& pw);

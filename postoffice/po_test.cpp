@@ -42,11 +42,12 @@ struct Child {
   std::string out, err;
 };
 
-Child start(const std::string& dir, const std::vector<std::string>& args) {
+Child start(const std::string& dir, const std::vector<std::string>& args,
+            const std::vector<std::string>& env = {}) {
   Child c;
   c.out = dir + "/child.out";
   c.err = dir + "/child.err";
-  c.pid = testsupport::startChild(args, testsupport::childEnvironment(), c.out, c.err);
+  c.pid = testsupport::startChild(args, testsupport::childEnvironment(env), c.out, c.err);
   return c;
 }
 
@@ -135,8 +136,8 @@ class PostOffice : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(dir_);
   }
 
-  int run(std::vector<std::string> args) {
-    Child c = start(dir_, args);
+  int run(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    Child c = start(dir_, args, env);
     int rc = reap(c);
     out_ = readFile(c.out);
     err_ = readFile(c.err);
@@ -159,8 +160,14 @@ class PostOffice : public ::testing::Test {
   // Number of messages poadmin lists in a box.
   int count(const std::string& po, const std::string& box) {
     EXPECT_EQ(run({kAdmin, "list", po, box}), 0) << err_;
-    if (out_.find("(no messages)") != std::string::npos) return 0;
-    return static_cast<int>(std::count(out_.begin(), out_.end(), '\n'));
+    // Message lines start with the message's number (after blanks).
+    int n = 0;
+    std::istringstream lines(out_);
+    for (std::string line; std::getline(lines, line);) {
+      std::size_t at = line.find_first_not_of(' ');
+      n += at != std::string::npos && line[at] >= '0' && line[at] <= '9';
+    }
+    return n;
   }
 
   std::string dir_, poa_, pob_, work_, out_, err_;
@@ -170,36 +177,110 @@ const char* kTrickyLines[] = {"message: x", "from: y", "original_from: z",
                               "> ** Original message headings: ", "  file item: indented",
                               "", "last line: with colon"};
 
-// Stored password hashes must verify on any machine, whichever SHA-256 core
-// (plain or the processor's instructions) computed them: known answers at the
-// padding boundaries.
-TEST(PasswordHash, Sha256GivesTheKnownDigests) {
-  struct Case {
-    std::size_t length;
-    const char* hex;
-  };
-  const Case cases[] = {
-      {0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {55, "7f84122d2b3e1a5b25c00b45923cb7c939969584950709d2315330cf02f5ad67"},
-      {56, "6cf076e006a4cfa25fbff54d693dbe9ab2596deb7f76e17022420582654acdf4"},
-      {64, "ae02e99bbdd3713ac87427589a48fc45818ef9a7ecd27941142d8f6f61afb7c1"},
-      {1000, "e5030bdd5c14f2cfa4476c021451de0fdfe7710f5e8e990cd3332176d1bacfd5"},
-  };
-  for (const Case& c : cases) {
-    std::string data;
-    for (std::size_t i = 0; i < c.length; ++i) data.push_back(static_cast<char>(32 + i % 90));
-    std::string hex;
-    for (unsigned char b : poSha256(data)) {
-      static const char* digits = "0123456789abcdef";
-      hex.push_back(digits[b >> 4]);
-      hex.push_back(digits[b & 15]);
-    }
-    EXPECT_EQ(hex, c.hex) << c.length << " bytes";
-  }
-  EXPECT_EQ(poSha256("abc").size(), 32u);
+// Hashes of the older form, made by the code that wrote them (2000 rounds),
+// for passwords of lengths around the digest's block boundaries; the password
+// of length n is oldFormPassword(n).
+struct OldHash {
+  std::size_t length;
+  const char* stored;
+};
+const OldHash kOldHashes[] = {
+    {1, "sha256$2000$320a093e3439cade0c67cf41d1463506$4db39574d6e35967d7e024dcceaf6fac351ed419b50c31d9dbc35e83d4bdd433"},
+    {23, "sha256$2000$7f3338309f22acd1d00ae168aa50d4fe$567d4badaa0bd80944ea6e357aa34107ba7699c754e9cedac8a5e02d2501762f"},
+    {24, "sha256$2000$2c425df8824f12b6e4ae2f90564777b0$bc27ed266e6be1e92207208d4020012f56b3e86e1c944a44026a9bc29ec504e2"},
+    {32, "sha256$2000$746f4ed064bffa6a8f92dde4721de868$51978864d5bce0b1c06770959a1ec4296ef2723dff96c5b3c876e6527f6f35b5"},
+    {55, "sha256$2000$d000397c5a102ed5af4c5c664c85831e$3245ee5e9c5b646a601c2b58ae4582ee8685a7c23b509f7ce8f38dbfb82ba54e"},
+    {56, "sha256$2000$088a1d8635f6c7e454eb9c2cdd867c53$1e5edc73b504143eb9b13770e2b33c4982d4e7c438724c1d7d61fb0c1e70fe6a"},
+    {127, "sha256$2000$61c57541b17fd5b667933c369b7b6003$102f602146d631cca872abecb199dfc556e038bc67970de6446961e0b45470cd"},
+};
+
+std::string oldFormPassword(std::size_t n) {
+  std::string pw;
+  for (std::size_t i = 0; i < n; ++i) pw.push_back(static_cast<char>(33 + (i * 7) % 94));
+  return pw;
+}
+
+TEST(PasswordHash, NewHashesAreSha512CryptAndOldOnesStillVerify) {
   const std::string stored = poHashPassword("pa ss:word");
+  EXPECT_EQ(stored.rfind("$6$rounds=1000$", 0), 0u) << stored;
+  EXPECT_NE(stored, poHashPassword("pa ss:word"));  // a fresh salt each time
+  EXPECT_TRUE(poHashIsCurrent(stored));
   EXPECT_TRUE(poCheckPasswordHash("pa ss:word", stored));
   EXPECT_FALSE(poCheckPasswordHash("pa ss:wore", stored));
+  EXPECT_FALSE(poCheckPasswordHash("pa ss:word", stored.substr(0, stored.size() - 1)));
+
+  for (const OldHash& h : kOldHashes) {
+    const std::string pw = oldFormPassword(h.length);
+    EXPECT_TRUE(poCheckPasswordHash(pw, h.stored)) << h.length;
+    EXPECT_FALSE(poCheckPasswordHash(pw + "x", h.stored)) << h.length;
+    EXPECT_FALSE(poHashIsCurrent(h.stored));
+  }
+  // One round is a plain SHA-256 of the salt's hex and the password.
+  EXPECT_TRUE(poCheckPasswordHash(
+      "pwa", "sha256$1$00112233445566778899aabbccddeeff$975a42192f9fccd4af774d2f3a8be83cf70bccf457d3417b667d6da84f6feb64"));
+  // Other settings of the standard scheme verify too, and are due for rewriting.
+  const std::string slower = "$6$rounds=2000$EDWqEAfnOpUyPj7D$VeSHGTRXtu/OLTFZYSDrV8R14Nz/crgp3iwL."
+                             "PMvVDd4ksiTlXdqCpc96xu91xz2LB.y64ho/VjOtLteeGOcl0";
+  EXPECT_TRUE(poCheckPasswordHash("alice-pw", slower));
+  EXPECT_FALSE(poHashIsCurrent(slower));
+  for (const char* bad : {"", "*0", "*1", "$6$", "sha256$", "sha256$0$ab$cd", "sha256$2000$ab", "plain"}) {
+    EXPECT_FALSE(poCheckPasswordHash("*0", bad)) << bad;
+    EXPECT_FALSE(poCheckPasswordHash(bad, bad)) << bad;
+  }
+}
+
+// The first row's first column of a query on a post office's database.
+std::string queryOne(const std::string& dir, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string out = "no row";
+  if (sqlite3_open((dir + "/postoffice.db").c_str(), &db) == SQLITE_OK) {
+    sqlite3_exec(
+        db, sql.c_str(),
+        [](void* o, int, char** vals, char**) {
+          *static_cast<std::string*>(o) = vals[0] ? vals[0] : "NULL";
+          return 0;
+        },
+        &out, nullptr);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+TEST_F(PostOffice, OldPasswordHashesAreRewrittenAtTheNextRightLogin) {
+  const std::string poPw = oldFormPassword(kOldHashes[0].length);
+  const std::string alicePw = oldFormPassword(kOldHashes[6].length);
+  queryOne(poa_, std::string("UPDATE postoffice SET pwhash = '") + kOldHashes[0].stored + "'");
+  queryOne(poa_, std::string("UPDATE user SET pwhash = '") + kOldHashes[6].stored +
+                     "' WHERE name = 'alice'");
+  const std::string poHash = "SELECT pwhash FROM postoffice";
+  const std::string aliceHash = "SELECT pwhash FROM user WHERE name = 'alice'";
+
+  // A wrong password changes nothing; the right one (any spelling of the
+  // name) logs in and leaves a hash of the current form that verifies.
+  EXPECT_EQ(exportAs("POA", poPw + "x", poa_, work_ + "/dir", {"DIRECTORY/P"}), 4);
+  EXPECT_EQ(exportAs("ALICE", "alpw", poa_, work_ + "/mail", {}), 4);
+  EXPECT_EQ(queryOne(poa_, poHash), kOldHashes[0].stored);
+  EXPECT_EQ(queryOne(poa_, aliceHash), kOldHashes[6].stored);
+
+  ASSERT_EQ(exportAs("poa", poPw, poa_, work_ + "/dir", {"DIRECTORY/P"}), 0) << err_;
+  ASSERT_EQ(exportAs("ALICE", alicePw, poa_, work_ + "/mail", {}), 0) << err_;
+  for (const std::string& q : {poHash, aliceHash}) {
+    const std::string now = queryOne(poa_, q);
+    EXPECT_TRUE(poHashIsCurrent(now)) << now;
+  }
+  EXPECT_TRUE(poCheckPasswordHash(poPw, queryOne(poa_, poHash)));
+  EXPECT_TRUE(poCheckPasswordHash(alicePw, queryOne(poa_, aliceHash)));
+  const std::string rewritten = queryOne(poa_, poHash);
+  ASSERT_EQ(exportAs("POA", poPw, poa_, work_ + "/dir", {"DIRECTORY/P"}), 0) << err_;
+  EXPECT_EQ(queryOne(poa_, poHash), rewritten);  // a current hash stays as it is
+
+  // IMPORT logs in with the post office's password the same way.
+  queryOne(pob_, std::string("UPDATE postoffice SET pwhash = '") + kOldHashes[3].stored + "'");
+  writeFile(work_ + "/none", "");
+  ASSERT_EQ(importInto("POB", oldFormPassword(kOldHashes[3].length), pob_, work_ + "/none"), 0)
+      << err_;
+  EXPECT_TRUE(poHashIsCurrent(queryOne(pob_, poHash)));
+  EXPECT_EQ(integrity(poa_) + integrity(pob_), "ok;ok;");
 }
 
 TEST_F(PostOffice, ArchiveRoundTripKeepsEveryHeadingLineAndByte) {
@@ -469,6 +550,66 @@ TEST_F(PostOffice, BadInputGetsOneLineAndTheRightCodeAndChangesNothing) {
   }
 }
 
+// A file item names any path a sender likes: only files of the import file's
+// own directory or of TMP's are attached, never through ".." or a link that
+// leads out; one refused item refuses the whole import.
+TEST_F(PostOffice, FileItemsComeOnlyFromTheImportDirectoryOrTmp) {
+  const std::string tmp = dir_ + "/tmp";
+  fs::create_directories(tmp);
+  fs::create_directories(work_ + "/sub");
+  writeFile(work_ + "/att.bin", "attached");
+  writeFile(tmp + "/exp1", "from tmp");
+  writeFile(work_ + "/sub/deep.bin", "deeper");
+  fs::create_symlink("/etc/passwd", work_ + "/out.lnk");
+  fs::create_symlink("/etc", work_ + "/etc.lnk");
+  fs::create_symlink(work_ + "/att.bin", work_ + "/in.lnk");
+  fs::create_symlink(pob_ + "/postoffice.db", tmp + "/db.lnk");
+  struct Case {
+    std::string item;
+    bool attached;
+  };
+  const std::vector<Case> cases = {
+      {"/etc/passwd", false},
+      {"../pob/postoffice.db", false},
+      {pob_ + "/postoffice.db", false},
+      {"out.lnk", false},
+      {"etc.lnk/passwd", false},
+      {tmp + "/db.lnk", false},
+      {"sub/deep.bin", false},
+      {"sub/../att.bin", false},
+      {"att.bin", true},
+      {work_ + "/att.bin", true},
+      {"in.lnk", true},
+      {tmp + "/exp1", true},
+  };
+  int delivered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item);
+    const std::string before = dumpStore(pob_);
+    // A good message first: it must not be delivered when the second is refused.
+    writeFile(work_ + "/in",
+              "message: \nfrom: x\nto: carol\ncontents: \ntext item: \nfirst\n"
+              "message: \nfrom: x\nto: bob\ncontents: \nfile item: " + c.item + "\n");
+    int rc = run({kImport, "POB", "pwb", pob_, "@" + work_ + "/in", "NAME/1"}, {"TMP=" + tmp});
+    if (c.attached) {
+      EXPECT_EQ(rc, 0) << err_;
+      ++delivered;
+    } else {
+      EXPECT_EQ(rc, 1);
+      EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
+      EXPECT_NE(err_.find("refused"), std::string::npos) << err_;
+      EXPECT_EQ(dumpStore(pob_), before);
+      EXPECT_FALSE(fs::exists(work_ + "/PELMAR.UND"));
+    }
+    EXPECT_EQ(count(pob_, "carol"), delivered);
+  }
+  ASSERT_EQ(run({kAdmin, "show", pob_, "bob", "4"}), 0) << err_;
+  EXPECT_NE(out_.find("file item: exp1 (8 bytes)"), std::string::npos) << out_;
+  // Without TMP only the import file's own directory serves.
+  writeFile(work_ + "/in", "message: \nfrom: x\nto: bob\ncontents: \nfile item: " + tmp + "/exp1\n");
+  EXPECT_EQ(importInto("POB", "pwb", pob_, work_ + "/in"), 1);
+}
+
 // Every cut of a valid archive is refused whole: nothing half-delivered.
 TEST_F(PostOffice, EveryTruncatedArchiveIsRefusedAndChangesNothing) {
   writeFile(work_ + "/a.bin", std::string("\0end: archive\n\xff", 16));
@@ -493,7 +634,7 @@ TEST_F(PostOffice, RelayCarriesForeignMailTargetFirstAndLeavesUnroutedMail) {
   writeFile(work_ + "/net.map",
        "# foreign address, post office, mailbox\n\ndorvanb@POB.example " + pob_ + " DORVAN\n"
        "dorvana@poa.example " + poa_ + " DORVAN\n");
-  EXPECT_EQ(run({kAdmin, "relay", work_ + "/net.map"}), 1);
+  EXPECT_EQ(run({kAdmin, "relay", work_ + "/net.map"}), 78);
   EXPECT_NE(err_.find("no route for \"who@elsewhere.example\""), std::string::npos) << err_;
   EXPECT_EQ(count(pob_, "DORVAN"), 1);
   EXPECT_EQ(count(poa_, "outbox"), 1);
@@ -504,8 +645,8 @@ TEST_F(PostOffice, RelayCarriesForeignMailTargetFirstAndLeavesUnroutedMail) {
   EXPECT_EQ(count(pob_, "DORVAN"), 0);
   ASSERT_EQ(run({kAdmin, "show", pob_, "carol", "1"}), 0);
   EXPECT_NE(out_.find("text item: \nw\n"), std::string::npos) << out_;
-  EXPECT_EQ(run({kAdmin, "relay", work_ + "/missing.map"}), 1);
-  EXPECT_EQ(run({kAdmin, "frobnicate"}), 1);
+  EXPECT_EQ(run({kAdmin, "relay", work_ + "/missing.map"}), 78);
+  EXPECT_EQ(run({kAdmin, "frobnicate"}), 64);
   EXPECT_EQ(run({kAdmin, "--help"}), 0);
   EXPECT_NE(out_.find("relay MAP"), std::string::npos);
 }
