@@ -184,6 +184,31 @@ TEST_F(Bridge, ChildGetsOnlyTheStandardDescriptors) {
   EXPECT_EQ(listing.find("57"), std::string::npos) << listing;
 }
 
+TEST_F(Bridge, ChildGetsTheLogAsStandardErrorAndTheLockAsDescriptorThree) {
+  // readlink names what the child's descriptors 2, 3 and 57 are; 57 is open in
+  // the gateway only, so the child's readlink fails for it (exit 1).
+  if (!fs::exists("/bin/readlink")) GTEST_SKIP() << "no /bin/readlink";
+  fs::create_symlink("/bin/readlink", work / "readlink.exe");
+  const fs::path prog = work / "readlink";
+  const int lock = ::open((work / "RUNLOCK").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::dup2(lock, 57), 57);
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  const int capture = ::open((work / "listing").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(capture, 1);
+  setChildLock(lock);
+  const dvStatus s = dvRunProgram(prog.string(), {prog.string(), "/proc/self/fd/2", "/proc/self/fd/3",
+                                                  "/proc/self/fd/57"});
+  setChildLock(-1);
+  const dvStatus without = dvRunProgram(prog.string(), {prog.string(), "/proc/self/fd/3"});
+  ::dup2(saved, 1);
+  for (int fd : {saved, capture, lock, 57}) ::close(fd);
+  EXPECT_EQ(s, 1);        // fd 57 is not there
+  EXPECT_EQ(without, 1);  // nor 3 without a lock
+  EXPECT_EQ(readFile(work / "listing"), (work / "log").string() + "\n" + (work / "RUNLOCK").string() + "\n");
+}
+
 TEST_F(Bridge, LongCommandLine) {
   const std::vector<std::string> args = {kFake, std::string(100, 'a'), std::string(100, 'b')};
   if (PMD_DOS_FORM) {
