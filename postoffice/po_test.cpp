@@ -99,6 +99,27 @@ std::string integrity(const std::string& dir) {
   return out;
 }
 
+// The rows of one statement over a store ("a|b|\n" per row); a statement
+// that changes the store changes it.
+std::string sql(const std::string& dir, const std::string& q) {
+  sqlite3* db = nullptr;
+  std::string out;
+  sqlite3_open_v2((dir + "/postoffice.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  char* msg = nullptr;
+  sqlite3_exec(
+      db, q.c_str(),
+      [](void* o, int n, char** vals, char**) {
+        for (int i = 0; i < n; ++i) *static_cast<std::string*>(o) += std::string(vals[i] ? vals[i] : "NULL") + "|";
+        *static_cast<std::string*>(o) += "\n";
+        return 0;
+      },
+      &out, &msg);
+  if (msg) out += std::string("error: ") + msg;
+  sqlite3_free(msg);
+  sqlite3_close(db);
+  return out;
+}
+
 // Lines of a file that follow "keyword: " at the start of a line.
 std::vector<std::string> valuesOf(const std::string& text, const std::string& keyword) {
   std::vector<std::string> out;
@@ -608,6 +629,145 @@ TEST_F(PostOffice, FileItemsComeOnlyFromTheImportDirectoryOrTmp) {
   // Without TMP only the import file's own directory serves.
   writeFile(work_ + "/in", "message: \nfrom: x\nto: bob\ncontents: \nfile item: " + tmp + "/exp1\n");
   EXPECT_EQ(importInto("POB", "pwb", pob_, work_ + "/in"), 1);
+}
+
+// The archive form names the message it carries: a repeated import of the
+// same archive (a crash between IMPORT and the gateway's next step) stores it
+// once and ends 0, while a sender who sends the same text again gets it again.
+TEST_F(PostOffice, AnArchiveImportedTwiceIsStoredOnceButTheSameTextSentTwiceTwice) {
+  const std::string poaId = sql(poa_, "SELECT store FROM identity");
+  ASSERT_EQ(poaId.size(), 34u) << poaId;
+  EXPECT_NE(poaId, sql(pob_, "SELECT store FROM identity"));
+  for (int i = 0; i < 2; ++i) {
+    admin({"send", poa_, "alice", "--to", "bob at POB", "--to", "carol at POB", "--subject", "same",
+           "--text", "same text"});
+  }
+  for (const char* arc : {"/arc1", "/arc2"}) {
+    ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + arc, {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0) << err_;
+  }
+  const std::string text = readFile(work_ + "/arc1");
+  const std::vector<std::string> origins = valuesOf(text, "origin");
+  ASSERT_EQ(origins.size(), 1u);
+  EXPECT_EQ(text.rfind("archive: 1\nmessage: \norigin: " + origins[0] + "\nfrom: ", 0), 0u) << text;
+  EXPECT_EQ(origins[0].rfind(poaId.substr(0, 32) + ".", 0), 0u);
+  EXPECT_NE(valuesOf(readFile(work_ + "/arc2"), "origin"), origins);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/arc1"), 0) << err_;
+    EXPECT_FALSE(fs::exists(work_ + "/PELMAR.UND"));
+  }
+  EXPECT_EQ(count(pob_, "bob"), 1);
+  EXPECT_EQ(count(pob_, "carol"), 1);
+  // The copy keeps its origin, so exported again it is still the same message.
+  ASSERT_EQ(exportAs("bob", "bopw", pob_, work_ + "/again", {"READ/1", "FORMAT/ARCHIVE"}), 0) << err_;
+  EXPECT_EQ(valuesOf(readFile(work_ + "/again"), "origin"), origins);
+  ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/arc2"), 0) << err_;
+  EXPECT_EQ(count(pob_, "bob"), 2);
+  EXPECT_EQ(sql(pob_, "SELECT count(*) FROM body"), "2|\n");  // no orphaned repeat
+  // An archive of an older writer has no origin line: it imports, as often as it comes.
+  std::string old = text;
+  old.erase(old.find("origin: "), 8 + origins[0].size() + 1);
+  writeFile(work_ + "/old", old);
+  ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/old"), 0) << err_;
+  ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/old"), 0) << err_;
+  EXPECT_EQ(count(pob_, "bob"), 4);
+  // A repeat that is partly undeliverable: the boxes that took it take it
+  // no second time; the address that leads nowhere is reported each time.
+  std::string und = text;
+  und.replace(und.find("to: carol at POB"), 16, "to: nobody at POB");
+  und.replace(und.find("envelope: carol at POB"), 22, "envelope: nobody at POB");
+  und.replace(und.find(origins[0]), origins[0].size(), poaId.substr(0, 32) + ".999");
+  writeFile(work_ + "/und", und);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/und"), 2) << err_;
+    EXPECT_EQ(valuesOf(readFile(work_ + "/PELMAR.UND"), "to"), std::vector<std::string>{"nobody at POB"});
+    fs::remove(work_ + "/PELMAR.UND");
+  }
+  EXPECT_EQ(count(pob_, "bob"), 5);
+  writeFile(work_ + "/bad", "archive: 1\nmessage: \norigin: nonsense.1\nfrom: a\nto: bob\ncontents: \nend: message\nend: archive\n");
+  EXPECT_EQ(importInto("POB", "pwb", pob_, work_ + "/bad"), 1);
+}
+
+// A tagged file the gateway writes names what it carries: a wrapper by the
+// archive of its file item (per foreign address), a warning by the copy of
+// the message it is about. The same text without such a copy is new mail.
+TEST_F(PostOffice, AWrapperOrNoticeImportedTwiceIsStoredOnce) {
+  admin({"send", poa_, "alice", "--to", "bob at POB", "--text", "carried"});
+  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/exp1", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0) << err_;
+  auto wrapper = [&](const std::string& to) {
+    return "message: \nfrom: DORVAN at POA\nto: " + to + "\nsubject: Dorvan mail\nPriority: \n"
+           "contents: \nfile item: " + work_ + "/exp1\ntext item: \noriginal_from: alice at POA\n";
+  };
+  writeFile(work_ + "/IMPFILE", wrapper("dorvanb@pob.example"));
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(importInto("POA", "pwa", poa_, work_ + "/IMPFILE"), 0) << err_;
+  EXPECT_EQ(count(poa_, "outbox"), 1);
+  // The same archive for another foreign address is another wrapper.
+  writeFile(work_ + "/IMPFILE", wrapper("dorvanc@poc.example"));
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(importInto("POA", "pwa", poa_, work_ + "/IMPFILE"), 0) << err_;
+  EXPECT_EQ(count(poa_, "outbox"), 2);
+  // The warning about a misdirected message, with the message attached.
+  writeFile(work_ + "/impB", "message: \nfrom: admin\nto: alice\nsubject: Misdirected\ncontents: \n"
+                             "file item: exp1\ntext item: \ncannot be sent\n");
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(importInto("POA", "pwa", poa_, work_ + "/impB"), 0) << err_;
+  EXPECT_EQ(count(poa_, "alice"), 1);
+  // A file item that is no archive gives no identity: each import is mail.
+  writeFile(work_ + "/plain.bin", "archive: 2\nmessage: \norigin: x\n");
+  writeFile(work_ + "/impP", "message: \nfrom: x\nto: alice\ncontents: \nfile item: plain.bin\n");
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(importInto("POA", "pwa", poa_, work_ + "/impP"), 0) << err_;
+  EXPECT_EQ(count(poa_, "alice"), 3);
+}
+
+// Records live for the keep time (a setting of the store), then go.
+TEST_F(PostOffice, RecordsExpireAfterTheKeepTime) {
+  ASSERT_EQ(run({kAdmin, "keep", pob_}), 0) << err_;
+  EXPECT_NE(out_.find("30 days"), std::string::npos) << out_;
+  admin({"keep", pob_, "2"});
+  EXPECT_EQ(run({kAdmin, "keep", pob_, "0"}), 65);  // bad data
+  admin({"send", poa_, "alice", "--to", "bob at POB", "--text", "t"});
+  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0) << err_;
+  ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/arc"), 0) << err_;
+  EXPECT_EQ(sql(pob_, "SELECT box FROM seen"), "mailbox:bob|\n");
+  sql(pob_, "UPDATE seen SET at = at - 86400");
+  ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/arc"), 0) << err_;
+  EXPECT_EQ(count(pob_, "bob"), 1);  // a day old, kept
+  sql(pob_, "UPDATE seen SET at = at - 3 * 86400");
+  ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/arc"), 0) << err_;
+  EXPECT_EQ(count(pob_, "bob"), 2);  // expired: the copy counts as new, recorded afresh
+  EXPECT_EQ(sql(pob_, "SELECT count(*) FROM seen WHERE at > strftime('%s', 'now') - 60"), "1|\n");
+}
+
+// A store written before identities existed gets its id and an origin for
+// each body on first use; new origins never reuse a number.
+TEST_F(PostOffice, AnOlderStoreGetsItsIdentityOnFirstUse) {
+  admin({"send", pob_, "bob", "--to", "carol", "--text", "old"});
+  ASSERT_EQ(sql(pob_, "DROP TABLE identity; DROP TABLE seen; DROP TABLE setting; "
+                      "ALTER TABLE body DROP COLUMN origin; PRAGMA user_version = 1;"), "");
+  admin({"send", pob_, "bob", "--to", "carol", "--text", "new"});
+  const std::string id = sql(pob_, "SELECT store FROM identity");
+  ASSERT_EQ(id.size(), 34u);
+  EXPECT_EQ(sql(pob_, "SELECT origin FROM body ORDER BY id"),
+            id.substr(0, 32) + ".1|\n" + id.substr(0, 32) + ".2|\n");
+  EXPECT_EQ(sql(pob_, "PRAGMA user_version"), "2|\n");
+}
+
+// A message the relay moved, then found again in the outbox (the relay was
+// stopped before it left), is stored once at its target.
+TEST_F(PostOffice, ARelayRepeatedAfterAStopStoresOnce) {
+  admin({"send", poa_, "alice", "--to", "dorvanb@pob.example", "--to", "dorvanb2@pob.example",
+         "--text", "w"});
+  writeFile(work_ + "/net.map", "dorvanb@pob.example " + pob_ + " DORVAN\ndorvanb2@pob.example " +
+                                    pob_ + " DORVAN\ndorvana@poa.example " + poa_ + " DORVAN\n");
+  const std::string saved = dir_ + "/poa-saved";
+  fs::copy(poa_, saved);
+  admin({"relay", work_ + "/net.map"});
+  EXPECT_EQ(count(pob_, "DORVAN"), 1);  // both addresses lead to one mailbox: one copy
+  fs::remove_all(poa_);
+  fs::copy(saved, poa_);
+  ASSERT_EQ(count(poa_, "outbox"), 1);
+  admin({"relay", work_ + "/net.map"});
+  EXPECT_EQ(count(poa_, "outbox"), 0);
+  EXPECT_EQ(count(pob_, "DORVAN"), 1);
+  ASSERT_EQ(run({kAdmin, "show", pob_, "DORVAN", "1"}), 0);
+  EXPECT_EQ(valuesOf(out_, "envelope"), (std::vector<std::string>{"dorvanb@pob.example", "dorvanb2@pob.example"}));
 }
 
 // Every cut of a valid archive is refused whole: nothing half-delivered.

@@ -1,7 +1,8 @@
 // fake_utility - a scripted stand-in for EXPORT and IMPORT in process tests.
 // Steered by FAKE_UTIL_DIR: it records every call's words in calls.log, keeps a
-// copy of the file handed in (<n>.got) and answers as the <n>.* files tell it
-// (<n>.hold keeps a caller's killer alive for up to a minute, until <n>.release).
+// copy of the file handed in (<n>.got) and the TMP it was given (<n>.tmp), and
+// answers as the <n>.* files tell it (<n>.hold keeps a caller's killer alive
+// for up to a minute, until <n>.release).
 // Exit 1 with a line on stderr when it cannot do what it was told.
 
 #include <unistd.h>
@@ -64,6 +65,12 @@ int main(int argc, char** argv) {
     std::ofstream log(dir / "calls.log", std::ios::app);
     log << line << "\n";
     if (!log) return fail("cannot write calls.log");
+  }
+
+  // 2a. the TMP it was given, when any
+  if (const char* tmp = std::getenv("TMP"); tmp != nullptr) {
+    std::ofstream out(dir / (pre + ".tmp"));
+    out << tmp << "\n";
   }
 
   // 3. the file argument

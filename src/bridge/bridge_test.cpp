@@ -295,7 +295,7 @@ TEST_F(Bridge, ExportOutcomes) {
   EXPECT_NE(log().find("Failed to spawn EXPORT.  Error: -1\n"), std::string::npos);
 }
 
-TEST_F(Bridge, MessageNumberMustBeAPlainNumberThatFits) {
+TEST_F(Bridge, MessageNumberMustBeLettersAndDigitsThatFit) {
   const std::string f = (work / "tmp" / "expN").string();
   struct Case {
     int mode;
@@ -307,7 +307,8 @@ TEST_F(Bridge, MessageNumberMustBeAPlainNumberThatFits) {
       {dvEXTRACT_READ, "1234567890", true},  // READ/ + 10 = 15
       {dvEXTRACT_READ, "12345678901", false},
       {dvEXTRACT_DELETE, "", false},
-      {dvEXTRACT_DELETE, "12a", false},
+      {dvEXTRACT_DELETE, "A7c", true},  // as EXPORT wrote it
+      {dvEXTRACT_DELETE, "1_2", false},
       {dvEXTRACT_DELETE, "-1", false},
       {dvEXTRACT_READ, "1 NAME/2", false},
       {dvEXTRACT_READ, "3/ALL", false},
@@ -324,7 +325,13 @@ TEST_F(Bridge, MessageNumberMustBeAPlainNumberThatFits) {
     }
   }
   EXPECT_EQ(calls(), "fake_utility.exe DUSER dupw /po @" + f + " DELETE/12345678 NAME/1\n" +
-                         "fake_utility.exe DUSER dupw /po @" + f + " READ/1234567890 NAME/1\n");
+                         "fake_utility.exe DUSER dupw /po @" + f + " READ/1234567890 NAME/1\n" +
+                         "fake_utility.exe DUSER dupw /po @" + f + " DELETE/A7c NAME/1\n");
+  for (const Case& c : cases) {
+    if (c.mode == dvEXTRACT_DELETE) {
+      EXPECT_EQ(dvTakesMessageNumber(c.number), c.ok) << c.number;
+    }
+  }
 }
 
 TEST_F(Bridge, ArgumentWithABlankIsRefusedNotSplit) {
