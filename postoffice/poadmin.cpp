@@ -35,7 +35,8 @@ constexpr int exIOERR = 74;     // the store or a file could not be read or writ
 constexpr int exCANTCREAT = 73; // a post office, user or remote exists already, or cannot be made
 constexpr int exTEMPFAIL = 75;  // the store is busy: try again later
 constexpr int exNOPERM = 77;    // permission denied
-constexpr int exCONFIG = 78;    // the network map is missing, wrong or incomplete
+constexpr int exCONFIG = 78;    // the network map is missing, wrong or incomplete, or a
+                                // post office others can read
 
 bool holds(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
@@ -46,6 +47,9 @@ int exitFor(int rc, int fallback) {
   if (rc == poBAD_PATH || rc == poBAD_MAILBOX || rc == poNOT_IN_DIRECTORY) return exNOINPUT;
   const std::string& e = poLastError();
   if (holds(e, sqlite3_errstr(SQLITE_BUSY)) || holds(e, sqlite3_errstr(SQLITE_LOCKED))) return exTEMPFAIL;
+  // The post office's own refusal of files that others can read: its modes
+  // are set wrong, which the operator mends (chmod go=).
+  if (holds(e, "others can read the post office")) return exCONFIG;
   if (holds(e, std::strerror(EACCES)) || holds(e, sqlite3_errstr(SQLITE_READONLY)) ||
       holds(e, sqlite3_errstr(SQLITE_PERM))) {
     return exNOPERM;
@@ -114,7 +118,8 @@ time.
 
 Exit codes: 0 done, 64 usage, 65 bad data, 66 no such post office, box or
 message, 73 cannot create, 74 input/output error, 75 busy (try again
-later), 77 permission denied, 78 network map wrong or incomplete.
+later), 77 permission denied, 78 network map wrong or incomplete, or a
+post office that others can read.
 )";
 
 int usage(const std::string& why) {
