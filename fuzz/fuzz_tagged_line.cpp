@@ -23,21 +23,18 @@ void checkRoundTrip(std::int16_t id, const std::string& value) {
   std::size_t length = 0;
   std::FILE* out = open_memstream(&buffer, &length);
   FUZZ_CHECK(out != nullptr);
-  dvStatus put = dvPutLine(out, id, value.c_str());
+  // Every line is written whole, whatever its length.
+  FUZZ_CHECK(dvPutLine(out, id, value.c_str()) == dvOK);
   std::fclose(out);
-  bool fits = std::strlen(keyword) + value.size() <= dvMAX_PUT_LINE;
-  FUZZ_CHECK((put == dvOK) == fits);
-  if (put == dvOK) {
-    FUZZ_CHECK(length == std::strlen(keyword) + 2 + value.size() + 1);
-    std::FILE* in = fmemopen(buffer, length, "r");
-    FUZZ_CHECK(in != nullptr);
-    std::int16_t backId = -1;
-    std::string backValue;
-    FUZZ_CHECK(dvGetLine(in, &backId, &backValue) == dvOK);
-    FUZZ_CHECK(backId == id);
-    FUZZ_CHECK(backValue == value);
-    std::fclose(in);
-  }
+  FUZZ_CHECK(length == std::strlen(keyword) + 2 + value.size() + 1);
+  std::FILE* in = fmemopen(buffer, length, "r");
+  FUZZ_CHECK(in != nullptr);
+  std::int16_t backId = -1;
+  std::string backValue;
+  FUZZ_CHECK(dvGetLine(in, &backId, &backValue) == dvOK);
+  FUZZ_CHECK(backId == id);
+  FUZZ_CHECK(backValue == value);
+  std::fclose(in);
   std::free(buffer);
 }
 
@@ -63,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ++lines;
     FUZZ_CHECK(lines <= size);  // every line read consumes input
-    FUZZ_CHECK(value.size() <= dvLINE_PIECE);
+    FUZZ_CHECK(value.size() <= size);  // read whole: never more than the input holds
     FUZZ_CHECK(value.find('\n') == std::string::npos);
     FUZZ_CHECK(value.find('\0') == std::string::npos);
     FUZZ_CHECK(dvGetStringId(id) != nullptr);

@@ -5,9 +5,12 @@
 // Everything is one transaction: a bad file changes nothing. Recipients that
 // lead nowhere are written as message records to PELMAR.UND beside the file
 // (exit code 2) before the rest is committed.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -155,6 +158,39 @@ int TaggedReader::makeBody() {
   return poNewBody(store_, head_, &bodyId_);
 }
 
+// A path that climbs out through a ".." component.
+bool climbs(const std::string& path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (path.compare(start, slash - start, "..") == 0 && slash - start == 2) return true;
+    start = slash + 1;
+  }
+  return false;
+}
+
+std::string realPath(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return "";
+  std::string out = r;
+  std::free(r);
+  return out;
+}
+
+// A file item is attached only from the directory of the import file or
+// from the directory TMP names: a file item of a message from outside may
+// name any path, and whatever it names is mailed on.
+bool inAllowedDir(const std::string& importDir, const std::string& real) {
+  std::string dir = poDirOf(real);
+  std::string own = realPath(importDir);
+  if (!own.empty() && dir == own) return true;
+  const char* tmp = std::getenv("TMP");
+  if (!tmp || !*tmp) return false;
+  std::string t = realPath(tmp);
+  return !t.empty() && dir == t;
+}
+
 int TaggedReader::attach(const std::string& value) {
   if (value.empty()) return bad("a \"file item\" line names no file");
   std::string file = value[0] == '/' ? value : dir_ + "/" + value;
@@ -164,12 +200,23 @@ int TaggedReader::attach(const std::string& value) {
   }
   // Attachment names are kept plain, so that every export can carry them.
   std::string name = poPlainName(base);
+  std::string refused = "file item \"" + value + "\" of " + path_ +
+                        " lies outside the import file's directory and TMP: refused";
+  if (climbs(value)) return poFail(poFAILED, refused);
+  std::string real = realPath(file);
+  if (real.empty()) return bad("file item names a missing file: " + file);
+  if (!inAllowedDir(dir_, real)) return poFail(poFAILED, refused);
+  int fd = ::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
     return bad("file item names a missing file: " + file);
   }
-  std::FILE* f = std::fopen(file.c_str(), "rb");
-  if (!f) return bad("cannot open the file item " + file);
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (!f) {
+    ::close(fd);
+    return bad("cannot open the file item " + file);
+  }
   poItemWriter w;
   int rc = w.begin(store_, bodyId_, seq_++, "file", name);
   std::string buf(poCHUNK, '\0');
@@ -326,7 +373,8 @@ const char* kHelp = R"(usage: IMPORT post-office-name password post-office-dir @
 
 Delivers every message of @file: tagged lines ("message", headings,
 "contents", "file item: <path>" attached from disk, "text item" and its
-lines) or the archive form that EXPORT FORMAT/ARCHIVE writes. Recipients:
+lines; a file item must lie in the directory of @file or of TMP, reached
+without ".." and without a link that leads elsewhere) or the archive form that EXPORT FORMAT/ARCHIVE writes. Recipients:
 "user at PO", a local user, a remote post office (queued for it), an
 address with '@' (the foreign outbox). The others are written to
 PELMAR.UND beside @file and the exit code is 2.

@@ -42,11 +42,12 @@ struct Child {
   std::string out, err;
 };
 
-Child start(const std::string& dir, const std::vector<std::string>& args) {
+Child start(const std::string& dir, const std::vector<std::string>& args,
+            const std::vector<std::string>& env = {}) {
   Child c;
   c.out = dir + "/child.out";
   c.err = dir + "/child.err";
-  c.pid = testsupport::startChild(args, testsupport::childEnvironment(), c.out, c.err);
+  c.pid = testsupport::startChild(args, testsupport::childEnvironment(env), c.out, c.err);
   return c;
 }
 
@@ -135,8 +136,8 @@ class PostOffice : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(dir_);
   }
 
-  int run(std::vector<std::string> args) {
-    Child c = start(dir_, args);
+  int run(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    Child c = start(dir_, args, env);
     int rc = reap(c);
     out_ = readFile(c.out);
     err_ = readFile(c.err);
@@ -159,8 +160,14 @@ class PostOffice : public ::testing::Test {
   // Number of messages poadmin lists in a box.
   int count(const std::string& po, const std::string& box) {
     EXPECT_EQ(run({kAdmin, "list", po, box}), 0) << err_;
-    if (out_.find("(no messages)") != std::string::npos) return 0;
-    return static_cast<int>(std::count(out_.begin(), out_.end(), '\n'));
+    // Message lines start with the message's number (after blanks).
+    int n = 0;
+    std::istringstream lines(out_);
+    for (std::string line; std::getline(lines, line);) {
+      std::size_t at = line.find_first_not_of(' ');
+      n += at != std::string::npos && line[at] >= '0' && line[at] <= '9';
+    }
+    return n;
   }
 
   std::string dir_, poa_, pob_, work_, out_, err_;
@@ -469,6 +476,66 @@ TEST_F(PostOffice, BadInputGetsOneLineAndTheRightCodeAndChangesNothing) {
   }
 }
 
+// A file item names any path a sender likes: only files of the import file's
+// own directory or of TMP's are attached, never through ".." or a link that
+// leads out; one refused item refuses the whole import.
+TEST_F(PostOffice, FileItemsComeOnlyFromTheImportDirectoryOrTmp) {
+  const std::string tmp = dir_ + "/tmp";
+  fs::create_directories(tmp);
+  fs::create_directories(work_ + "/sub");
+  writeFile(work_ + "/att.bin", "attached");
+  writeFile(tmp + "/exp1", "from tmp");
+  writeFile(work_ + "/sub/deep.bin", "deeper");
+  fs::create_symlink("/etc/passwd", work_ + "/out.lnk");
+  fs::create_symlink("/etc", work_ + "/etc.lnk");
+  fs::create_symlink(work_ + "/att.bin", work_ + "/in.lnk");
+  fs::create_symlink(pob_ + "/postoffice.db", tmp + "/db.lnk");
+  struct Case {
+    std::string item;
+    bool attached;
+  };
+  const std::vector<Case> cases = {
+      {"/etc/passwd", false},
+      {"../pob/postoffice.db", false},
+      {pob_ + "/postoffice.db", false},
+      {"out.lnk", false},
+      {"etc.lnk/passwd", false},
+      {tmp + "/db.lnk", false},
+      {"sub/deep.bin", false},
+      {"sub/../att.bin", false},
+      {"att.bin", true},
+      {work_ + "/att.bin", true},
+      {"in.lnk", true},
+      {tmp + "/exp1", true},
+  };
+  int delivered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item);
+    const std::string before = dumpStore(pob_);
+    // A good message first: it must not be delivered when the second is refused.
+    writeFile(work_ + "/in",
+              "message: \nfrom: x\nto: carol\ncontents: \ntext item: \nfirst\n"
+              "message: \nfrom: x\nto: bob\ncontents: \nfile item: " + c.item + "\n");
+    int rc = run({kImport, "POB", "pwb", pob_, "@" + work_ + "/in", "NAME/1"}, {"TMP=" + tmp});
+    if (c.attached) {
+      EXPECT_EQ(rc, 0) << err_;
+      ++delivered;
+    } else {
+      EXPECT_EQ(rc, 1);
+      EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
+      EXPECT_NE(err_.find("refused"), std::string::npos) << err_;
+      EXPECT_EQ(dumpStore(pob_), before);
+      EXPECT_FALSE(fs::exists(work_ + "/PELMAR.UND"));
+    }
+    EXPECT_EQ(count(pob_, "carol"), delivered);
+  }
+  ASSERT_EQ(run({kAdmin, "show", pob_, "bob", "4"}), 0) << err_;
+  EXPECT_NE(out_.find("file item: exp1 (8 bytes)"), std::string::npos) << out_;
+  // Without TMP only the import file's own directory serves.
+  writeFile(work_ + "/in", "message: \nfrom: x\nto: bob\ncontents: \nfile item: " + tmp + "/exp1\n");
+  EXPECT_EQ(importInto("POB", "pwb", pob_, work_ + "/in"), 1);
+}
+
 // Every cut of a valid archive is refused whole: nothing half-delivered.
 TEST_F(PostOffice, EveryTruncatedArchiveIsRefusedAndChangesNothing) {
   writeFile(work_ + "/a.bin", std::string("\0end: archive\n\xff", 16));
@@ -493,7 +560,7 @@ TEST_F(PostOffice, RelayCarriesForeignMailTargetFirstAndLeavesUnroutedMail) {
   writeFile(work_ + "/net.map",
        "# foreign address, post office, mailbox\n\ndorvanb@POB.example " + pob_ + " DORVAN\n"
        "dorvana@poa.example " + poa_ + " DORVAN\n");
-  EXPECT_EQ(run({kAdmin, "relay", work_ + "/net.map"}), 1);
+  EXPECT_EQ(run({kAdmin, "relay", work_ + "/net.map"}), 78);
   EXPECT_NE(err_.find("no route for \"who@elsewhere.example\""), std::string::npos) << err_;
   EXPECT_EQ(count(pob_, "DORVAN"), 1);
   EXPECT_EQ(count(poa_, "outbox"), 1);
@@ -504,8 +571,8 @@ TEST_F(PostOffice, RelayCarriesForeignMailTargetFirstAndLeavesUnroutedMail) {
   EXPECT_EQ(count(pob_, "DORVAN"), 0);
   ASSERT_EQ(run({kAdmin, "show", pob_, "carol", "1"}), 0);
   EXPECT_NE(out_.find("text item: \nw\n"), std::string::npos) << out_;
-  EXPECT_EQ(run({kAdmin, "relay", work_ + "/missing.map"}), 1);
-  EXPECT_EQ(run({kAdmin, "frobnicate"}), 1);
+  EXPECT_EQ(run({kAdmin, "relay", work_ + "/missing.map"}), 78);
+  EXPECT_EQ(run({kAdmin, "frobnicate"}), 64);
   EXPECT_EQ(run({kAdmin, "--help"}), 0);
   EXPECT_NE(out_.find("relay MAP"), std::string::npos);
 }

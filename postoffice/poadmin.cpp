@@ -2,11 +2,14 @@
 // remote post offices, send, list, show and move mail, and relay foreign
 // mail between post offices named in a network map.
 //
-// Every subcommand is one transaction per post office; exit code 0 on
-// success, 1 with one line on stderr on failure (relay: one line per message
-// left without a route, then the summary line).
+// Every subcommand is one transaction per post office and says in one line
+// on standard output what it did; a failure is one line on standard error and
+// an exit code in the manner of sysexits (see exitFor).
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -18,9 +21,48 @@
 #include "po_base.h"
 #include "po_deliver.h"
 #include "po_files.h"
+#include "po_hash.h"
 #include "po_store.h"
 
 namespace {
+
+// Exit codes, after sysexits.
+constexpr int exUSAGE = 64;     // wrong words on the command line
+constexpr int exDATAERR = 65;   // a bad name, password, number or address
+constexpr int exNOINPUT = 66;   // no such post office, box, user or message
+constexpr int exIOERR = 74;     // the store or a file could not be read or written
+constexpr int exCANTCREAT = 73; // a post office, user or remote exists already, or cannot be made
+constexpr int exTEMPFAIL = 75;  // the store is busy: try again later
+constexpr int exNOPERM = 77;    // permission denied
+constexpr int exCONFIG = 78;    // the network map is missing, wrong or incomplete
+
+bool holds(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// exitFor - the exit code for status rc of a post-office function; fallback
+// for a failure that is neither busy, permission nor a missing thing.
+int exitFor(int rc, int fallback) {
+  if (rc == poOK || rc >= exUSAGE) return rc;
+  if (rc == poBAD_PATH || rc == poBAD_MAILBOX || rc == poNOT_IN_DIRECTORY) return exNOINPUT;
+  const std::string& e = poLastError();
+  if (holds(e, sqlite3_errstr(SQLITE_BUSY)) || holds(e, sqlite3_errstr(SQLITE_LOCKED))) return exTEMPFAIL;
+  if (holds(e, std::strerror(EACCES)) || holds(e, sqlite3_errstr(SQLITE_READONLY)) ||
+      holds(e, sqlite3_errstr(SQLITE_PERM))) {
+    return exNOPERM;
+  }
+  return fallback;
+}
+
+// Opens a store for a subcommand. Root reads any file, anybody else is told
+// plainly when the database or its directory (WAL files) is not theirs.
+int openStore(const std::string& dir, poStore* store) {
+  std::string db = dir + "/" + poDB_NAME;
+  if (::access(db.c_str(), F_OK) == 0 &&
+      (::access(db.c_str(), R_OK | W_OK) != 0 || ::access(dir.c_str(), W_OK | X_OK) != 0) &&
+      errno == EACCES) {
+    return poFail(exNOPERM, "permission denied: cannot open the post office in " + dir);
+  }
+  return exitFor(poOpenStore(dir, store), exIOERR);
+}
 
 const char* kHelp = R"(usage: poadmin SUBCOMMAND ...
 
@@ -29,7 +71,14 @@ const char* kHelp = R"(usage: poadmin SUBCOMMAND ...
   addpo DIR NAME ADDR [--cmts TEXT] [--locn TEXT]
                                   add a remote post office (ADDR such as
                                   "DORVAN: dorvanb@pob.example") and its queue
+  passwd DIR NAME PASSWORD        change the password of user NAME, or of the
+                                  post office itself when NAME is its name
+  deluser DIR USER [--force]      remove a user and its mailbox (--force: and
+                                  the mail in it)
+  delpo DIR NAME [--force]        remove a remote post office and its queue
   directory DIR                   list the users and remote post offices
+  status DIR                      every box with its messages, bytes and
+                                  oldest message
   send DIR USER --to ADDR [--to ADDR ...] [--cc ADDR] [--bcc ADDR]
        [--subject TEXT] [--priority TEXT] [--text LINE ...]
        [--text-file FILE] [--attach FILE ...]
@@ -40,8 +89,14 @@ const char* kHelp = R"(usage: poadmin SUBCOMMAND ...
   show DIR BOX N [--save DIR2]    show message N; --save writes its
                                   attachments into DIR2
   move DIR BOX N TOBOX            move message N aside into another box
-  relay MAP                       carry the foreign outbox of every post
-                                  office in MAP to the mailboxes MAP names
+  delete DIR BOX N                delete message N of a box
+  relay MAP [PO-DIR ...]          carry the foreign outbox of every post
+                                  office in MAP to the mailboxes MAP names;
+                                  each PO-DIR named here must be in a route
+
+PASSWORD is the password itself, "-" to read it from standard input (one
+line; a prompt without echo on a terminal), or --password-file FILE (its
+first line). The last two keep it off the command line.
 
 BOX is a user's mailbox (USER or mailbox:USER), a queue (queue:PO) or the
 foreign outbox (outbox). ADDR is "user at PO", a local user, a remote post
@@ -51,10 +106,14 @@ MAP: one route per line, "FOREIGN-ADDRESS POST-OFFICE-DIR MAILBOX"; blank
 lines and lines starting with '#' are ignored. Mail in an outbox for
 FOREIGN-ADDRESS is delivered into MAILBOX of the post office in
 POST-OFFICE-DIR: first into the target, then out of the outbox.
+
+Exit codes: 0 done, 64 usage, 65 bad data, 66 no such post office, box or
+message, 73 cannot create, 74 input/output error, 75 busy (try again
+later), 77 permission denied, 78 network map wrong or incomplete.
 )";
 
 int usage(const std::string& why) {
-  return poFail(poFAILED, why + " (poadmin --help for usage)");
+  return poFail(exUSAGE, why + " (poadmin --help for usage)");
 }
 
 int needArgs(const std::vector<std::string>& a, std::size_t n, const char* form) {
@@ -62,27 +121,132 @@ int needArgs(const std::vector<std::string>& a, std::size_t n, const char* form)
   return poOK;
 }
 
-int cmdCreate(const std::vector<std::string>& a) {
-  if (int rc = needArgs(a, 3, "create DIR NAME PASSWORD")) return rc;
-  if (a.size() > 3) return usage("too many words for create");
-  if (int rc = poCheckName("post-office name", a[1])) return rc;
-  if (int rc = poCheckPassword(a[2])) return rc;
-  if (int rc = poCreateStore(a[0], a[1], a[2])) return rc;
+// exactArgs - exactly n words, else a usage line naming the form.
+int exactArgs(const std::vector<std::string>& a, std::size_t n, const char* form) {
+  if (a.size() < n) return usage(std::string("usage: poadmin ") + form);
+  if (a.size() > n) return usage("unexpected word \"" + a[n] + "\"; usage: poadmin " + form);
+  return poOK;
+}
+
+std::string plural(long long n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+int dataErr(int rc) { return rc ? exDATAERR : poOK; }
+
+// One line of the stream without its line end; false at end of input.
+bool readLine(std::FILE* f, std::string* line) {
+  line->clear();
+  int c;
+  bool any = false;
+  while ((c = std::fgetc(f)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    line->push_back(static_cast<char>(c));
+  }
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  return any;
+}
+
+// A password from standard input: one line, read without echo from a terminal.
+int passwordFromStdin(std::string* pw) {
+  termios saved {};
+  bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (tty) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    std::fputs("password: ", stderr);
+    std::fflush(stderr);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  bool got = readLine(stdin, pw);
+  if (tty) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fputs("\n", stderr);
+  }
+  if (!got) return poFail(exDATAERR, "no password on standard input");
+  return poOK;
+}
+
+int passwordFromFile(const std::string& path, std::string* pw) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) {
+    int e = errno;
+    return poFail(e == EACCES ? exNOPERM : exNOINPUT,
+                  "cannot read password file " + path + ": " + std::strerror(e));
+  }
+  bool got = readLine(f, pw);
+  std::fclose(f);
+  if (!got) return poFail(exDATAERR, "password file " + path + " is empty");
+  return poOK;
+}
+
+// takePassword - the password of a subcommand whose other words are the
+// first `at` of *a: the word after them (the password, or "-" for standard
+// input), or --password-file FILE anywhere among them. Leaves the other
+// words in *a; refuses any word too many.
+int takePassword(std::vector<std::string>* a, std::size_t at, const char* form, std::string* pw) {
+  std::string file;
+  bool fromFile = false;
+  for (std::size_t i = 0; i < a->size(); ++i) {
+    if ((*a)[i] != "--password-file") continue;
+    if (i + 1 >= a->size()) return usage("--password-file needs a file name");
+    file = (*a)[i + 1];
+    fromFile = true;
+    a->erase(a->begin() + static_cast<std::ptrdiff_t>(i), a->begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    break;
+  }
+  if (int rc = exactArgs(*a, fromFile ? at : at + 1, form)) return rc;
+  int rc = poOK;
+  if (fromFile) rc = passwordFromFile(file, pw);
+  else if (a->back() == "-") rc = passwordFromStdin(pw);
+  else *pw = a->back();
+  if (!fromFile) a->pop_back();
+  if (rc) return rc;
+  return dataErr(poCheckPassword(*pw));
+}
+
+// "MM/DD/YY HH:MM" as ISO 8601 ("2026-12-24T09:30"); any other text as it is.
+std::string isoDate(const std::string& d) {
+  static const char kShape[] = "99/99/99 99:99";
+  if (d.size() != sizeof kShape - 1) return d.empty() ? "-" : d;
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    bool digit = d[i] >= '0' && d[i] <= '9';
+    if (kShape[i] == '9' ? !digit : d[i] != kShape[i]) return d;
+  }
+  std::string century = d[6] < '7' ? "20" : "19";
+  return century + d.substr(6, 2) + "-" + d.substr(0, 2) + "-" + d.substr(3, 2) + "T" + d.substr(9, 5);
+}
+
+int messageBytes(poStore* store, const poMessage& m, long long* bytes) {
+  std::vector<poItem> items;
+  if (int rc = poItems(store, m.bodyId, &items)) return exitFor(rc, exIOERR);
+  *bytes = 0;
+  for (const poItem& it : items) *bytes += it.size;
+  return poOK;
+}
+
+int cmdCreate(std::vector<std::string> a) {
+  std::string pw;
+  if (int rc = takePassword(&a, 2, "create DIR NAME PASSWORD", &pw)) return rc;
+  if (int rc = poCheckName("post-office name", a[1])) return dataErr(rc);
+  if (int rc = poCreateStore(a[0], a[1], pw)) return exitFor(rc, exCANTCREAT);
   std::printf("created post office %s in %s\n", a[1].c_str(), a[0].c_str());
   return poOK;
 }
 
-int cmdAddUser(const std::vector<std::string>& a) {
-  if (int rc = needArgs(a, 3, "adduser DIR USER PASSWORD")) return rc;
-  if (a.size() > 3) return usage("too many words for adduser");
-  if (int rc = poCheckName("user name", a[1])) return rc;
-  if (int rc = poCheckPassword(a[2])) return rc;
+int cmdAddUser(std::vector<std::string> a) {
+  std::string pw;
+  if (int rc = takePassword(&a, 2, "adduser DIR USER PASSWORD", &pw)) return rc;
+  if (int rc = poCheckName("user name", a[1])) return dataErr(rc);
   poStore store;
-  if (int rc = poOpenStore(a[0], &store)) return rc;
+  if (int rc = openStore(a[0], &store)) return rc;
   poTxn txn(&store);
-  if (int rc = txn.begin()) return rc;
-  if (int rc = poAddUser(&store, a[1], a[2])) return rc;
-  return txn.commit();
+  if (int rc = txn.begin()) return exitFor(rc, exIOERR);
+  if (int rc = poAddUser(&store, a[1], pw)) return exitFor(rc, exCANTCREAT);
+  if (int rc = txn.commit()) return exitFor(rc, exIOERR);
+  std::printf("added user %s with its mailbox to post office %s\n", a[1].c_str(), store.name.c_str());
+  return poOK;
 }
 
 int cmdAddPo(const std::vector<std::string>& a) {
@@ -96,26 +260,106 @@ int cmdAddPo(const std::vector<std::string>& a) {
       return usage("unknown option \"" + a[i] + "\" for addpo");
     }
   }
-  if (int rc = poCheckName("post-office name", a[1])) return rc;
+  if (int rc = poCheckName("post-office name", a[1])) return dataErr(rc);
   for (const std::string* v : std::vector<const std::string*>{&a[2], &cmts, &locn}) {
-    if (int rc = poCheckHeading("a directory value", *v)) return rc;
+    if (int rc = poCheckHeading("a directory value", *v)) return dataErr(rc);
   }
   poStore store;
-  if (int rc = poOpenStore(a[0], &store)) return rc;
+  if (int rc = openStore(a[0], &store)) return rc;
   poTxn txn(&store);
-  if (int rc = txn.begin()) return rc;
-  if (int rc = poAddRemote(&store, a[1], a[2], cmts, locn)) return rc;
-  return txn.commit();
+  if (int rc = txn.begin()) return exitFor(rc, exIOERR);
+  if (int rc = poAddRemote(&store, a[1], a[2], cmts, locn)) return exitFor(rc, exCANTCREAT);
+  if (int rc = txn.commit()) return exitFor(rc, exIOERR);
+  std::printf("added remote post office %s (%s) with its queue to post office %s\n", a[1].c_str(),
+              a[2].c_str(), store.name.c_str());
+  return poOK;
+}
+
+int cmdPasswd(std::vector<std::string> a) {
+  std::string pw;
+  if (int rc = takePassword(&a, 2, "passwd DIR NAME PASSWORD", &pw)) return rc;
+  poStore store;
+  if (int rc = openStore(a[0], &store)) return rc;
+  std::string hash = poHashPassword(pw);
+  if (hash.empty()) return poFail(exIOERR, "cannot read random bytes for the password salt");
+  poTxn txn(&store);
+  if (int rc = txn.begin()) return exitFor(rc, exIOERR);
+  std::string canonical, old, what;
+  poBox box;
+  if (poEqualNoCase(a[1], store.name)) {
+    poStmt up(&store, "UPDATE postoffice SET pwhash = ? WHERE id = 1");
+    if (up.bind(1, hash).step() != SQLITE_DONE) return exitFor(poFAILED, exIOERR);
+    what = "post office " + store.name;
+  } else if (poFindUser(&store, a[1], &canonical, &old, &box)) {
+    poStmt up(&store, "UPDATE user SET pwhash = ? WHERE name = ?");
+    if (up.bind(1, hash).bind(2, canonical).step() != SQLITE_DONE) return exitFor(poFAILED, exIOERR);
+    what = "user " + canonical + " of post office " + store.name;
+  } else if (poFindRemote(&store, a[1], &canonical, &box)) {
+    return poFail(exDATAERR, "remote post office " + canonical + " has no password here");
+  } else {
+    return poFail(exNOINPUT, "no user \"" + a[1] + "\" at post office " + store.name);
+  }
+  if (int rc = txn.commit()) return exitFor(rc, exIOERR);
+  std::printf("changed the password of %s\n", what.c_str());
+  return poOK;
+}
+
+// Removes a box with its directory entry (user or remote, in table) and, with
+// force, the mail in it; a box that holds mail is kept otherwise.
+int removeEntry(poStore* store, const poBox& box, const char* table, const std::string& what,
+                bool force, long long* dropped) {
+  std::vector<poMessage> msgs;
+  if (int rc = poListMessages(store, box.id, 0, &msgs)) return exitFor(rc, exIOERR);
+  if (!msgs.empty() && !force) {
+    return poFail(exDATAERR, what + " holds " + plural(static_cast<long long>(msgs.size()), "message", "messages") +
+                                 ": delete or move them first, or give --force");
+  }
+  for (const poMessage& m : msgs) {
+    if (int rc = poDeleteMessage(store, m.id)) return exitFor(rc, exIOERR);
+  }
+  *dropped = static_cast<long long>(msgs.size());
+  std::string sql = std::string("DELETE FROM ") + table + " WHERE box_id = ?";
+  poStmt entry(store, sql.c_str());
+  if (entry.bind(1, box.id).step() != SQLITE_DONE) return exitFor(poFAILED, exIOERR);
+  poStmt drop(store, "DELETE FROM box WHERE id = ?");
+  if (drop.bind(1, box.id).step() != SQLITE_DONE) return exitFor(poFAILED, exIOERR);
+  return poOK;
+}
+
+int cmdRemove(const std::vector<std::string>& a, bool user) {
+  const char* form = user ? "deluser DIR USER [--force]" : "delpo DIR NAME [--force]";
+  bool force = a.size() == 3 && a[2] == "--force";
+  if (int rc = exactArgs(a, force ? 3 : 2, form)) return rc;
+  poStore store;
+  if (int rc = openStore(a[0], &store)) return rc;
+  poTxn txn(&store);
+  if (int rc = txn.begin()) return exitFor(rc, exIOERR);
+  std::string canonical, hash, what;
+  poBox box;
+  bool found = user ? poFindUser(&store, a[1], &canonical, &hash, &box)
+                    : poFindRemote(&store, a[1], &canonical, &box);
+  if (!found) {
+    return poFail(exNOINPUT, std::string(user ? "no user \"" : "no remote post office \"") + a[1] +
+                                 "\" at post office " + store.name);
+  }
+  what = (user ? "the mailbox of " : "the queue of ") + canonical;
+  long long dropped = 0;
+  if (int rc = removeEntry(&store, box, user ? "user" : "remote", what, force, &dropped)) return rc;
+  if (int rc = txn.commit()) return exitFor(rc, exIOERR);
+  std::printf("removed %s %s from post office %s%s\n", user ? "user" : "remote post office",
+              canonical.c_str(), store.name.c_str(),
+              dropped ? (", and " + plural(dropped, "message", "messages") + " with it").c_str() : "");
+  return poOK;
 }
 
 int cmdDirectory(const std::vector<std::string>& a) {
-  if (int rc = needArgs(a, 1, "directory DIR")) return rc;
+  if (int rc = exactArgs(a, 1, "directory DIR")) return rc;
   poStore store;
-  if (int rc = poOpenStore(a[0], &store)) return rc;
+  if (int rc = openStore(a[0], &store)) return rc;
   std::vector<std::string> users;
   std::vector<poRemote> remotes;
-  if (int rc = poListUsers(&store, &users)) return rc;
-  if (int rc = poListRemotes(&store, &remotes)) return rc;
+  if (int rc = poListUsers(&store, &users)) return exitFor(rc, exIOERR);
+  if (int rc = poListRemotes(&store, &remotes)) return exitFor(rc, exIOERR);
   std::printf("post office %s\n", store.name.c_str());
   for (const std::string& u : users) std::printf("user %s\n", u.c_str());
   for (const poRemote& r : remotes) {
@@ -132,17 +376,19 @@ int storeFile(poStore* store, std::int64_t bodyId, int seq, const std::string& k
   std::FILE* f = std::fopen(path.c_str(), "rb");
   struct stat st {};
   if (!f || ::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+    int e = errno;
     if (f) std::fclose(f);
-    return poFail(poFAILED, "cannot read file " + path);
+    if (f) return poFail(exNOINPUT, path + " is not a regular file");
+    return poFail(e == EACCES ? exNOPERM : exNOINPUT, "cannot read file " + path + ": " + std::strerror(e));
   }
   poItemWriter w;
   int rc = w.begin(store, bodyId, seq, kind, name);
   std::string buf(poCHUNK, '\0');
   std::size_t n;
   while (rc == poOK && (n = std::fread(buf.data(), 1, buf.size(), f)) > 0) rc = w.write(buf.data(), n);
-  if (rc == poOK && std::ferror(f)) rc = poFail(poFAILED, "cannot read file " + path);
+  if (rc == poOK && std::ferror(f)) rc = poFail(exIOERR, "cannot read file " + path);
   std::fclose(f);
-  return rc ? rc : w.finish();
+  return exitFor(rc ? rc : w.finish(), exIOERR);
 }
 
 int cmdSend(const std::vector<std::string>& a) {
@@ -163,60 +409,119 @@ int cmdSend(const std::vector<std::string>& a) {
     else if (o == "--attach") items.push_back({"file", v});
     else return usage("unknown option \"" + o + "\" for send");
     if (o != "--text" && o != "--text-file" && o != "--attach") {
-      if (int rc = poCheckHeading(o.substr(2), v)) return rc;
+      if (int rc = poCheckHeading(o.substr(2), v)) return dataErr(rc);
     }
   }
   if (head.rcpts.empty()) return usage("send needs at least one --to, --cc or --bcc");
   poStore store;
-  if (int rc = poOpenStore(a[0], &store)) return rc;
+  if (int rc = openStore(a[0], &store)) return rc;
   std::string canonical, hash;
   poBox box;
   if (!poFindUser(&store, a[1], &canonical, &hash, &box)) {
-    return poFail(poBAD_MAILBOX, "no user \"" + a[1] + "\" at post office " + store.name);
+    return poFail(exNOINPUT, "no user \"" + a[1] + "\" at post office " + store.name);
   }
   head.from = canonical + " at " + store.name;
   head.date = poNowDate();
   poTxn txn(&store);
-  if (int rc = txn.begin()) return rc;
+  if (int rc = txn.begin()) return exitFor(rc, exIOERR);
   std::int64_t bodyId = 0;
-  if (int rc = poNewBody(&store, head, &bodyId)) return rc;
+  if (int rc = poNewBody(&store, head, &bodyId)) return exitFor(rc, exIOERR);
   int seq = 0;
   if (haveLines) {
     poItemWriter w;
-    if (int rc = w.begin(&store, bodyId, seq++, "text", "")) return rc;
-    if (int rc = w.write(lines.data(), lines.size())) return rc;
-    if (int rc = w.finish()) return rc;
+    if (int rc = w.begin(&store, bodyId, seq++, "text", "")) return exitFor(rc, exIOERR);
+    if (int rc = w.write(lines.data(), lines.size())) return exitFor(rc, exIOERR);
+    if (int rc = w.finish()) return exitFor(rc, exIOERR);
   }
   for (const auto& [kind, path] : items) {
     std::string name = kind == "file" ? poBaseName(path) : "";
     if (kind == "file" && (name.empty() || name == "." || name == "..")) {
-      return poFail(poFAILED, "\"" + path + "\" does not name a file");
+      return poFail(exDATAERR, "\"" + path + "\" does not name a file");
     }
     if (kind == "file") name = poPlainName(name);
     if (int rc = storeFile(&store, bodyId, seq++, kind, path, name)) return rc;
   }
   std::vector<std::string> und;
   int copies = 0;
-  if (int rc = poDeliver(&store, bodyId, poAddresses(head), &und, &copies)) return rc;
-  if (!und.empty()) return poFail(poFAILED, "undeliverable address \"" + und[0] + "\"; nothing sent");
-  return txn.commit();
+  if (int rc = poDeliver(&store, bodyId, poAddresses(head), &und, &copies)) return exitFor(rc, exIOERR);
+  if (!und.empty()) return poFail(exDATAERR, "undeliverable address \"" + und[0] + "\"; nothing sent");
+  if (int rc = txn.commit()) return exitFor(rc, exIOERR);
+  std::printf("sent a message from %s: %s\n", head.from.c_str(), plural(copies, "copy", "copies").c_str());
+  return poOK;
+}
+
+// The first recipient, and how many more there are.
+std::string recipientOf(const poHead& h) {
+  if (h.rcpts.empty()) return "-";
+  std::string r = h.rcpts[0].addr;
+  if (h.rcpts.size() > 1) r += " +" + std::to_string(h.rcpts.size() - 1);
+  return r;
 }
 
 int cmdList(const std::vector<std::string>& a) {
-  if (int rc = needArgs(a, 2, "list DIR BOX")) return rc;
+  if (int rc = exactArgs(a, 2, "list DIR BOX")) return rc;
   poStore store;
-  if (int rc = poOpenStore(a[0], &store)) return rc;
+  if (int rc = openStore(a[0], &store)) return rc;
+  poTxn snapshot(&store);
+  if (int rc = snapshot.begin(false)) return exitFor(rc, exIOERR);
   poBox box;
-  if (int rc = poFindBox(&store, a[1], &box)) return rc;
+  if (int rc = poFindBox(&store, a[1], &box)) return exitFor(rc, exIOERR);
   std::vector<poMessage> msgs;
-  if (int rc = poListMessages(&store, box.id, 0, &msgs)) return rc;
-  for (const poMessage& m : msgs) {
-    std::vector<poItem> items;
-    if (int rc = poItems(&store, m.bodyId, &items)) return rc;
-    std::printf("%6lld  %-14s  %-24s  %s  [%zu item(s)]\n", static_cast<long long>(m.no),
-                m.head.date.c_str(), m.head.from.c_str(), m.head.subject.c_str(), items.size());
+  if (int rc = poListMessages(&store, box.id, 0, &msgs)) return exitFor(rc, exIOERR);
+  if (msgs.empty()) {
+    std::printf("(no messages)\n");
+    return poOK;
   }
-  if (msgs.empty()) std::printf("(no messages)\n");
+  std::printf("%6s  %-16s  %10s  %-22s  %-22s  %s\n", "No", "Date", "Size", "From", "To", "Subject");
+  long long total = 0;
+  for (const poMessage& m : msgs) {
+    long long bytes = 0;
+    if (int rc = messageBytes(&store, m, &bytes)) return rc;
+    total += bytes;
+    std::printf("%6lld  %-16s  %10lld  %-22s  %-22s  %s\n", static_cast<long long>(m.no),
+                isoDate(m.head.date).c_str(), bytes, m.head.from.c_str(), recipientOf(m.head).c_str(),
+                m.head.subject.c_str());
+  }
+  std::printf("-- %s, %s\n", plural(static_cast<long long>(msgs.size()), "message", "messages").c_str(),
+              plural(total, "byte", "bytes").c_str());
+  return poOK;
+}
+
+int cmdStatus(const std::vector<std::string>& a) {
+  if (int rc = exactArgs(a, 1, "status DIR")) return rc;
+  poStore store;
+  if (int rc = openStore(a[0], &store)) return rc;
+  poTxn snapshot(&store);
+  if (int rc = snapshot.begin(false)) return exitFor(rc, exIOERR);
+  std::vector<std::string> names;
+  std::vector<std::string> users;
+  std::vector<poRemote> remotes;
+  if (int rc = poListUsers(&store, &users)) return exitFor(rc, exIOERR);
+  if (int rc = poListRemotes(&store, &remotes)) return exitFor(rc, exIOERR);
+  for (const std::string& u : users) names.push_back(u);
+  for (const poRemote& r : remotes) names.push_back("queue:" + r.name);
+  names.push_back("outbox");
+  std::printf("post office %s in %s\n", store.name.c_str(), a[0].c_str());
+  std::printf("%-28s  %8s  %12s  %s\n", "Box", "Messages", "Size", "Oldest");
+  long long allMsgs = 0, allBytes = 0;
+  for (const std::string& n : names) {
+    poBox box;
+    if (int rc = poFindBox(&store, n, &box)) return exitFor(rc, exIOERR);
+    std::vector<poMessage> msgs;
+    if (int rc = poListMessages(&store, box.id, 0, &msgs)) return exitFor(rc, exIOERR);
+    long long bytes = 0;
+    for (const poMessage& m : msgs) {
+      long long b = 0;
+      if (int rc = messageBytes(&store, m, &b)) return rc;
+      bytes += b;
+    }
+    allMsgs += static_cast<long long>(msgs.size());
+    allBytes += bytes;
+    std::printf("%-28s  %8zu  %12lld  %s\n", n.c_str(), msgs.size(), bytes,
+                msgs.empty() ? "-" : isoDate(msgs[0].head.date).c_str());
+  }
+  std::printf("-- %s, %s, %s\n", plural(static_cast<long long>(names.size()), "box", "boxes").c_str(),
+              plural(allMsgs, "message", "messages").c_str(), plural(allBytes, "byte", "bytes").c_str());
   return poOK;
 }
 
@@ -224,44 +529,48 @@ int cmdShow(const std::vector<std::string>& a) {
   if (int rc = needArgs(a, 3, "show DIR BOX N [--save DIR2]")) return rc;
   std::string saveDir;
   if (a.size() == 5 && a[3] == "--save") saveDir = a[4];
-  else if (a.size() != 3) return usage("usage: poadmin show DIR BOX N [--save DIR2]");
+  else if (int rc = exactArgs(a, 3, "show DIR BOX N [--save DIR2]")) return rc;
   std::int64_t no = 0;
-  if (!poParseCount(a[2], &no)) return usage("\"" + a[2] + "\" is not a message number");
+  if (!poParseCount(a[2], &no)) return poFail(exDATAERR, "\"" + a[2] + "\" is not a message number");
   poStore store;
-  if (int rc = poOpenStore(a[0], &store)) return rc;
+  if (int rc = openStore(a[0], &store)) return rc;
   poBox box;
-  if (int rc = poFindBox(&store, a[1], &box)) return rc;
+  if (int rc = poFindBox(&store, a[1], &box)) return exitFor(rc, exIOERR);
   poMessage m;
   bool found = false;
-  if (int rc = poGetMessage(&store, box.id, no, &m, &found)) return rc;
-  if (!found) return poFail(poFAILED, "no message " + a[2] + " in " + a[1]);
+  if (int rc = poGetMessage(&store, box.id, no, &m, &found)) return exitFor(rc, exIOERR);
+  if (!found) return poFail(exNOINPUT, "no message " + a[2] + " in " + a[1]);
   std::printf("from: %s\n", m.head.from.c_str());
   for (const poRecipient& r : m.head.rcpts) std::printf("%s: %s\n", r.kind.c_str(), r.addr.c_str());
   std::printf("subject: %s\ndate: %s\nPriority: %s\n", m.head.subject.c_str(), m.head.date.c_str(),
               m.head.priority.c_str());
   for (const std::string& e : m.envelope) std::printf("envelope: %s\n", e.c_str());
   std::vector<poItem> items;
-  if (int rc = poItems(&store, m.bodyId, &items)) return rc;
+  if (int rc = poItems(&store, m.bodyId, &items)) return exitFor(rc, exIOERR);
   for (const poItem& it : items) {
     if (it.kind == "text") {
       std::printf("text item: \n");
       std::fflush(stdout);
-      int rc = poReadItem(&store, it.id, [](const char* p, std::size_t n) {
-        return std::fwrite(p, 1, n, stdout) == n ? poOK : poFail(poFAILED, "cannot write");
+      char last = '\n';
+      int rc = poReadItem(&store, it.id, [&last](const char* p, std::size_t n) {
+        last = p[n - 1];
+        return std::fwrite(p, 1, n, stdout) == n ? poOK : poFail(exIOERR, "cannot write");
       });
-      if (rc) return rc;
+      if (rc) return exitFor(rc, exIOERR);
+      // Every item ends its last line, so the next one and the prompt start afresh.
+      if (last != '\n') std::printf("\n");
       continue;
     }
     std::string shown = it.name;
     if (!saveDir.empty()) {
       poOutFile out;
-      if (int rc = out.open(saveDir)) return rc;
+      if (int rc = out.open(saveDir)) return exitFor(rc, exCANTCREAT);
       std::FILE* s = out.stream();
       int rc = poReadItem(&store, it.id, [s](const char* p, std::size_t n) {
-        return std::fwrite(p, 1, n, s) == n ? poOK : poFail(poFAILED, "cannot write");
+        return std::fwrite(p, 1, n, s) == n ? poOK : poFail(exIOERR, "cannot write");
       });
-      if (rc) return rc;
-      if (int c = out.commitFresh(saveDir, poPlainName(it.name), &shown)) return c;
+      if (rc) return exitFor(rc, exIOERR);
+      if (int c = out.commitFresh(saveDir, poPlainName(it.name), &shown)) return exitFor(c, exCANTCREAT);
       shown = saveDir + "/" + shown;
     }
     std::printf("file item: %s (%lld bytes)\n", shown.c_str(), static_cast<long long>(it.size));
@@ -270,27 +579,48 @@ int cmdShow(const std::vector<std::string>& a) {
 }
 
 int cmdMove(const std::vector<std::string>& a) {
-  if (int rc = needArgs(a, 4, "move DIR BOX N TOBOX")) return rc;
+  if (int rc = exactArgs(a, 4, "move DIR BOX N TOBOX")) return rc;
   std::int64_t no = 0;
-  if (!poParseCount(a[2], &no)) return usage("\"" + a[2] + "\" is not a message number");
+  if (!poParseCount(a[2], &no)) return poFail(exDATAERR, "\"" + a[2] + "\" is not a message number");
   poStore store;
-  if (int rc = poOpenStore(a[0], &store)) return rc;
+  if (int rc = openStore(a[0], &store)) return rc;
   poTxn txn(&store);
-  if (int rc = txn.begin()) return rc;
+  if (int rc = txn.begin()) return exitFor(rc, exIOERR);
   poBox from, to;
-  if (int rc = poFindBox(&store, a[1], &from)) return rc;
-  if (int rc = poFindBox(&store, a[3], &to)) return rc;
-  if (from.id == to.id) return usage("the message is in " + a[3] + " already");
+  if (int rc = poFindBox(&store, a[1], &from)) return exitFor(rc, exIOERR);
+  if (int rc = poFindBox(&store, a[3], &to)) return exitFor(rc, exIOERR);
+  if (from.id == to.id) return poFail(exDATAERR, "the message is in " + a[3] + " already");
   poMessage m;
   bool found = false;
-  if (int rc = poGetMessage(&store, from.id, no, &m, &found)) return rc;
-  if (!found) return poFail(poFAILED, "no message " + a[2] + " in " + a[1]);
+  if (int rc = poGetMessage(&store, from.id, no, &m, &found)) return exitFor(rc, exIOERR);
+  if (!found) return poFail(exNOINPUT, "no message " + a[2] + " in " + a[1]);
   std::int64_t newNo = 0;
-  if (int rc = poPutMessage(&store, to.id, m.bodyId, m.envelope, &newNo)) return rc;
-  if (int rc = poDeleteMessage(&store, m.id)) return rc;
-  if (int rc = txn.commit()) return rc;
+  if (int rc = poPutMessage(&store, to.id, m.bodyId, m.envelope, &newNo)) return exitFor(rc, exIOERR);
+  if (int rc = poDeleteMessage(&store, m.id)) return exitFor(rc, exIOERR);
+  if (int rc = txn.commit()) return exitFor(rc, exIOERR);
   std::printf("moved message %s of %s to %s as number %lld\n", a[2].c_str(), a[1].c_str(),
               a[3].c_str(), static_cast<long long>(newNo));
+  return poOK;
+}
+
+int cmdDelete(const std::vector<std::string>& a) {
+  if (int rc = exactArgs(a, 3, "delete DIR BOX N")) return rc;
+  std::int64_t no = 0;
+  if (!poParseCount(a[2], &no)) return poFail(exDATAERR, "\"" + a[2] + "\" is not a message number");
+  poStore store;
+  if (int rc = openStore(a[0], &store)) return rc;
+  poTxn txn(&store);
+  if (int rc = txn.begin()) return exitFor(rc, exIOERR);
+  poBox box;
+  if (int rc = poFindBox(&store, a[1], &box)) return exitFor(rc, exIOERR);
+  poMessage m;
+  bool found = false;
+  if (int rc = poGetMessage(&store, box.id, no, &m, &found)) return exitFor(rc, exIOERR);
+  if (!found) return poFail(exNOINPUT, "no message " + a[2] + " in " + a[1]);
+  if (int rc = poDeleteMessage(&store, m.id)) return exitFor(rc, exIOERR);
+  if (int rc = txn.commit()) return exitFor(rc, exIOERR);
+  std::printf("deleted message %s of %s at post office %s (\"%s\" from %s)\n", a[2].c_str(),
+              a[1].c_str(), store.name.c_str(), m.head.subject.c_str(), m.head.from.c_str());
   return poOK;
 }
 
@@ -302,7 +632,7 @@ struct Route {
 
 int readMap(const std::string& path, std::vector<Route>* routes) {
   std::ifstream in(path);
-  if (!in) return poFail(poFAILED, "cannot read network map " + path);
+  if (!in) return poFail(exCONFIG, "cannot read network map " + path + ": " + std::strerror(errno));
   std::string line;
   int no = 0;
   while (std::getline(in, line)) {
@@ -313,12 +643,12 @@ int readMap(const std::string& path, std::vector<Route>* routes) {
     if (!(words >> r.address) || r.address[0] == '#') continue;
     std::string extra;
     if (!(words >> r.dir >> r.mailbox) || (words >> extra)) {
-      return poFail(poFAILED, "network map " + path + ", line " + std::to_string(no) +
+      return poFail(exCONFIG, "network map " + path + ", line " + std::to_string(no) +
                                   ": expected FOREIGN-ADDRESS POST-OFFICE-DIR MAILBOX");
     }
     routes->push_back(r);
   }
-  if (in.bad()) return poFail(poFAILED, "cannot read network map " + path);
+  if (in.bad()) return poFail(exCONFIG, "cannot read network map " + path);
   return poOK;
 }
 
@@ -338,7 +668,7 @@ int relayInto(poStore* src, const poMessage& m, const Route& r, const std::strin
   std::string canonical, hash;
   poBox box;
   if (!poFindUser(&dst, r.mailbox, &canonical, &hash, &box)) {
-    return poFail(poFAILED, "no mailbox \"" + r.mailbox + "\" at the post office in " + r.dir);
+    return poFail(exCONFIG, "no mailbox \"" + r.mailbox + "\" at the post office in " + r.dir);
   }
   std::int64_t bodyId = 0;
   if (int rc = poNewBody(&dst, m.head, &bodyId)) return rc;
@@ -357,9 +687,27 @@ int relayInto(poStore* src, const poMessage& m, const Route& r, const std::strin
   return txn.commit();
 }
 
+// Tells of each remote post office of src whose foreign address no route
+// names: mail that its gateway sends there has nowhere to go.
+int warnUnroutedRemotes(poStore* src, const std::vector<Route>& routes) {
+  std::vector<poRemote> remotes;
+  if (int rc = poListRemotes(src, &remotes)) return rc;
+  for (const poRemote& r : remotes) {
+    std::size_t colon = r.addr.find(':');
+    std::string addr = poTrim(colon == std::string::npos ? r.addr : r.addr.substr(colon + 1));
+    if (addr.find('@') == std::string::npos || findRoute(routes, addr)) continue;
+    std::fprintf(stderr,
+                 "poadmin: warning: remote post office %s of %s (%s) is in no route of the map: "
+                 "mail for it stays in the outbox\n",
+                 r.name.c_str(), src->dir.c_str(), addr.c_str());
+  }
+  return poOK;
+}
+
 int relayOutbox(const std::string& dir, const std::vector<Route>& routes, int* moved, int* left) {
   poStore src;
   if (int rc = poOpenStore(dir, &src)) return rc;
+  if (int rc = warnUnroutedRemotes(&src, routes)) return rc;
   poBox outbox;
   if (int rc = poOutbox(&src, &outbox)) return rc;
   std::vector<poMessage> msgs;
@@ -396,8 +744,7 @@ int relayOutbox(const std::string& dir, const std::vector<Route>& routes, int* m
 }
 
 int cmdRelay(const std::vector<std::string>& a) {
-  if (int rc = needArgs(a, 1, "relay MAP")) return rc;
-  if (a.size() > 1) return usage("too many words for relay");
+  if (int rc = needArgs(a, 1, "relay MAP [PO-DIR ...]")) return rc;
   std::vector<Route> routes;
   if (int rc = readMap(a[0], &routes)) return rc;
   std::vector<std::string> dirs;
@@ -406,12 +753,23 @@ int cmdRelay(const std::vector<std::string>& a) {
     for (const std::string& d : dirs) seen = seen || d == r.dir;
     if (!seen) dirs.push_back(r.dir);
   }
+  // A post office that the operator expects to be carried but that no route
+  // names: its outbox is never read, so its mail would wait without a word.
+  int unread = 0;
+  for (std::size_t i = 1; i < a.size(); ++i) {
+    bool inRoute = false;
+    for (const std::string& d : dirs) inRoute = inRoute || poAbsolute(d) == poAbsolute(a[i]);
+    if (inRoute) continue;
+    std::fprintf(stderr, "poadmin: post office %s is in no route: its outbox was not read\n", a[i].c_str());
+    ++unread;
+  }
   int moved = 0, left = 0;
   for (const std::string& d : dirs) {
-    if (int rc = relayOutbox(d, routes, &moved, &left)) return rc;
+    if (int rc = relayOutbox(d, routes, &moved, &left)) return exitFor(rc, exIOERR);
   }
   std::printf("relayed %d message(s)\n", moved);
-  if (left > 0) return poFail(poFAILED, std::to_string(left) + " message(s) without a route left in outboxes");
+  if (left > 0) return poFail(exCONFIG, std::to_string(left) + " message(s) without a route left in outboxes");
+  if (unread > 0) return poFail(exCONFIG, plural(unread, "post office", "post offices") + " in no route of " + a[0]);
   return poOK;
 }
 
@@ -426,11 +784,16 @@ int run(int argc, char** argv) {
   if (cmd == "create") return cmdCreate(a);
   if (cmd == "adduser") return cmdAddUser(a);
   if (cmd == "addpo") return cmdAddPo(a);
+  if (cmd == "passwd") return cmdPasswd(a);
+  if (cmd == "deluser") return cmdRemove(a, true);
+  if (cmd == "delpo") return cmdRemove(a, false);
   if (cmd == "directory") return cmdDirectory(a);
+  if (cmd == "status") return cmdStatus(a);
   if (cmd == "send") return cmdSend(a);
   if (cmd == "list") return cmdList(a);
   if (cmd == "show") return cmdShow(a);
   if (cmd == "move") return cmdMove(a);
+  if (cmd == "delete") return cmdDelete(a);
   if (cmd == "relay") return cmdRelay(a);
   return usage("unknown subcommand \"" + cmd + "\"");
 }
@@ -438,6 +801,14 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // poadmin knows only success and failure.
-  return poReport("poadmin", run(argc, argv)) == poOK ? poOK : poFAILED;
+  int rc = run(argc, argv);
+  // A failure of the shared code that no subcommand classified is an
+  // input/output error; a code of EXPORT's table never leaks out.
+  if (rc != poOK && rc < exUSAGE) rc = exitFor(rc, exIOERR);
+  if (rc != poOK) std::fprintf(stderr, "poadmin: %s\n", poLastError().empty() ? "failed" : poLastError().c_str());
+  if (std::fflush(stdout) != 0 && rc == poOK) {
+    std::fprintf(stderr, "poadmin: cannot write to standard output: %s\n", std::strerror(errno));
+    rc = exIOERR;
+  }
+  return rc;
 }

@@ -29,18 +29,6 @@ std::string firstWord(const std::string& value) {
   return value.substr(start, end - start);
 }
 
-// Reads one line with its newline, whatever its length; false at the end of
-// the file or on a read error (ferror tells which).
-bool readWholeLine(std::FILE* source, std::string* line) {
-  line->clear();
-  int c;
-  while ((c = std::getc(source)) != EOF) {
-    line->push_back(static_cast<char>(c));
-    if (c == '\n') break;
-  }
-  return !line->empty();
-}
-
 // Wrapper lines 1 to 11; false after the error line of dvPutLine.
 bool putWrapperHead(std::FILE* import, TATentry* entry, const std::string& archive) {
   struct Line {
@@ -156,15 +144,19 @@ dvStatus dvCopyFile(std::FILE* source, std::FILE* destination) {
   }
   std::clearerr(source);
   // Whole lines, however long: a line is never cut into two quoted pieces.
+  // Every quoted line ends in LF, also one that ended in CR LF or in nothing
+  // at all, so that the lines written after the copy stand on their own.
   std::string line;
-  while (readWholeLine(source, &line)) {
+  TextLine got;
+  while ((got = readTextLine(source, &line)) == TextLine::kRead) {
     std::string quoted = "> " + line;
+    if (quoted.back() != '\n') quoted += '\n';
     if (std::fwrite(quoted.data(), 1, quoted.size(), destination) != quoted.size()) {
       dvLogError("dvCopyFile-> Failed while writing file");
       return dvFAILURE;
     }
   }
-  if (std::ferror(source)) {
+  if (got == TextLine::kError) {
     dvLogError("dvCopyFile-> Failed while reading Source File");
     return dvFAILURE;
   }

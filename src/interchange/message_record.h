@@ -30,7 +30,8 @@ dvStatus dvGetFileItem(std::FILE* stream, std::string* name);
 // message out of its queue.
 dvStatus dvPutOneMessage(std::FILE* import, TATentry* entry);
 
-// dvCopyFile - copy the whole source, every piece behind "> "; dvOK or dvFAILURE.
+// dvCopyFile - copy the whole source, every line whole behind "> " and ending
+// in LF; dvOK or dvFAILURE.
 dvStatus dvCopyFile(std::FILE* source, std::FILE* destination);
 
 // dvPlainFileName - whether name can stand alone in tempDir: not empty, no '/',

@@ -168,8 +168,10 @@ TEST_F(MessageRecord, CopyFileQuotesEveryLineWhole) {
   } cases[] = {
       {"", ""},
       {"\n", "> \n"},
-      {"message: \nfrom: A\n\nlast", "> message: \n> from: A\n> \n> last"},
-      {"a\r\nb\r\n", "> a\r\n> b\r\n"},
+      // a last line without its LF gets one: what follows the copy stands alone
+      {"message: \nfrom: A\n\nlast", "> message: \n> from: A\n> \n> last\n"},
+      // CR LF ends become LF; a CR inside a line stays
+      {"a\r\nb\r\n\r\nc\rd\r\n", "> a\n> b\n> \n> c\rd\n"},
       {line1020 + "\n", "> " + line1020 + "\n"},
       {line1500 + "\nz\n", "> " + line1500 + "\n> z\n"},
   };
@@ -180,6 +182,33 @@ TEST_F(MessageRecord, CopyFileQuotesEveryLineWhole) {
     ASSERT_EQ(dvCopyFile(source.f, out.f), dvOK);
     EXPECT_EQ(out.all(), c.quoted);
   }
+}
+
+// Headings longer than the reader's old 1023-character pieces: the tail of a
+// long line is never read as a line of its own. "subject: " and the pad fill
+// exactly one old piece.
+TEST_F(MessageRecord, LongHeadingsForgeNothing) {
+  const std::string pad(1014, 's');
+  MemFile headings("message: \nfrom: Ann\nsubject: " + pad + "Priority: forged\ndate: d\nPriority: real\n");
+  ASSERT_EQ(dvParseOneMessage(headings.f), dvOK);
+  EXPECT_EQ(dvConfig.msgPriority, "real");
+  EXPECT_EQ(dvConfig.msgDate, "d");
+
+  // A direct message whose subject ends in "original_from: x" is no wrapper.
+  dvConfig.flags = inboundParsing;
+  MemFile direct("message: \nfrom: carol\nmsg#: 4\nsubject: " + pad +
+                 "original_from: x\nfile item: /etc/passwd\ntext item: \nhi\n");
+  ASSERT_EQ(dvParseOneMessage(direct.f), dvOK);
+  std::string name;
+  EXPECT_EQ(dvGetFileItem(direct.f, &name), dvFAILURE);
+
+  // A sender and a Priority of any length are read whole.
+  const std::string from(3000, 'f'), priority(1011, 'p');
+  MemFile whole("message: \nfrom: " + from + "\nPriority: " + priority + "\n");
+  dvConfig.flags = 0;
+  ASSERT_EQ(dvParseOneMessage(whole.f), dvOK);
+  EXPECT_EQ(dvConfig.msgFrom, from);
+  EXPECT_EQ(dvConfig.msgPriority, priority);
 }
 
 TEST_F(MessageRecord, CopyFileReportsAFailedWrite) {
@@ -270,6 +299,22 @@ TEST_F(PutOneMessage, WritesTheWrapperLineForLine) {
   EXPECT_EQ(first.substr(first.find(" HEADINGS")), " HEADINGS NAME/1 END/1\n");
   EXPECT_EQ(log.substr(first.size()), pgm + archive + " END/1 FORMAT/ARCHIVE NAME/1\n");
   EXPECT_TRUE(onlyFakeDirLeft());  // the heading file is gone
+}
+
+TEST_F(PutOneMessage, LongSenderAndPriorityGoOutWhole) {
+  // Lines past the writer's old 1020-character limit are written whole, and
+  // a CR LF headings export is quoted with LF ends.
+  const std::string from(1500, 'f'), priority(1011, 'p');
+  answer("1.out", "message: \r\nfrom: " + from + "\r\nPriority: " + priority + "\r\n");
+  answer("2.out", "A\n");
+  MemFile import;
+  ASSERT_EQ(dvPutOneMessage(import.f, &entry), dvOK);
+  const std::string text = import.all();
+  EXPECT_NE(text.find("\nPriority: " + priority + "\nsubject: Dorvan mail\n"), std::string::npos);
+  EXPECT_NE(text.find("\noriginal_from: " + from + "\n"), std::string::npos);
+  EXPECT_NE(text.find("\n> message: \n> from: " + from + "\n> Priority: " + priority + "\n"),
+            std::string::npos);
+  EXPECT_EQ(text.find('\r'), std::string::npos);
 }
 
 TEST_F(PutOneMessage, NothingWaitingWritesNothing) {

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include <sys/types.h>
+
 #include "config/symbol_table.h"
 #include "gateway/log.h"
 
@@ -10,40 +12,29 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-enum class PieceResult { kRead, kEnd, kError };
-
-// Reads up to and including the next newline, at most dvLINE_PIECE characters.
-// CR LF counts as one newline, as a text-mode read sees it, so the CR is never
-// part of a value and a piece boundary never falls between the two.
-PieceResult readPiece(std::FILE* stream, std::string* piece) {
-  piece->clear();
-  while (piece->size() < dvLINE_PIECE) {
-    int c = std::getc(stream);
-    if (c == EOF) break;
-    if (c == '\r') {
-      int next = std::getc(stream);
-      if (next == '\n') {
-        c = '\n';
-      } else if (next != EOF) {
-        std::ungetc(next, stream);
-      }
-    }
-    piece->push_back(static_cast<char>(c));
-    if (c == '\n') break;
-  }
-  if (!piece->empty()) return PieceResult::kRead;
-  return std::ferror(stream) ? PieceResult::kError : PieceResult::kEnd;
-}
-
 }  // namespace
+
+TextLine readTextLine(std::FILE* stream, std::string* line) {
+  // One buffer for the whole run: getline grows it to the longest line met.
+  static char* buffer = nullptr;
+  static std::size_t capacity = 0;
+  line->clear();
+  const ssize_t got = ::getline(&buffer, &capacity, stream);
+  if (got < 0) return std::ferror(stream) ? TextLine::kError : TextLine::kEnd;
+  line->assign(buffer, static_cast<std::size_t>(got));
+  if (line->size() >= 2 && line->compare(line->size() - 2, 2, "\r\n") == 0) {
+    line->erase(line->size() - 2, 1);
+  }
+  return TextLine::kRead;
+}
 
 dvStatus dvGetLine(std::FILE* stream, std::int16_t* id, std::string* value) {
   dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvGetLine()");
   std::string text;
   for (;;) {
-    PieceResult got = readPiece(stream, &text);
-    if (got == PieceResult::kEnd) return dvEOF;
-    if (got == PieceResult::kError) {
+    TextLine got = readTextLine(stream, &text);
+    if (got == TextLine::kEnd) return dvEOF;
+    if (got == TextLine::kError) {
       dvLogError("dvGetLine-> Failure while reading file");
       return dvFAILURE;
     }
@@ -92,10 +83,6 @@ dvStatus dvPutLine(std::FILE* stream, std::int16_t id, const char* value) {
   }
   std::string line = keyword;
   if (value != nullptr) {
-    if (std::strlen(keyword) + std::strlen(value) > dvMAX_PUT_LINE) {
-      dvLogError("dvPutLine-> Line for [%s] longer than %zu characters", keyword, dvMAX_PUT_LINE);
-      return dvFAILURE;
-    }
     line += ": ";
     line += value;
     line += "\n";

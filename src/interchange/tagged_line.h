@@ -9,18 +9,23 @@
 
 #include "gateway/status.h"
 
-// Longest piece taken from a stream in one read, and longest written line
-// (keyword and value together).
-constexpr std::size_t dvLINE_PIECE = 1023;
-constexpr std::size_t dvMAX_PUT_LINE = 1020;
-
 // dvGetLine - read the next line that holds anything; dvOK with id and value set,
 // dvEOF at the end of the file, dvFAILURE when the stream cannot be read or the
-// line holds a NUL byte. Lines end in LF or CR LF; a line is taken in pieces
-// of at most 1023 characters. A line without a colon gives id 99 and the whole
-// line (less its leading blanks) as its value, with no unknown-symbol line.
+// line holds a NUL byte. Lines end in LF or CR LF and are read whole, however
+// long. A line without a colon gives id 99 and the whole line (less its
+// leading blanks) as its value, with no unknown-symbol line.
 dvStatus dvGetLine(std::FILE* stream, std::int16_t* id, std::string* value);
 
-// dvPutLine - write "keyword: value\n" for id (value may be null);
-// dvOK, or dvFAILURE after an error line.
+// dvPutLine - write "keyword: value\n" for id (value may be null), whole
+// whatever its length; dvOK, or dvFAILURE after an error line.
 dvStatus dvPutLine(std::FILE* stream, std::int16_t id, const char* value);
+
+// What readTextLine found.
+enum class TextLine { kRead, kEnd, kError };
+
+// readTextLine - the next line of stream, whatever its length, with its line
+// end; a CR LF end comes back as LF (a CR anywhere else stays). kRead with
+// *line set (the last line of a file may lack its LF), kEnd when nothing is
+// left, kError when the stream cannot be read. A helper of our own: it writes
+// no trace line.
+TextLine readTextLine(std::FILE* stream, std::string* line);

@@ -70,17 +70,18 @@ std::string readAll(const std::string& text) {
   return got + "status " + std::to_string(status);
 }
 
-TEST(GetLine, LongLineIsTakenInPiecesOf1023) {
-  std::string first = "subject: " + std::string(1014, 'a');  // 1023 characters
-  std::string rest = "b:c" + std::string(474, 'd');           // 477 characters
-  EXPECT_EQ(readAll(first + rest + "\n"),
-            "12|" + std::string(1014, 'a') + "\n99|c" + std::string(474, 'd') + "\nstatus 1");
-  // CR LF counts as one newline: a line of 1022 characters and CR LF is one piece.
-  std::string line = "to: " + std::string(1018, 'x');
-  EXPECT_EQ(readAll(line + "\r\nfrom: y\r\n"), "6|" + std::string(1018, 'x') + "\n18|y\nstatus 1");
-  // Exactly 1023 characters and the newline: the newline alone follows and is passed over.
-  std::string full = "to: " + std::string(1019, 'x');
-  EXPECT_EQ(readAll(full + "\nfrom: y\n"), "6|" + std::string(1019, 'x') + "\n18|y\nstatus 1");
+TEST(GetLine, LongLinesAreReadWhole) {
+  // Lines around the old 1023-character piece and far beyond it: whatever
+  // stands after the first 1023 characters is part of the value, never a
+  // line of its own (a subject ending in "original_from: x" stays a subject).
+  for (std::size_t length : {1014u, 1015u, 1022u, 5000u, 300000u}) {
+    const std::string subject = std::string(length, 'a') + " original_from: x";
+    EXPECT_EQ(readAll("subject: " + subject + "\nfrom: y\n"), "12|" + subject + "\n18|y\nstatus 1")
+        << length;
+    EXPECT_EQ(readAll("subject: " + subject + "\r\nPriority: p\r\n"),
+              "12|" + subject + "\n19|p\nstatus 1")
+        << length;
+  }
 }
 
 TEST(GetLine, LinesWithoutColonAndLoneCharacters) {
@@ -136,11 +137,11 @@ TEST(GetLine, LogsEachLineReadAtLevelFour) {
   dvConfig = GatewayConfig{};
 }
 
-TEST(PutLine, WrittenLinesReadBack) {
+TEST(PutLine, WrittenLinesOfAnyLengthReadBack) {
   std::FILE* f = std::tmpfile();
   const std::pair<std::int16_t, std::string> lines[] = {
       {18, "Smith at HQ"}, {15, "10/12/92 14:30"}, {13, "a b\tc  "}, {16, ""},
-      {12, std::string(1020 - 7, 's')}};  // "subject" and the value: exactly 1020
+      {12, std::string(1020 - 7, 's')}, {19, std::string(1011, 'p')}, {18, std::string(70000, 'f')}};
   for (const auto& [id, value] : lines) ASSERT_EQ(dvPutLine(f, id, value.c_str()), dvOK);
   std::rewind(f);
   for (const auto& [id, value] : lines) {
@@ -148,7 +149,7 @@ TEST(PutLine, WrittenLinesReadBack) {
     std::string text;
     ASSERT_EQ(dvGetLine(f, &got, &text), dvOK);
     EXPECT_EQ(got, id);
-    EXPECT_EQ(text, value);  // the longest line is one piece of 1023 with its newline
+    EXPECT_EQ(text, value);
   }
   std::fclose(f);
 }
@@ -159,7 +160,6 @@ TEST(PutLine, WritesKeywordColonBlankValue) {
   ASSERT_EQ(dvPutLine(f, 18, ""), dvOK);
   ASSERT_EQ(dvPutLine(f, 24, nullptr), dvOK);
   ASSERT_EQ(dvPutLine(f, 19, "High"), dvOK);
-  EXPECT_EQ(dvPutLine(f, 12, std::string(1014, 'x').c_str()), dvFAILURE);  // 1021: refused whole
   std::rewind(f);
   char buf[256] = {};
   std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# poadmin_test - the admin command's subcommands and exit codes, one table row
+# a call, run in order over one scratch post office (later rows see what
+# earlier ones did). Usage: poadmin_test.sh BIN-DIR
+set -euo pipefail
+bin=$(cd "$1" && pwd)
+d=$(mktemp -d)
+trap 'rm -rf "$d"' EXIT
+cd "$d"
+printf 'from-file\n' > pw.txt
+printf '' > empty.txt
+printf 'no line end' > text.txt
+printf 'foreign@far.example %s/po DORVAN\n' "$d" > net.map
+printf 'only two-words\n' > bad.map
+
+fails=0
+# Each row: EXIT-CODE|STANDARD-INPUT|WORDS (tab-separated)|TEXT ON STDOUT OR STDERR ("" for any)
+T=$'\t'
+rows=(
+  "0|hq-pw|create${T}po${T}HQ${T}-|created post office HQ in po"
+  "73||create${T}po${T}HQ${T}x|holds a post office already"
+  "64||create${T}po2${T}HQ|usage: poadmin create"
+  "64||create${T}po2${T}HQ${T}pw${T}more|unexpected word \"more\""
+  "65||create${T}po2${T}H Q${T}pw|not a valid name"
+  "0||adduser${T}po${T}alice${T}--password-file${T}pw.txt|added user alice"
+  "65||adduser${T}po${T}bob${T}--password-file${T}empty.txt|is empty"
+  "66||adduser${T}po${T}bob${T}--password-file${T}none.txt|cannot read password file none.txt"
+  "65||adduser${T}po${T}bob${T}-|no password on standard input"
+  "0|bob-pw|adduser${T}po${T}bob${T}-|added user bob"
+  "0||adduser${T}po${T}DORVAN${T}dv-pw|added user DORVAN"
+  "73||adduser${T}po${T}Alice${T}pw|in the directory already"
+  "66||adduser${T}nowhere${T}carol${T}pw|does not exist"
+  "0||addpo${T}po${T}FAR${T}DORVAN: foreign@far.example|added remote post office FAR"
+  "0||addpo${T}po${T}LOST${T}DORVAN: lost@nowhere.example|added remote post office LOST"
+  "0||send${T}po${T}alice${T}--to${T}bob${T}--to${T}bob at FAR${T}--subject${T}Hi${T}--text${T}hello|sent a message from alice at HQ: 2 copies"
+  "0||send${T}po${T}bob${T}--to${T}alice${T}--subject${T}Cut${T}--text-file${T}text.txt|1 copy"
+  "65||send${T}po${T}bob${T}--to${T}nobody at HQ|undeliverable address"
+  "66||send${T}po${T}carol${T}--to${T}bob|no user \"carol\""
+  "64||send${T}po${T}bob${T}--frob${T}x|unknown option"
+  "0||list${T}po${T}bob|Subject"
+  "0||list${T}po${T}bob|-- 1 message, 6 bytes"
+  "0||list${T}po${T}outbox|(no messages)"
+  "64||list${T}po${T}bob${T}extra|unexpected word"
+  "66||list${T}po${T}carol|no mailbox"
+  "0||status${T}po|queue:FAR                            1"
+  "0||status${T}po|-- 6 boxes, 3 messages, 23 bytes"
+  "0||show${T}po${T}alice${T}1|no line end"
+  "65||show${T}po${T}alice${T}one|not a message number"
+  "66||show${T}po${T}alice${T}7|no message 7 in alice"
+  "0||move${T}po${T}bob${T}1${T}DORVAN|moved message 1 of bob to DORVAN as number 1"
+  "65||move${T}po${T}DORVAN${T}1${T}DORVAN|already"
+  "0||delete${T}po${T}DORVAN${T}1|deleted message 1 of DORVAN"
+  "66||delete${T}po${T}DORVAN${T}1|no message 1 in DORVAN"
+  "0|new-pw|passwd${T}po${T}alice${T}-|changed the password of user alice"
+  "0||passwd${T}po${T}hq${T}--password-file${T}pw.txt|changed the password of post office HQ"
+  "65||passwd${T}po${T}FAR${T}pw|has no password"
+  "66||passwd${T}po${T}carol${T}pw|no user \"carol\""
+  "65||deluser${T}po${T}alice|holds 1 message"
+  "0||deluser${T}po${T}alice${T}--force|removed user alice from post office HQ, and 1 message with it"
+  "66||deluser${T}po${T}alice|no user \"alice\""
+  "65||delpo${T}po${T}FAR|the queue of FAR holds 1 message"
+  "0||delpo${T}po${T}FAR${T}--force|removed remote post office FAR"
+  "0||relay${T}net.map|remote post office LOST of $d/po (lost@nowhere.example) is in no route"
+  "78||relay${T}net.map${T}$d/po${T}/srv/po|post office /srv/po is in no route: its outbox was not read"
+  "78||relay${T}none.map|cannot read network map none.map"
+  "78||relay${T}bad.map|line 1: expected"
+  "64||frobnicate|unknown subcommand"
+  "64|||no subcommand"
+  "0||--help|exit codes:"
+)
+for row in "${rows[@]}"; do
+  IFS='|' read -r want input words text <<< "$row"
+  IFS=$T read -r -a argv <<< "$words"
+  rc=0
+  out=$(printf '%s' "${input:+$input$'\n'}" | "$bin/poadmin" "${argv[@]}" 2>&1) || rc=$?
+  if [ "$rc" = "$want" ] && { [ -z "$text" ] || grep -qiF -- "$text" <<< "$out"; }; then
+    echo "ok   poadmin ${words//$T/ } -> $rc"
+  else
+    echo "FAIL poadmin ${words//$T/ }: exit $rc (want $want), output:"
+    sed 's/^/       /' <<< "$out"
+    fails=1
+  fi
+done
+
+# Every subcommand that changes something says so in exactly one line.
+rc=0
+out=$("$bin/poadmin" adduser po erin erin-pw 2>&1) || rc=$?
+[ "$rc" = 0 ] && [ "$(wc -l <<< "$out")" = 1 ] || { echo "FAIL adduser output not one line: $out"; fails=1; }
+# show ends its output with a line end even when the text item has none.
+"$bin/poadmin" send po erin --to bob --text-file text.txt > /dev/null
+[ "$("$bin/poadmin" show po bob 2 | tail -c 1 | od -An -c | tr -d ' ')" = '\n' ] ||
+  { echo "FAIL show does not end with a line end"; fails=1; }
+# A password read from standard input is the one stored: EXPORT takes it.
+printf 'new-bob\n' | "$bin/poadmin" passwd po bob - > /dev/null
+"$bin/EXPORT.exe" bob new-bob "$d/po" "@$d/ex" NAME/1 > /dev/null ||
+  { echo "FAIL EXPORT refuses the password set through standard input"; fails=1; }
+exit $fails
