@@ -199,16 +199,17 @@ class KillAt : public ::testing::TestWithParam<Kill> {
     return r.out;
   }
   std::string list(char side, const std::string& box) { return admin({"list", po(side), box}); }
-  // The numbers of the messages in box whose list line holds subject.
-  std::vector<std::string> numbers(char side, const std::string& box, const std::string& subject) {
+  // The numbers of the messages in box whose list line holds subject (every
+  // message when it is empty).
+  std::vector<std::string> numbers(char side, const std::string& box, const std::string& subject = "") {
     std::vector<std::string> found;
     std::istringstream lines(list(side, box));
     for (std::string line; std::getline(lines, line);) {
-      if (line.find(subject) == std::string::npos) continue;
       std::istringstream words(line);
       std::string number;
       words >> number;
-      found.push_back(number);
+      if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (line.find(subject) != std::string::npos) found.push_back(number);
     }
     return found;
   }
@@ -217,10 +218,8 @@ class KillAt : public ::testing::TestWithParam<Kill> {
     int n = 0;
     for (const auto& [side, box] : std::vector<std::pair<char, std::string>>{
              {'a', "queue:POB"}, {'a', "outbox"}, {'a', "DORVANA"},
-             {'b', "queue:POA"}, {'b', "outbox"}, {'b', "DORVANB"}}) {
-      const std::string all = list(side, box);
-      if (all != "(no messages)\n") n += static_cast<int>(std::count(all.begin(), all.end(), '\n'));
-    }
+             {'b', "queue:POA"}, {'b', "outbox"}, {'b', "DORVANB"}})
+      n += static_cast<int>(numbers(side, box).size());
     return n;
   }
 
@@ -346,6 +345,10 @@ class KillAt : public ::testing::TestWithParam<Kill> {
     return steps;
   }
 
+  static int failures() {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+  }
+
   void restore() {
     fs::remove_all(world);
     fs::remove_all(root / "files");
@@ -393,6 +396,7 @@ class KillAt : public ::testing::TestWithParam<Kill> {
     restore();
     sendAll(seed);
     ++t->cases;
+    const int partsBefore = failures();
 
     // At rest: a whole round after the kill's round in which every step
     // ended well, with nothing on its way before it or after it.
@@ -428,7 +432,7 @@ class KillAt : public ::testing::TestWithParam<Kill> {
                     << " message(s) waiting";
     }
     check(kind, seed, t);
-    if (HasFailure()) {
+    if (failures() > partsBefore) {
       const fs::path keep = root / ("failed-" + std::to_string(seed));
       fs::copy(world, keep, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
       std::printf("kept the world of the failed case in %s (steps: %s)\n", keep.c_str(), history.c_str());
@@ -485,6 +489,15 @@ class KillAt : public ::testing::TestWithParam<Kill> {
       }
     }
     fs::remove_all(root / "saved");
+    // Nothing but the mail above in the users' boxes.
+    for (const auto& [side, box] : std::vector<std::pair<char, std::string>>{
+             {'a', "ann"}, {'a', "admin"}, {'b', "bob"}, {'b', "admin"}}) {
+      std::size_t expected = 0;
+      for (const Arrival& a : arrivals())
+        if (a.side == side && a.box == box) expected += numbers(side, box, a.subject).size();
+      EXPECT_EQ(numbers(side, box).size(), expected) << "mail nobody sent in " << side << "/" << box << ":\n"
+                                                     << list(side, box);
+    }
     const std::vector<std::string> left = leftovers();
     if (!left.empty()) {
       ++t->leftoverCases;
