@@ -8,11 +8,11 @@
 // at its sender once, nothing waiting, no work file left anywhere.
 //
 // Each kind of kill is a test of its own. PMD_SOAK_CASES sets the number of
-// cases of each (6 unless told), PMD_SOAK_SEED the seed of the first case
-// (random unless told; the others follow it). A case is replayed from the
-// seed that its failure names, with PMD_SOAK_CASES=1; the moment is a time,
-// so a replay aims at the same moment of a run that may go a little faster
-// or slower. ./scripts/soak N runs N cases of each kind.
+// cases of each (12 unless told, 4 in a sanitized build), PMD_SOAK_SEED the
+// seed of the first case (random unless told; the others follow it). A case
+// is replayed from the seed that its failure names, with PMD_SOAK_CASES=1;
+// the moment is a time, so a replay aims at the same moment of a run that may
+// go a little faster or slower. ./scripts/soak N runs N cases in all.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -130,6 +130,14 @@ struct Tally {
   int leftoverCases = 0, leftoverFiles = 0;
   int stuck = 0, laterFailures = 0;  // runs other than the killed one that failed
 };
+
+// Cases of each kind in the test command: a sanitized build runs about five
+// times slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kDefaultCases = 4;
+#else
+constexpr long kDefaultCases = 12;
+#endif
 
 long envNumber(const char* name, long otherwise) {
   const char* v = std::getenv(name);
@@ -512,7 +520,7 @@ class KillAt : public ::testing::TestWithParam<Kill> {
 };
 
 TEST_P(KillAt, EveryMessageArrivesOnceAndNoWorkFileStays) {
-  const long cases = envNumber("PMD_SOAK_CASES", 6);
+  const long cases = envNumber("PMD_SOAK_CASES", kDefaultCases);
   const unsigned long long first = static_cast<unsigned long long>(
       envNumber("PMD_SOAK_SEED", static_cast<long>(std::random_device{}() & 0x7fffffff)));
   std::printf("random kills of the %s: %ld case(s) from seed %llu\n", killName(GetParam()), cases, first);
