@@ -12,7 +12,6 @@
 #include "po_archive.h"
 #include "po_base.h"
 #include "po_files.h"
-#include "po_hash.h"
 #include "po_lines.h"
 #include "po_store.h"
 
@@ -68,25 +67,26 @@ int parseSwitches(int argc, char** argv, Options* o) {
   return poOK;
 }
 
+// A password check's status, with the line that says which one was wrong.
+int onWrongPassword(int rc, const std::string& line) {
+  return rc == poBAD_PASSWORD ? poFail(rc, line) : rc;
+}
+
 // The mailbox named on the command line, with its password checked.
 int login(poStore* store, const std::string& name, const std::string& pw, poBox* box,
           bool* asPostOffice) {
   std::string canonical, hash;
   *asPostOffice = false;
   if (poEqualNoCase(name, store->name)) {
-    if (!poCheckPoPassword(store, pw)) return poFail(poBAD_PASSWORD, "wrong password for " + name);
     *asPostOffice = true;
-    return poOK;
+    return onWrongPassword(poVerifyPoPassword(store, pw), "wrong password for " + name);
   }
   if (poFindRemote(store, name, &canonical, box)) {
-    if (!poCheckPoPassword(store, pw)) {
-      return poFail(poBAD_PASSWORD, "wrong password for the queue of " + name);
-    }
-    return poOK;
+    return onWrongPassword(poVerifyPoPassword(store, pw), "wrong password for the queue of " + name);
   }
   if (poFindUser(store, name, &canonical, &hash, box)) {
-    if (!poCheckPasswordHash(pw, hash)) return poFail(poBAD_PASSWORD, "wrong password for " + name);
-    return poOK;
+    return onWrongPassword(poVerifyUserPassword(store, canonical, hash, pw),
+                           "wrong password for " + name);
   }
   return poFail(poBAD_MAILBOX, "no mailbox \"" + name + "\" at post office " + store->name);
 }

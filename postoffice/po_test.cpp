@@ -99,6 +99,27 @@ std::string integrity(const std::string& dir) {
   return out;
 }
 
+// The rows of one statement over a store ("a|b|\n" per row); a statement
+// that changes the store changes it.
+std::string sql(const std::string& dir, const std::string& q) {
+  sqlite3* db = nullptr;
+  std::string out;
+  sqlite3_open_v2((dir + "/postoffice.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  char* msg = nullptr;
+  sqlite3_exec(
+      db, q.c_str(),
+      [](void* o, int n, char** vals, char**) {
+        for (int i = 0; i < n; ++i) *static_cast<std::string*>(o) += std::string(vals[i] ? vals[i] : "NULL") + "|";
+        *static_cast<std::string*>(o) += "\n";
+        return 0;
+      },
+      &out, &msg);
+  if (msg) out += std::string("error: ") + msg;
+  sqlite3_free(msg);
+  sqlite3_close(db);
+  return out;
+}
+
 // Lines of a file that follow "keyword: " at the start of a line.
 std::vector<std::string> valuesOf(const std::string& text, const std::string& keyword) {
   std::vector<std::string> out;
@@ -177,36 +198,110 @@ const char* kTrickyLines[] = {"message: x", "from: y", "original_from: z",
                               "> ** Original message headings: ", "  file item: indented",
                               "", "last line: with colon"};
 
-// Stored password hashes must verify on any machine, whichever SHA-256 core
-// (plain or the processor's instructions) computed them: known answers at the
-// padding boundaries.
-TEST(PasswordHash, Sha256GivesTheKnownDigests) {
-  struct Case {
-    std::size_t length;
-    const char* hex;
-  };
-  const Case cases[] = {
-      {0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {55, "7f84122d2b3e1a5b25c00b45923cb7c939969584950709d2315330cf02f5ad67"},
-      {56, "6cf076e006a4cfa25fbff54d693dbe9ab2596deb7f76e17022420582654acdf4"},
-      {64, "ae02e99bbdd3713ac87427589a48fc45818ef9a7ecd27941142d8f6f61afb7c1"},
-      {1000, "e5030bdd5c14f2cfa4476c021451de0fdfe7710f5e8e990cd3332176d1bacfd5"},
-  };
-  for (const Case& c : cases) {
-    std::string data;
-    for (std::size_t i = 0; i < c.length; ++i) data.push_back(static_cast<char>(32 + i % 90));
-    std::string hex;
-    for (unsigned char b : poSha256(data)) {
-      static const char* digits = "0123456789abcdef";
-      hex.push_back(digits[b >> 4]);
-      hex.push_back(digits[b & 15]);
-    }
-    EXPECT_EQ(hex, c.hex) << c.length << " bytes";
-  }
-  EXPECT_EQ(poSha256("abc").size(), 32u);
+// Hashes of the older form, made by the code that wrote them (2000 rounds),
+// for passwords of lengths around the digest's block boundaries; the password
+// of length n is oldFormPassword(n).
+struct OldHash {
+  std::size_t length;
+  const char* stored;
+};
+const OldHash kOldHashes[] = {
+    {1, "sha256$2000$320a093e3439cade0c67cf41d1463506$4db39574d6e35967d7e024dcceaf6fac351ed419b50c31d9dbc35e83d4bdd433"},
+    {23, "sha256$2000$7f3338309f22acd1d00ae168aa50d4fe$567d4badaa0bd80944ea6e357aa34107ba7699c754e9cedac8a5e02d2501762f"},
+    {24, "sha256$2000$2c425df8824f12b6e4ae2f90564777b0$bc27ed266e6be1e92207208d4020012f56b3e86e1c944a44026a9bc29ec504e2"},
+    {32, "sha256$2000$746f4ed064bffa6a8f92dde4721de868$51978864d5bce0b1c06770959a1ec4296ef2723dff96c5b3c876e6527f6f35b5"},
+    {55, "sha256$2000$d000397c5a102ed5af4c5c664c85831e$3245ee5e9c5b646a601c2b58ae4582ee8685a7c23b509f7ce8f38dbfb82ba54e"},
+    {56, "sha256$2000$088a1d8635f6c7e454eb9c2cdd867c53$1e5edc73b504143eb9b13770e2b33c4982d4e7c438724c1d7d61fb0c1e70fe6a"},
+    {127, "sha256$2000$61c57541b17fd5b667933c369b7b6003$102f602146d631cca872abecb199dfc556e038bc67970de6446961e0b45470cd"},
+};
+
+std::string oldFormPassword(std::size_t n) {
+  std::string pw;
+  for (std::size_t i = 0; i < n; ++i) pw.push_back(static_cast<char>(33 + (i * 7) % 94));
+  return pw;
+}
+
+TEST(PasswordHash, NewHashesAreSha512CryptAndOldOnesStillVerify) {
   const std::string stored = poHashPassword("pa ss:word");
+  EXPECT_EQ(stored.rfind("$6$rounds=1000$", 0), 0u) << stored;
+  EXPECT_NE(stored, poHashPassword("pa ss:word"));  // a fresh salt each time
+  EXPECT_TRUE(poHashIsCurrent(stored));
   EXPECT_TRUE(poCheckPasswordHash("pa ss:word", stored));
   EXPECT_FALSE(poCheckPasswordHash("pa ss:wore", stored));
+  EXPECT_FALSE(poCheckPasswordHash("pa ss:word", stored.substr(0, stored.size() - 1)));
+
+  for (const OldHash& h : kOldHashes) {
+    const std::string pw = oldFormPassword(h.length);
+    EXPECT_TRUE(poCheckPasswordHash(pw, h.stored)) << h.length;
+    EXPECT_FALSE(poCheckPasswordHash(pw + "x", h.stored)) << h.length;
+    EXPECT_FALSE(poHashIsCurrent(h.stored));
+  }
+  // One round is a plain SHA-256 of the salt's hex and the password.
+  EXPECT_TRUE(poCheckPasswordHash(
+      "pwa", "sha256$1$00112233445566778899aabbccddeeff$975a42192f9fccd4af774d2f3a8be83cf70bccf457d3417b667d6da84f6feb64"));
+  // Other settings of the standard scheme verify too, and are due for rewriting.
+  const std::string slower = "$6$rounds=2000$EDWqEAfnOpUyPj7D$VeSHGTRXtu/OLTFZYSDrV8R14Nz/crgp3iwL."
+                             "PMvVDd4ksiTlXdqCpc96xu91xz2LB.y64ho/VjOtLteeGOcl0";
+  EXPECT_TRUE(poCheckPasswordHash("alice-pw", slower));
+  EXPECT_FALSE(poHashIsCurrent(slower));
+  for (const char* bad : {"", "*0", "*1", "$6$", "sha256$", "sha256$0$ab$cd", "sha256$2000$ab", "plain"}) {
+    EXPECT_FALSE(poCheckPasswordHash("*0", bad)) << bad;
+    EXPECT_FALSE(poCheckPasswordHash(bad, bad)) << bad;
+  }
+}
+
+// The first row's first column of a query on a post office's database.
+std::string queryOne(const std::string& dir, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string out = "no row";
+  if (sqlite3_open((dir + "/postoffice.db").c_str(), &db) == SQLITE_OK) {
+    sqlite3_exec(
+        db, sql.c_str(),
+        [](void* o, int, char** vals, char**) {
+          *static_cast<std::string*>(o) = vals[0] ? vals[0] : "NULL";
+          return 0;
+        },
+        &out, nullptr);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+TEST_F(PostOffice, OldPasswordHashesAreRewrittenAtTheNextRightLogin) {
+  const std::string poPw = oldFormPassword(kOldHashes[0].length);
+  const std::string alicePw = oldFormPassword(kOldHashes[6].length);
+  queryOne(poa_, std::string("UPDATE postoffice SET pwhash = '") + kOldHashes[0].stored + "'");
+  queryOne(poa_, std::string("UPDATE user SET pwhash = '") + kOldHashes[6].stored +
+                     "' WHERE name = 'alice'");
+  const std::string poHash = "SELECT pwhash FROM postoffice";
+  const std::string aliceHash = "SELECT pwhash FROM user WHERE name = 'alice'";
+
+  // A wrong password changes nothing; the right one (any spelling of the
+  // name) logs in and leaves a hash of the current form that verifies.
+  EXPECT_EQ(exportAs("POA", poPw + "x", poa_, work_ + "/dir", {"DIRECTORY/P"}), 4);
+  EXPECT_EQ(exportAs("ALICE", "alpw", poa_, work_ + "/mail", {}), 4);
+  EXPECT_EQ(queryOne(poa_, poHash), kOldHashes[0].stored);
+  EXPECT_EQ(queryOne(poa_, aliceHash), kOldHashes[6].stored);
+
+  ASSERT_EQ(exportAs("poa", poPw, poa_, work_ + "/dir", {"DIRECTORY/P"}), 0) << err_;
+  ASSERT_EQ(exportAs("ALICE", alicePw, poa_, work_ + "/mail", {}), 0) << err_;
+  for (const std::string& q : {poHash, aliceHash}) {
+    const std::string now = queryOne(poa_, q);
+    EXPECT_TRUE(poHashIsCurrent(now)) << now;
+  }
+  EXPECT_TRUE(poCheckPasswordHash(poPw, queryOne(poa_, poHash)));
+  EXPECT_TRUE(poCheckPasswordHash(alicePw, queryOne(poa_, aliceHash)));
+  const std::string rewritten = queryOne(poa_, poHash);
+  ASSERT_EQ(exportAs("POA", poPw, poa_, work_ + "/dir", {"DIRECTORY/P"}), 0) << err_;
+  EXPECT_EQ(queryOne(poa_, poHash), rewritten);  // a current hash stays as it is
+
+  // IMPORT logs in with the post office's password the same way.
+  queryOne(pob_, std::string("UPDATE postoffice SET pwhash = '") + kOldHashes[3].stored + "'");
+  writeFile(work_ + "/none", "");
+  ASSERT_EQ(importInto("POB", oldFormPassword(kOldHashes[3].length), pob_, work_ + "/none"), 0)
+      << err_;
+  EXPECT_TRUE(poHashIsCurrent(queryOne(pob_, poHash)));
+  EXPECT_EQ(integrity(poa_) + integrity(pob_), "ok;ok;");
 }
 
 TEST_F(PostOffice, ArchiveRoundTripKeepsEveryHeadingLineAndByte) {
@@ -534,6 +629,145 @@ TEST_F(PostOffice, FileItemsComeOnlyFromTheImportDirectoryOrTmp) {
   // Without TMP only the import file's own directory serves.
   writeFile(work_ + "/in", "message: \nfrom: x\nto: bob\ncontents: \nfile item: " + tmp + "/exp1\n");
   EXPECT_EQ(importInto("POB", "pwb", pob_, work_ + "/in"), 1);
+}
+
+// The archive form names the message it carries: a repeated import of the
+// same archive (a crash between IMPORT and the gateway's next step) stores it
+// once and ends 0, while a sender who sends the same text again gets it again.
+TEST_F(PostOffice, AnArchiveImportedTwiceIsStoredOnceButTheSameTextSentTwiceTwice) {
+  const std::string poaId = sql(poa_, "SELECT store FROM identity");
+  ASSERT_EQ(poaId.size(), 34u) << poaId;
+  EXPECT_NE(poaId, sql(pob_, "SELECT store FROM identity"));
+  for (int i = 0; i < 2; ++i) {
+    admin({"send", poa_, "alice", "--to", "bob at POB", "--to", "carol at POB", "--subject", "same",
+           "--text", "same text"});
+  }
+  for (const char* arc : {"/arc1", "/arc2"}) {
+    ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + arc, {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0) << err_;
+  }
+  const std::string text = readFile(work_ + "/arc1");
+  const std::vector<std::string> origins = valuesOf(text, "origin");
+  ASSERT_EQ(origins.size(), 1u);
+  EXPECT_EQ(text.rfind("archive: 1\nmessage: \norigin: " + origins[0] + "\nfrom: ", 0), 0u) << text;
+  EXPECT_EQ(origins[0].rfind(poaId.substr(0, 32) + ".", 0), 0u);
+  EXPECT_NE(valuesOf(readFile(work_ + "/arc2"), "origin"), origins);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/arc1"), 0) << err_;
+    EXPECT_FALSE(fs::exists(work_ + "/PELMAR.UND"));
+  }
+  EXPECT_EQ(count(pob_, "bob"), 1);
+  EXPECT_EQ(count(pob_, "carol"), 1);
+  // The copy keeps its origin, so exported again it is still the same message.
+  ASSERT_EQ(exportAs("bob", "bopw", pob_, work_ + "/again", {"READ/1", "FORMAT/ARCHIVE"}), 0) << err_;
+  EXPECT_EQ(valuesOf(readFile(work_ + "/again"), "origin"), origins);
+  ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/arc2"), 0) << err_;
+  EXPECT_EQ(count(pob_, "bob"), 2);
+  EXPECT_EQ(sql(pob_, "SELECT count(*) FROM body"), "2|\n");  // no orphaned repeat
+  // An archive of an older writer has no origin line: it imports, as often as it comes.
+  std::string old = text;
+  old.erase(old.find("origin: "), 8 + origins[0].size() + 1);
+  writeFile(work_ + "/old", old);
+  ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/old"), 0) << err_;
+  ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/old"), 0) << err_;
+  EXPECT_EQ(count(pob_, "bob"), 4);
+  // A repeat that is partly undeliverable: the boxes that took it take it
+  // no second time; the address that leads nowhere is reported each time.
+  std::string und = text;
+  und.replace(und.find("to: carol at POB"), 16, "to: nobody at POB");
+  und.replace(und.find("envelope: carol at POB"), 22, "envelope: nobody at POB");
+  und.replace(und.find(origins[0]), origins[0].size(), poaId.substr(0, 32) + ".999");
+  writeFile(work_ + "/und", und);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/und"), 2) << err_;
+    EXPECT_EQ(valuesOf(readFile(work_ + "/PELMAR.UND"), "to"), std::vector<std::string>{"nobody at POB"});
+    fs::remove(work_ + "/PELMAR.UND");
+  }
+  EXPECT_EQ(count(pob_, "bob"), 5);
+  writeFile(work_ + "/bad", "archive: 1\nmessage: \norigin: nonsense.1\nfrom: a\nto: bob\ncontents: \nend: message\nend: archive\n");
+  EXPECT_EQ(importInto("POB", "pwb", pob_, work_ + "/bad"), 1);
+}
+
+// A tagged file the gateway writes names what it carries: a wrapper by the
+// archive of its file item (per foreign address), a warning by the copy of
+// the message it is about. The same text without such a copy is new mail.
+TEST_F(PostOffice, AWrapperOrNoticeImportedTwiceIsStoredOnce) {
+  admin({"send", poa_, "alice", "--to", "bob at POB", "--text", "carried"});
+  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/exp1", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0) << err_;
+  auto wrapper = [&](const std::string& to) {
+    return "message: \nfrom: DORVAN at POA\nto: " + to + "\nsubject: Dorvan mail\nPriority: \n"
+           "contents: \nfile item: " + work_ + "/exp1\ntext item: \noriginal_from: alice at POA\n";
+  };
+  writeFile(work_ + "/IMPFILE", wrapper("dorvanb@pob.example"));
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(importInto("POA", "pwa", poa_, work_ + "/IMPFILE"), 0) << err_;
+  EXPECT_EQ(count(poa_, "outbox"), 1);
+  // The same archive for another foreign address is another wrapper.
+  writeFile(work_ + "/IMPFILE", wrapper("dorvanc@poc.example"));
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(importInto("POA", "pwa", poa_, work_ + "/IMPFILE"), 0) << err_;
+  EXPECT_EQ(count(poa_, "outbox"), 2);
+  // The warning about a misdirected message, with the message attached.
+  writeFile(work_ + "/impB", "message: \nfrom: admin\nto: alice\nsubject: Misdirected\ncontents: \n"
+                             "file item: exp1\ntext item: \ncannot be sent\n");
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(importInto("POA", "pwa", poa_, work_ + "/impB"), 0) << err_;
+  EXPECT_EQ(count(poa_, "alice"), 1);
+  // A file item that is no archive gives no identity: each import is mail.
+  writeFile(work_ + "/plain.bin", "archive: 2\nmessage: \norigin: x\n");
+  writeFile(work_ + "/impP", "message: \nfrom: x\nto: alice\ncontents: \nfile item: plain.bin\n");
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(importInto("POA", "pwa", poa_, work_ + "/impP"), 0) << err_;
+  EXPECT_EQ(count(poa_, "alice"), 3);
+}
+
+// Records live for the keep time (a setting of the store), then go.
+TEST_F(PostOffice, RecordsExpireAfterTheKeepTime) {
+  ASSERT_EQ(run({kAdmin, "keep", pob_}), 0) << err_;
+  EXPECT_NE(out_.find("30 days"), std::string::npos) << out_;
+  admin({"keep", pob_, "2"});
+  EXPECT_EQ(run({kAdmin, "keep", pob_, "0"}), 65);  // bad data
+  admin({"send", poa_, "alice", "--to", "bob at POB", "--text", "t"});
+  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0) << err_;
+  ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/arc"), 0) << err_;
+  EXPECT_EQ(sql(pob_, "SELECT box FROM seen"), "mailbox:bob|\n");
+  sql(pob_, "UPDATE seen SET at = at - 86400");
+  ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/arc"), 0) << err_;
+  EXPECT_EQ(count(pob_, "bob"), 1);  // a day old, kept
+  sql(pob_, "UPDATE seen SET at = at - 3 * 86400");
+  ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/arc"), 0) << err_;
+  EXPECT_EQ(count(pob_, "bob"), 2);  // expired: the copy counts as new, recorded afresh
+  EXPECT_EQ(sql(pob_, "SELECT count(*) FROM seen WHERE at > strftime('%s', 'now') - 60"), "1|\n");
+}
+
+// A store written before identities existed gets its id and an origin for
+// each body on first use; new origins never reuse a number.
+TEST_F(PostOffice, AnOlderStoreGetsItsIdentityOnFirstUse) {
+  admin({"send", pob_, "bob", "--to", "carol", "--text", "old"});
+  ASSERT_EQ(sql(pob_, "DROP TABLE identity; DROP TABLE seen; DROP TABLE setting; "
+                      "ALTER TABLE body DROP COLUMN origin; PRAGMA user_version = 1;"), "");
+  admin({"send", pob_, "bob", "--to", "carol", "--text", "new"});
+  const std::string id = sql(pob_, "SELECT store FROM identity");
+  ASSERT_EQ(id.size(), 34u);
+  EXPECT_EQ(sql(pob_, "SELECT origin FROM body ORDER BY id"),
+            id.substr(0, 32) + ".1|\n" + id.substr(0, 32) + ".2|\n");
+  EXPECT_EQ(sql(pob_, "PRAGMA user_version"), "2|\n");
+}
+
+// A message the relay moved, then found again in the outbox (the relay was
+// stopped before it left), is stored once at its target.
+TEST_F(PostOffice, ARelayRepeatedAfterAStopStoresOnce) {
+  admin({"send", poa_, "alice", "--to", "dorvanb@pob.example", "--to", "dorvanb2@pob.example",
+         "--text", "w"});
+  writeFile(work_ + "/net.map", "dorvanb@pob.example " + pob_ + " DORVAN\ndorvanb2@pob.example " +
+                                    pob_ + " DORVAN\ndorvana@poa.example " + poa_ + " DORVAN\n");
+  const std::string saved = dir_ + "/poa-saved";
+  fs::copy(poa_, saved);
+  admin({"relay", work_ + "/net.map"});
+  EXPECT_EQ(count(pob_, "DORVAN"), 1);  // both addresses lead to one mailbox: one copy
+  fs::remove_all(poa_);
+  fs::copy(saved, poa_);
+  ASSERT_EQ(count(poa_, "outbox"), 1);
+  admin({"relay", work_ + "/net.map"});
+  EXPECT_EQ(count(poa_, "outbox"), 0);
+  EXPECT_EQ(count(pob_, "DORVAN"), 1);
+  ASSERT_EQ(run({kAdmin, "show", pob_, "DORVAN", "1"}), 0);
+  EXPECT_EQ(valuesOf(out_, "envelope"), (std::vector<std::string>{"dorvanb@pob.example", "dorvanb2@pob.example"}));
 }
 
 // Every cut of a valid archive is refused whole: nothing half-delivered.
