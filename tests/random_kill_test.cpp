@@ -104,6 +104,8 @@ const char* killName(Kill k) {
   return "?";
 }
 
+void PrintTo(Kill k, std::ostream* os) { *os << killName(k); }
+
 // Whether a kind of kill must leave every message and warning exactly once
 // and no work file (true), or is held to "none lost" only (false).
 bool exactlyOnce(Kill) { return false; }
