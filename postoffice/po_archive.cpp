@@ -11,7 +11,9 @@ int writeFail() { return poFail(poFAILED, "cannot write the archive file"); }
 
 int writeOne(poStore* store, std::FILE* out, const poMessage& m) {
   const poHead& h = m.head;
-  bool ok = poPutLine(out, "message", "") && poPutLine(out, "from", h.from);
+  bool ok = poPutLine(out, "message", "");
+  if (!h.origin.empty()) ok = ok && poPutLine(out, "origin", h.origin);
+  ok = ok && poPutLine(out, "from", h.from);
   for (const poRecipient& r : h.rcpts) ok = ok && poPutLine(out, r.kind.c_str(), r.addr);
   ok = ok && poPutLine(out, "subject", h.subject) && poPutLine(out, "date", h.date) &&
        poPutLine(out, "Priority", h.priority) && poPutLine(out, "status", h.status);
@@ -105,9 +107,18 @@ int Reader::readMessage(poArchived* msg) {
     else if (poIs(line, "Priority")) h.priority = line.value;
     else if (poIs(line, "status")) h.status = line.value;
     else if (poIs(line, "envelope")) msg->envelope.push_back(line.value);
+    else if (poIs(line, "origin")) {
+      poOrigin o;
+      if (!poParseOrigin(line.value, &o)) return bad("bad origin \"" + line.value + "\"");
+      h.origin = line.value;
+    }
     else return bad("unexpected heading line \"" + line.raw + "\"");
   }
+  // A message of an older archive has no origin: it gets one of this store.
   if (int rc = poNewBody(store_, h, &msg->bodyId)) return rc;
+  if (h.origin.empty()) {
+    if (int rc = poBodyOrigin(store_, msg->bodyId, &h.origin)) return rc;
+  }
   return readItems(msg->bodyId);
 }
 
@@ -174,4 +185,29 @@ int poReadArchive(poStore* store, std::FILE* in, const std::string& path,
                   const std::function<int(const poArchived&)>& sink) {
   Reader r(store, in, path);
   return r.run(sink);
+}
+
+bool poArchiveOrigin(std::FILE* in, std::string* origin) {
+  origin->clear();
+  long at = std::ftell(in);
+  // Short lines only: the file may be any attachment, and only the first
+  // three lines of an archive matter.
+  auto shortLine = [in](poLine* line) {
+    std::string raw;
+    int c;
+    while ((c = std::getc(in)) != EOF && c != '\n') {
+      if (raw.size() >= 200) return false;
+      raw.push_back(static_cast<char>(c));
+    }
+    if (c == EOF) return false;
+    *line = poSplitLine(raw);
+    return true;
+  };
+  poLine line;
+  bool found = shortLine(&line) && line.raw == poARCHIVE_MAGIC && shortLine(&line) &&
+               poIs(line, "message") && shortLine(&line) && poIs(line, "origin");
+  poOrigin o;
+  if (found && poParseOrigin(line.value, &o)) *origin = line.value;
+  std::clearerr(in);
+  return std::fseek(in, at, SEEK_SET) == 0;
 }

@@ -2,7 +2,7 @@
 // attachments, binary-safe) in one file that IMPORT delivers as they were.
 //
 // Layout: the line "archive: 1"; per message "message: ", its heading lines
-// (from, to/cc/bcc, subject, date, Priority, status, envelope), "contents: ",
+// (origin, when the message has one, always first; from, to/cc/bcc, subject, date, Priority, status, envelope), "contents: ",
 // its items as "text item: <bytes>" or "file item: <bytes> <name>" each
 // followed by exactly that many bytes and a newline, then "end: message";
 // finally "end: archive". A file without that last line is incomplete.
@@ -36,3 +36,7 @@ struct poArchived {
 // the first non-zero result of sink.
 int poReadArchive(poStore* store, std::FILE* in, const std::string& path,
                   const std::function<int(const poArchived&)>& sink);
+
+// poArchiveOrigin - the origin of the first message when in (at its start)
+// is an archive, else ""; in is put back where it was; false when it cannot be.
+bool poArchiveOrigin(std::FILE* in, std::string* origin);

@@ -25,8 +25,43 @@ std::vector<std::string> poAddresses(const poHead& head) {
   return out;
 }
 
+namespace {
+
+std::string lowered(const std::string& s) {
+  std::string out = poTrim(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Drops from envelope what took key before; records the rest. The foreign
+// outbox is one box for every foreign address: there each address counts.
+int once(poStore* store, const poBox& box, const std::string& key,
+         std::vector<std::string>* envelope) {
+  std::vector<std::string> fresh;
+  if (box.kind == "outbox") {
+    for (const std::string& addr : *envelope) {
+      std::string rec = "outbox:" + lowered(addr);
+      bool seen = false;
+      if (int rc = poSeenBefore(store, key, rec, &seen)) return rc;
+      if (int rc = poRecordSeen(store, key, rec)) return rc;
+      if (!seen) fresh.push_back(addr);
+    }
+  } else {
+    bool seen = false;
+    if (int rc = poSeenBefore(store, key, poBoxKey(box), &seen)) return rc;
+    if (int rc = poRecordSeen(store, key, poBoxKey(box))) return rc;
+    if (!seen) fresh = *envelope;
+  }
+  *envelope = std::move(fresh);
+  return poOK;
+}
+
+}  // namespace
+
 int poDeliver(poStore* store, std::int64_t bodyId, const std::vector<std::string>& addrs,
-              std::vector<std::string>* undeliverable, int* copies) {
+              std::vector<std::string>* undeliverable, int* copies, const std::string& key) {
   struct Target {
     poBox box;
     std::vector<std::string> envelope;
@@ -51,7 +86,11 @@ int poDeliver(poStore* store, std::int64_t bodyId, const std::vector<std::string
     if (!seen) t->envelope.push_back(addr);
   }
   *copies = 0;
-  for (const Target& t : targets) {
+  for (Target& t : targets) {
+    if (!key.empty()) {
+      if (int rc = once(store, t.box, key, &t.envelope)) return rc;
+      if (t.envelope.empty()) continue;
+    }
     std::int64_t no = 0;
     if (int rc = poPutMessage(store, t.box.id, bodyId, t.envelope, &no)) return rc;
     ++*copies;

@@ -22,5 +22,9 @@ std::vector<std::string> poAddresses(const poHead& head);
 // copy per box, its envelope the addresses that led there); the addresses
 // that lead nowhere go to *undeliverable; *copies counts the copies placed;
 // poOK or poFAILED.
+//
+// With a key (the identity of the message: an origin text, or a derived
+// one), a box that took that key in an earlier run takes it no second time
+// (the foreign outbox: per address), and every box that takes it records it.
 int poDeliver(poStore* store, std::int64_t bodyId, const std::vector<std::string>& addrs,
-              std::vector<std::string>* undeliverable, int* copies);
+              std::vector<std::string>* undeliverable, int* copies, const std::string& key = "");

@@ -46,8 +46,11 @@ int usage(const std::string& why) {
 // empty "message" line or the end of the file, so tagged-looking text stays text.
 class TaggedReader {
  public:
+  // sink gets each message with its identity key: "copy:" and the origin of
+  // the archive its first archive file item holds, or "" (a message new to
+  // the mail system).
   TaggedReader(poStore* store, std::FILE* in, const std::string& path,
-               std::function<int(const poHead&, std::int64_t)> sink)
+               std::function<int(const poHead&, std::int64_t, const std::string&)> sink)
       : store_(store), in_(in), path_(path), dir_(poDirOf(path)), sink_(std::move(sink)) {}
   int run();
 
@@ -68,8 +71,9 @@ class TaggedReader {
   poStore* store_;
   std::FILE* in_;
   std::string path_, dir_;
-  std::function<int(const poHead&, std::int64_t)> sink_;
+  std::function<int(const poHead&, std::int64_t, const std::string&)> sink_;
   State state_ = kOutside;
+  std::string key_;
   long lineNo_ = 0;
   poHead head_;
   bool haveFrom_ = false;
@@ -103,6 +107,7 @@ int TaggedReader::line(const poLine& l) {
     if (int rc = endMessage()) return rc;
     head_ = poHead();
     haveFrom_ = false;
+    key_.clear();
     bodyId_ = 0;
     seq_ = 0;
     state_ = kHeadings;
@@ -217,6 +222,16 @@ int TaggedReader::attach(const std::string& value) {
     ::close(fd);
     return bad("cannot open the file item " + file);
   }
+  // A wrapper or a notice carries a copy of a message in archive form: that
+  // copy's identity is the identity of the message that carries it.
+  if (key_.empty()) {
+    std::string origin;
+    if (!poArchiveOrigin(f, &origin)) {
+      std::fclose(f);
+      return poFail(poFAILED, "cannot read the file item " + file);
+    }
+    if (!origin.empty()) key_ = "copy:" + origin;
+  }
   poItemWriter w;
   int rc = w.begin(store_, bodyId_, seq_++, "file", name);
   std::string buf(poCHUNK, '\0');
@@ -242,7 +257,7 @@ int TaggedReader::endMessage() {
   }
   if (head_.rcpts.empty()) return bad("the message that ends here has no recipient");
   state_ = kOutside;
-  return sink_(head_, bodyId_);
+  return sink_(head_, bodyId_, key_);
 }
 
 // The value of an "original_from" line that opens the first text item.
@@ -294,6 +309,7 @@ int keepUndelivered(poStore* store, const std::string& dir, Undelivered* u,
   m.bodyId = u->bodyId;
   m.head = u->head;
   m.envelope = u->addrs;
+  if (int rc = poBodyOrigin(store, u->bodyId, &m.head.origin)) return rc;
   poOutFile out;
   if (int rc = out.open(dir)) return rc;
   if (int rc = poWriteArchive(store, out.stream(), {m})) return rc;
@@ -326,13 +342,17 @@ int importFile(poStore* store, const std::string& path) {
   std::string dir = poDirOf(path);
   poTxn txn(store);
   if (int rc = txn.begin()) return rc;
+  // Records older than the keep time go with this run's transaction.
+  if (int rc = poExpireSeen(store)) return rc;
   std::vector<Undelivered> unds;
+  // A box that took a message of this identity before (a repeated import
+  // after a crash) takes it no second time.
   auto deliver = [&](const poHead& head, const std::vector<std::string>& addrs,
-                     std::int64_t bodyId) -> int {
+                     std::int64_t bodyId, const std::string& key) -> int {
     Undelivered u;
     int copies = 0;
-    if (int rc = poDeliver(store, bodyId, addrs, &u.addrs, &copies)) return rc;
-    if (u.addrs.empty()) return poOK;
+    if (int rc = poDeliver(store, bodyId, addrs, &u.addrs, &copies, key)) return rc;
+    if (u.addrs.empty()) return copies > 0 ? poOK : poDropBodyIfUnused(store, bodyId);
     u.head = head;
     u.bodyId = bodyId;
     if (archive) u.file = poAbsolute(path);
@@ -342,11 +362,13 @@ int importFile(poStore* store, const std::string& path) {
   int rc;
   if (archive) {
     rc = poReadArchive(store, in, path, [&](const poArchived& a) {
-      return deliver(a.head, a.envelope.empty() ? poAddresses(a.head) : a.envelope, a.bodyId);
+      return deliver(a.head, a.envelope.empty() ? poAddresses(a.head) : a.envelope, a.bodyId,
+                     a.head.origin);
     });
   } else {
-    TaggedReader reader(store, in, path, [&](const poHead& head, std::int64_t bodyId) {
-      return deliver(head, poAddresses(head), bodyId);
+    TaggedReader reader(store, in, path, [&](const poHead& head, std::int64_t bodyId,
+                                             const std::string& key) {
+      return deliver(head, poAddresses(head), bodyId, key);
     });
     rc = reader.run();
   }

@@ -1,8 +1,15 @@
 // po_store - the SQLite mail store.
 #include "po_store.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 
 #include "po_base.h"
@@ -47,6 +54,20 @@ END;
 INSERT INTO box(kind, name) VALUES ('outbox', '');
 PRAGMA user_version = 1;
 )SQL";
+
+// Version 2: every body has an origin; the store has an id and an origin
+// counter; exactly-once records and settings.
+const char* kSchema2 = R"SQL(
+ALTER TABLE body ADD COLUMN origin TEXT;
+CREATE TABLE identity(id INTEGER PRIMARY KEY CHECK(id = 1), store TEXT NOT NULL,
+                      next_no INTEGER NOT NULL);
+CREATE TABLE setting(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE seen(key TEXT NOT NULL, box TEXT NOT NULL, at INTEGER NOT NULL,
+                  PRIMARY KEY(key, box)) WITHOUT ROWID;
+CREATE INDEX seen_at ON seen(at);
+PRAGMA user_version = 2;
+)SQL";
+constexpr int kVersion = 2;
 
 int execSql(poStore* store, const char* sql) {
   char* msg = nullptr;
@@ -104,6 +125,51 @@ int openDb(poStore* store, const std::string& dir, int flags) {
   return configure(store);
 }
 
+int userVersion(poStore* store, int* version);
+
+// 16 bytes of the kernel's random source as 32 lowercase hex characters.
+bool randomId(std::string* id) {
+  unsigned char b[16];
+  std::size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  static const char* digits = "0123456789abcdef";
+  id->clear();
+  for (unsigned char c : b) {
+    id->push_back(digits[c >> 4]);
+    id->push_back(digits[c & 15]);
+  }
+  return true;
+}
+
+// Brings a store of an older version up to kVersion (inside a poTxn): an
+// older store gets its id now, and each of its bodies an origin.
+int upgrade(poStore* store) {
+  int version = 0;
+  if (int rc = userVersion(store, &version)) return rc;
+  if (version >= kVersion) return poOK;
+  std::string id;
+  if (!randomId(&id)) return poFail(poFAILED, "cannot read random bytes for the store id");
+  if (int rc = execSql(store, kSchema2)) return rc;
+  poStmt ins(store, "INSERT INTO identity(id, store, next_no) VALUES (1, ?, 1)");
+  if (ins.bind(1, id).step() != SQLITE_DONE) return poFAILED;
+  poStmt bodies(store, "UPDATE body SET origin = ? || '.' || id");
+  if (bodies.bind(1, id).step() != SQLITE_DONE) return poFAILED;
+  poStmt next(store, "UPDATE identity SET next_no = (SELECT coalesce(max(id), 0) + 1 FROM body)");
+  return next.step() == SQLITE_DONE ? poOK : poFAILED;
+}
+
+int userVersion(poStore* store, int* version) {
+  poStmt q(store, "PRAGMA user_version");
+  if (q.step() != SQLITE_ROW) return poFAILED;
+  *version = static_cast<int>(q.i64(0));
+  return poOK;
+}
+
 }  // namespace
 
 poStore::~poStore() {
@@ -118,6 +184,11 @@ int poTxn::begin(bool immediate) {
   if (int rc = execSql(store_, immediate ? "BEGIN IMMEDIATE" : "BEGIN")) return rc;
   open_ = true;
   return poOK;
+}
+
+void poTxn::rollback() {
+  if (open_) sqlite3_exec(store_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+  open_ = false;
 }
 
 int poTxn::commit() {
@@ -179,13 +250,64 @@ int poDbFail(poStore* store, const std::string& what) {
                               "): " + sqlite3_errmsg(store->db));
 }
 
-int poCreateStore(const std::string& dir, const std::string& name, const std::string& pw) {
+namespace {
+
+// Mail is private: the post office's directory is its owner's alone, and
+// so are the database and its WAL and shared-memory files (SQLite makes
+// those with the database's own mode).
+int makePrivateDir(const std::string& dir) {
   std::error_code ec;
+  bool existed = std::filesystem::exists(dir, ec);
   std::filesystem::create_directories(dir, ec);
   if (ec) return poFail(poFAILED, "cannot create directory " + dir + ": " + ec.message());
-  if (std::filesystem::exists(dir + "/" + poDB_NAME)) {
+  // A directory that was there and holds nothing is made private; one that
+  // holds files of others is left as it is (the open refuses it if others can read it).
+  if (!existed || std::filesystem::is_empty(dir, ec)) {
+    if (::chmod(dir.c_str(), 0700) != 0) {
+      return poFail(poFAILED, "cannot make " + dir + " private: " + std::strerror(errno));
+    }
+  }
+  return poOK;
+}
+
+std::string modeText(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+// A post office that others could read is refused, and the files SQLite
+// keeps beside the database are made private where an older program left
+// them readable.
+int checkPrivate(const std::string& dir) {
+  for (const std::string& path : {dir, dir + "/" + poDB_NAME}) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    if (st.st_mode & 077) {
+      return poFail(poFAILED, path + " has mode " + modeText(st.st_mode) +
+                                  ": others can read the post office (chmod go= it)");
+    }
+  }
+  for (const char* side : {"-wal", "-shm"}) {
+    std::string path = dir + "/" + poDB_NAME + side;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077)) ::chmod(path.c_str(), 0600);
+  }
+  return poOK;
+}
+
+}  // namespace
+
+int poCreateStore(const std::string& dir, const std::string& name, const std::string& pw) {
+  if (int rc = makePrivateDir(dir)) return rc;
+  std::string dbPath = dir + "/" + poDB_NAME;
+  if (std::filesystem::exists(dbPath)) {
     return poFail(poFAILED, dir + " holds a post office already");
   }
+  if (int rc = checkPrivate(dir)) return rc;
+  int fd = ::open(dbPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return poFail(poFAILED, "cannot create " + dbPath + ": " + std::strerror(errno));
+  ::close(fd);
   std::string hash = poHashPassword(pw);
   if (hash.empty()) return poFail(poFAILED, "cannot read random bytes for the password salt");
   poStore store;
@@ -193,6 +315,7 @@ int poCreateStore(const std::string& dir, const std::string& name, const std::st
   poTxn txn(&store);
   if (int rc = txn.begin()) return rc;
   if (int rc = execSql(&store, kSchema)) return rc;
+  if (int rc = upgrade(&store)) return rc;
   poStmt ins(&store, "INSERT INTO postoffice(id, name, pwhash) VALUES (1, ?, ?)");
   if (ins.bind(1, name).bind(2, hash).step() != SQLITE_DONE) return poFAILED;
   return txn.commit();
@@ -207,10 +330,23 @@ int poOpenStore(const std::string& dir, poStore* store) {
   if (::stat(path.c_str(), &st) != 0) {
     return poFail(poBAD_PATH, "\"" + dir + "\" holds no post office");
   }
+  if (int rc = checkPrivate(dir)) return rc;
   if (int rc = openDb(store, dir, SQLITE_OPEN_READWRITE)) return rc;
   poStmt q(store, "SELECT name FROM postoffice WHERE id = 1");
   if (q.step() != SQLITE_ROW) return poFail(poBAD_PATH, "\"" + dir + "\" holds no post office");
   store->name = q.text(0);
+  int version = 0;
+  if (int rc = userVersion(store, &version)) return rc;
+  if (version > kVersion) {
+    return poFail(poFAILED, "the post office in " + dir + " is of a newer version (" +
+                                std::to_string(version) + ")");
+  }
+  if (version < kVersion) {
+    poTxn txn(store);
+    if (int rc = txn.begin()) return rc;
+    if (int rc = upgrade(store)) return rc;
+    return txn.commit();
+  }
   return poOK;
 }
 
@@ -339,10 +475,17 @@ int poListUsers(poStore* store, std::vector<std::string>* out) {
 }
 
 int poNewBody(poStore* store, const poHead& head, std::int64_t* bodyId) {
+  std::string origin = head.origin;
+  if (origin.empty()) {
+    poOrigin o;
+    if (int rc = poNewOrigin(store, &o)) return rc;
+    origin = poOriginText(o);
+  }
   poStmt ins(store,
-             "INSERT INTO body(sender, subject, date, priority, status) VALUES (?, ?, ?, ?, ?)");
+             "INSERT INTO body(sender, subject, date, priority, status, origin) "
+             "VALUES (?, ?, ?, ?, ?, ?)");
   ins.bind(1, head.from).bind(2, head.subject).bind(3, head.date).bind(4, head.priority);
-  if (ins.bind(5, head.status).step() != SQLITE_DONE) return poFAILED;
+  if (ins.bind(5, head.status).bind(6, origin).step() != SQLITE_DONE) return poFAILED;
   *bodyId = sqlite3_last_insert_rowid(store->db);
   for (std::size_t i = 0; i < head.rcpts.size(); ++i) {
     poStmt one(store, "INSERT INTO heading(body_id, seq, kind, addr) VALUES (?, ?, ?, ?)");
@@ -420,13 +563,15 @@ int poReadItem(poStore* store, std::int64_t itemId,
 }
 
 int poGetHead(poStore* store, std::int64_t bodyId, poHead* head) {
-  poStmt q(store, "SELECT sender, subject, date, priority, status FROM body WHERE id = ?");
+  poStmt q(store,
+            "SELECT sender, subject, date, priority, status, origin FROM body WHERE id = ?");
   if (q.bind(1, bodyId).step() != SQLITE_ROW) return poFail(poFAILED, "message body missing");
   head->from = q.text(0);
   head->subject = q.text(1);
   head->date = q.text(2);
   head->priority = q.text(3);
   head->status = q.text(4);
+  head->origin = q.text(5);
   head->rcpts.clear();
   poStmt h(store, "SELECT kind, addr FROM heading WHERE body_id = ? ORDER BY seq");
   h.bind(1, bodyId);
@@ -504,4 +649,97 @@ int poDropBodyIfUnused(poStore* store, std::int64_t bodyId) {
              "DELETE FROM body WHERE id = ? AND NOT EXISTS "
              "(SELECT 1 FROM message WHERE body_id = ?)");
   return del.bind(1, bodyId).bind(2, bodyId).step() == SQLITE_DONE ? poOK : poFAILED;
+}
+
+std::string poOriginText(const poOrigin& o) { return o.store + "." + std::to_string(o.no); }
+
+bool poParseOrigin(const std::string& text, poOrigin* o) {
+  std::size_t dot = text.find('.');
+  if (dot != 32) return false;
+  for (std::size_t i = 0; i < dot; ++i) {
+    char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  std::int64_t no = 0;
+  if (!poParseCount(text.substr(dot + 1), &no) || std::to_string(no) != text.substr(dot + 1)) {
+    return false;
+  }
+  o->store = text.substr(0, dot);
+  o->no = no;
+  return true;
+}
+
+int poStoreId(poStore* store, std::string* id) {
+  poStmt q(store, "SELECT store FROM identity WHERE id = 1");
+  if (q.step() != SQLITE_ROW) return poFail(poFAILED, "the store in " + store->dir + " has no id");
+  *id = q.text(0);
+  return poOK;
+}
+
+int poNewOrigin(poStore* store, poOrigin* o) {
+  poStmt q(store, "SELECT store, next_no FROM identity WHERE id = 1");
+  if (q.step() != SQLITE_ROW) return poFail(poFAILED, "the store in " + store->dir + " has no id");
+  o->store = q.text(0);
+  o->no = q.i64(1);
+  poStmt up(store, "UPDATE identity SET next_no = next_no + 1 WHERE id = 1");
+  return up.step() == SQLITE_DONE ? poOK : poFAILED;
+}
+
+int poBodyOrigin(poStore* store, std::int64_t bodyId, std::string* origin) {
+  poStmt q(store, "SELECT origin FROM body WHERE id = ?");
+  if (q.bind(1, bodyId).step() != SQLITE_ROW) return poFail(poFAILED, "message body missing");
+  *origin = q.text(0);
+  return poOK;
+}
+
+std::string poBoxKey(const poBox& box) {
+  return box.kind == "outbox" ? std::string("outbox") : box.kind + ":" + box.name;
+}
+
+int poSeenBefore(poStore* store, const std::string& key, const std::string& box, bool* seen) {
+  *seen = false;
+  if (store->recorded.count({key, box})) return poOK;
+  poStmt q(store, "SELECT 1 FROM seen WHERE key = ? AND box = ?");
+  int rc = q.bind(1, key).bind(2, box).step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return poFAILED;
+  *seen = rc == SQLITE_ROW;
+  return poOK;
+}
+
+int poRecordSeen(poStore* store, const std::string& key, const std::string& box) {
+  std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  poStmt ins(store, "INSERT OR IGNORE INTO seen(key, box, at) VALUES (?, ?, ?)");
+  if (ins.bind(1, key).bind(2, box).bind(3, now).step() != SQLITE_DONE) return poFAILED;
+  if (sqlite3_changes(store->db) == 1) {
+    store->recorded.insert({key, box});
+    return poOK;
+  }
+  // Seen again: the record lives on from now.
+  poStmt up(store, "UPDATE seen SET at = ? WHERE key = ? AND box = ?");
+  return up.bind(1, now).bind(2, key).bind(3, box).step() == SQLITE_DONE ? poOK : poFAILED;
+}
+
+int poExpireSeen(poStore* store) {
+  std::int64_t days = 0;
+  if (int rc = poKeepDays(store, &days)) return rc;
+  std::int64_t before = static_cast<std::int64_t>(std::time(nullptr)) - days * 86400;
+  poStmt del(store, "DELETE FROM seen WHERE at < ?");
+  return del.bind(1, before).step() == SQLITE_DONE ? poOK : poFAILED;
+}
+
+int poKeepDays(poStore* store, std::int64_t* days) {
+  *days = poDEFAULT_KEEP_DAYS;
+  poStmt q(store, "SELECT value FROM setting WHERE key = 'keep_days'");
+  int rc = q.step();
+  if (rc == SQLITE_DONE) return poOK;
+  if (rc != SQLITE_ROW) return poFAILED;
+  std::int64_t n = 0;
+  if (poParseCount(q.text(0), &n)) *days = n;
+  return poOK;
+}
+
+int poSetKeepDays(poStore* store, std::int64_t days) {
+  if (days < 1 || days > 36500) return poFail(poFAILED, "the keep time must be 1 to 36500 days");
+  poStmt up(store, "INSERT OR REPLACE INTO setting(key, value) VALUES ('keep_days', ?)");
+  return up.bind(1, std::to_string(days)).step() == SQLITE_DONE ? poOK : poFAILED;
 }

@@ -14,7 +14,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 constexpr const char* poDB_NAME = "postoffice.db";
@@ -24,6 +26,9 @@ struct poStore {
   sqlite3* db = nullptr;
   std::string dir;
   std::string name;  // the post office's own name
+  // The exactly-once records this program wrote: a copy that one input
+  // carries twice is not a repeat of an earlier run.
+  std::set<std::pair<std::string, std::string>> recorded;
   poStore() = default;
   poStore(const poStore&) = delete;
   poStore& operator=(const poStore&) = delete;
@@ -39,6 +44,7 @@ class poTxn {
   // passes false for a consistent snapshot); poOK or poFAILED.
   int begin(bool immediate = true);
   int commit();  // poOK or poFAILED
+  void rollback();  // end it, changing nothing (also after a failed commit)
  private:
   poStore* store_;
   bool open_ = false;
@@ -69,6 +75,7 @@ struct poRecipient {
 struct poHead {
   std::string from, subject, date, priority, status;
   std::vector<poRecipient> rcpts;
+  std::string origin;  // origin text of the body ("" before it is stored: a new one)
 };
 
 struct poItem {
@@ -144,7 +151,9 @@ int poListRemotes(poStore* store, std::vector<poRemote>* out);
 // poListUsers - the local users in name order; poOK or poFAILED.
 int poListUsers(poStore* store, std::vector<std::string>* out);
 
-// poNewBody - store headings as a new body; poOK or poFAILED.
+// poNewBody - store headings as a new body; it keeps head.origin when set,
+// else it gets a new origin of this store (poBodyOrigin tells it); poOK or
+// poFAILED.
 int poNewBody(poStore* store, const poHead& head, std::int64_t* bodyId);
 
 // Writes one item of a body in chunks, so that memory stays flat.
@@ -194,3 +203,54 @@ int poDeleteMessage(poStore* store, std::int64_t messageId);
 
 // poDropBodyIfUnused - remove a body that no message uses; poOK or poFAILED.
 int poDropBodyIfUnused(poStore* store, std::int64_t bodyId);
+
+// ---- identity and exactly-once records ----
+//
+// Every body has an origin: the random id of the store where it entered the
+// mail system and a number from that store's counter, never reused. Copies
+// of a message (archive, relay) keep it. A record (key, box) says that the
+// message of that identity was taken into that box; a copy that comes again
+// is not stored a second time. Records live for the keep time.
+
+struct poOrigin {
+  std::string store;  // 32 lowercase hex characters
+  std::int64_t no = 0;
+};
+
+// poOriginText - "STOREID.N".
+std::string poOriginText(const poOrigin& o);
+
+// poParseOrigin - read "STOREID.N"; true when text is one.
+bool poParseOrigin(const std::string& text, poOrigin* o);
+
+// poStoreId - the store's random id; poOK or poFAILED.
+int poStoreId(poStore* store, std::string* id);
+
+// poNewOrigin - the next origin of this store (inside a poTxn); poOK or poFAILED.
+int poNewOrigin(poStore* store, poOrigin* o);
+
+// poBodyOrigin - the origin text of a body; poOK or poFAILED.
+int poBodyOrigin(poStore* store, std::int64_t bodyId, std::string* origin);
+
+// poBoxKey - the name of a box in the records: "mailbox:USER", "queue:PO",
+// "outbox" (a copy in the foreign outbox is recorded per address:
+// "outbox:" + the address, see poDeliver).
+std::string poBoxKey(const poBox& box);
+
+// poSeenBefore - whether (key, box) was recorded by an earlier program run;
+// poOK or poFAILED.
+int poSeenBefore(poStore* store, const std::string& key, const std::string& box, bool* seen);
+
+// poRecordSeen - record (key, box) now (inside the caller's poTxn, with the
+// message it stands for); poOK or poFAILED.
+int poRecordSeen(poStore* store, const std::string& key, const std::string& box);
+
+// poExpireSeen - remove the records older than the keep time; poOK or poFAILED.
+int poExpireSeen(poStore* store);
+
+constexpr std::int64_t poDEFAULT_KEEP_DAYS = 30;
+
+// poKeepDays / poSetKeepDays - how many days records are kept (1 or more);
+// poOK or poFAILED.
+int poKeepDays(poStore* store, std::int64_t* days);
+int poSetKeepDays(poStore* store, std::int64_t days);

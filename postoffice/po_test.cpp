@@ -2,6 +2,7 @@
 // round trips, export forms, routing, bad input, relay, and kills at any point.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -95,6 +96,27 @@ std::string integrity(const std::string& dir) {
         return 0;
       },
       &out, nullptr);
+  sqlite3_close(db);
+  return out;
+}
+
+// The rows of one statement over a store ("a|b|\n" per row); a statement
+// that changes the store changes it.
+std::string sql(const std::string& dir, const std::string& q) {
+  sqlite3* db = nullptr;
+  std::string out;
+  sqlite3_open_v2((dir + "/postoffice.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  char* msg = nullptr;
+  sqlite3_exec(
+      db, q.c_str(),
+      [](void* o, int n, char** vals, char**) {
+        for (int i = 0; i < n; ++i) *static_cast<std::string*>(o) += std::string(vals[i] ? vals[i] : "NULL") + "|";
+        *static_cast<std::string*>(o) += "\n";
+        return 0;
+      },
+      &out, &msg);
+  if (msg) out += std::string("error: ") + msg;
+  sqlite3_free(msg);
   sqlite3_close(db);
   return out;
 }
@@ -608,6 +630,251 @@ TEST_F(PostOffice, FileItemsComeOnlyFromTheImportDirectoryOrTmp) {
   // Without TMP only the import file's own directory serves.
   writeFile(work_ + "/in", "message: \nfrom: x\nto: bob\ncontents: \nfile item: " + tmp + "/exp1\n");
   EXPECT_EQ(importInto("POB", "pwb", pob_, work_ + "/in"), 1);
+}
+
+// The archive form names the message it carries: a repeated import of the
+// same archive (a crash between IMPORT and the gateway's next step) stores it
+// once and ends 0, while a sender who sends the same text again gets it again.
+TEST_F(PostOffice, AnArchiveImportedTwiceIsStoredOnceButTheSameTextSentTwiceTwice) {
+  const std::string poaId = sql(poa_, "SELECT store FROM identity");
+  ASSERT_EQ(poaId.size(), 34u) << poaId;
+  EXPECT_NE(poaId, sql(pob_, "SELECT store FROM identity"));
+  for (int i = 0; i < 2; ++i) {
+    admin({"send", poa_, "alice", "--to", "bob at POB", "--to", "carol at POB", "--subject", "same",
+           "--text", "same text"});
+  }
+  for (const char* arc : {"/arc1", "/arc2"}) {
+    ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + arc, {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0) << err_;
+  }
+  const std::string text = readFile(work_ + "/arc1");
+  const std::vector<std::string> origins = valuesOf(text, "origin");
+  ASSERT_EQ(origins.size(), 1u);
+  EXPECT_EQ(text.rfind("archive: 1\nmessage: \norigin: " + origins[0] + "\nfrom: ", 0), 0u) << text;
+  EXPECT_EQ(origins[0].rfind(poaId.substr(0, 32) + ".", 0), 0u);
+  EXPECT_NE(valuesOf(readFile(work_ + "/arc2"), "origin"), origins);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/arc1"), 0) << err_;
+    EXPECT_FALSE(fs::exists(work_ + "/PELMAR.UND"));
+  }
+  EXPECT_EQ(count(pob_, "bob"), 1);
+  EXPECT_EQ(count(pob_, "carol"), 1);
+  // The copy keeps its origin, so exported again it is still the same message.
+  ASSERT_EQ(exportAs("bob", "bopw", pob_, work_ + "/again", {"READ/1", "FORMAT/ARCHIVE"}), 0) << err_;
+  EXPECT_EQ(valuesOf(readFile(work_ + "/again"), "origin"), origins);
+  ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/arc2"), 0) << err_;
+  EXPECT_EQ(count(pob_, "bob"), 2);
+  EXPECT_EQ(sql(pob_, "SELECT count(*) FROM body"), "2|\n");  // no orphaned repeat
+  // An archive of an older writer has no origin line: it imports, as often as it comes.
+  std::string old = text;
+  old.erase(old.find("origin: "), 8 + origins[0].size() + 1);
+  writeFile(work_ + "/old", old);
+  ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/old"), 0) << err_;
+  ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/old"), 0) << err_;
+  EXPECT_EQ(count(pob_, "bob"), 4);
+  // A repeat that is partly undeliverable: the boxes that took it take it
+  // no second time; the address that leads nowhere is reported each time.
+  std::string und = text;
+  und.replace(und.find("to: carol at POB"), 16, "to: nobody at POB");
+  und.replace(und.find("envelope: carol at POB"), 22, "envelope: nobody at POB");
+  und.replace(und.find(origins[0]), origins[0].size(), poaId.substr(0, 32) + ".999");
+  writeFile(work_ + "/und", und);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/und"), 2) << err_;
+    EXPECT_EQ(valuesOf(readFile(work_ + "/PELMAR.UND"), "to"), std::vector<std::string>{"nobody at POB"});
+    fs::remove(work_ + "/PELMAR.UND");
+  }
+  EXPECT_EQ(count(pob_, "bob"), 5);
+  writeFile(work_ + "/bad", "archive: 1\nmessage: \norigin: nonsense.1\nfrom: a\nto: bob\ncontents: \nend: message\nend: archive\n");
+  EXPECT_EQ(importInto("POB", "pwb", pob_, work_ + "/bad"), 1);
+}
+
+// A tagged file the gateway writes names what it carries: a wrapper by the
+// archive of its file item (per foreign address), a warning by the copy of
+// the message it is about. The same text without such a copy is new mail.
+TEST_F(PostOffice, AWrapperOrNoticeImportedTwiceIsStoredOnce) {
+  admin({"send", poa_, "alice", "--to", "bob at POB", "--text", "carried"});
+  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/exp1", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0) << err_;
+  auto wrapper = [&](const std::string& to) {
+    return "message: \nfrom: DORVAN at POA\nto: " + to + "\nsubject: Dorvan mail\nPriority: \n"
+           "contents: \nfile item: " + work_ + "/exp1\ntext item: \noriginal_from: alice at POA\n";
+  };
+  writeFile(work_ + "/IMPFILE", wrapper("dorvanb@pob.example"));
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(importInto("POA", "pwa", poa_, work_ + "/IMPFILE"), 0) << err_;
+  EXPECT_EQ(count(poa_, "outbox"), 1);
+  // The same archive for another foreign address is another wrapper.
+  writeFile(work_ + "/IMPFILE", wrapper("dorvanc@poc.example"));
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(importInto("POA", "pwa", poa_, work_ + "/IMPFILE"), 0) << err_;
+  EXPECT_EQ(count(poa_, "outbox"), 2);
+  // The warning about a misdirected message, with the message attached.
+  writeFile(work_ + "/impB", "message: \nfrom: admin\nto: alice\nsubject: Misdirected\ncontents: \n"
+                             "file item: exp1\ntext item: \ncannot be sent\n");
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(importInto("POA", "pwa", poa_, work_ + "/impB"), 0) << err_;
+  EXPECT_EQ(count(poa_, "alice"), 1);
+  // A file item that is no archive gives no identity: each import is mail.
+  writeFile(work_ + "/plain.bin", "archive: 2\nmessage: \norigin: x\n");
+  writeFile(work_ + "/impP", "message: \nfrom: x\nto: alice\ncontents: \nfile item: plain.bin\n");
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(importInto("POA", "pwa", poa_, work_ + "/impP"), 0) << err_;
+  EXPECT_EQ(count(poa_, "alice"), 3);
+}
+
+// Records live for the keep time (a setting of the store), then go.
+TEST_F(PostOffice, RecordsExpireAfterTheKeepTime) {
+  ASSERT_EQ(run({kAdmin, "keep", pob_}), 0) << err_;
+  EXPECT_NE(out_.find("30 days"), std::string::npos) << out_;
+  admin({"keep", pob_, "2"});
+  EXPECT_EQ(run({kAdmin, "keep", pob_, "0"}), 65);  // bad data
+  admin({"send", poa_, "alice", "--to", "bob at POB", "--text", "t"});
+  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0) << err_;
+  ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/arc"), 0) << err_;
+  EXPECT_EQ(sql(pob_, "SELECT box FROM seen"), "mailbox:bob|\n");
+  sql(pob_, "UPDATE seen SET at = at - 86400");
+  ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/arc"), 0) << err_;
+  EXPECT_EQ(count(pob_, "bob"), 1);  // a day old, kept
+  sql(pob_, "UPDATE seen SET at = at - 3 * 86400");
+  ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/arc"), 0) << err_;
+  EXPECT_EQ(count(pob_, "bob"), 2);  // expired: the copy counts as new, recorded afresh
+  EXPECT_EQ(sql(pob_, "SELECT count(*) FROM seen WHERE at > strftime('%s', 'now') - 60"), "1|\n");
+}
+
+// A store written before identities existed gets its id and an origin for
+// each body on first use; new origins never reuse a number.
+TEST_F(PostOffice, AnOlderStoreGetsItsIdentityOnFirstUse) {
+  admin({"send", pob_, "bob", "--to", "carol", "--text", "old"});
+  ASSERT_EQ(sql(pob_, "DROP TABLE identity; DROP TABLE seen; DROP TABLE setting; "
+                      "ALTER TABLE body DROP COLUMN origin; PRAGMA user_version = 1;"), "");
+  admin({"send", pob_, "bob", "--to", "carol", "--text", "new"});
+  const std::string id = sql(pob_, "SELECT store FROM identity");
+  ASSERT_EQ(id.size(), 34u);
+  EXPECT_EQ(sql(pob_, "SELECT origin FROM body ORDER BY id"),
+            id.substr(0, 32) + ".1|\n" + id.substr(0, 32) + ".2|\n");
+  EXPECT_EQ(sql(pob_, "PRAGMA user_version"), "2|\n");
+}
+
+// A message the relay moved, then found again in the outbox (the relay was
+// stopped before it left), is stored once at its target.
+TEST_F(PostOffice, ARelayRepeatedAfterAStopStoresOnce) {
+  admin({"send", poa_, "alice", "--to", "dorvanb@pob.example", "--to", "dorvanb2@pob.example",
+         "--text", "w"});
+  writeFile(work_ + "/net.map", "dorvanb@pob.example " + pob_ + " DORVAN\ndorvanb2@pob.example " +
+                                    pob_ + " DORVAN\ndorvana@poa.example " + poa_ + " DORVAN\n");
+  const std::string saved = dir_ + "/poa-saved";
+  fs::copy(poa_, saved);
+  admin({"relay", work_ + "/net.map"});
+  EXPECT_EQ(count(pob_, "DORVAN"), 1);  // both addresses lead to one mailbox: one copy
+  fs::remove_all(poa_);
+  fs::copy(saved, poa_);
+  ASSERT_EQ(count(poa_, "outbox"), 1);
+  admin({"relay", work_ + "/net.map"});
+  EXPECT_EQ(count(poa_, "outbox"), 0);
+  EXPECT_EQ(count(pob_, "DORVAN"), 1);
+  ASSERT_EQ(run({kAdmin, "show", pob_, "DORVAN", "1"}), 0);
+  EXPECT_EQ(valuesOf(out_, "envelope"), (std::vector<std::string>{"dorvanb@pob.example", "dorvanb2@pob.example"}));
+}
+
+// A program that fails leaves no file that looks done: an archive left by an
+// EXPORT whose messages stayed in their box would be sent a second time.
+// The store refuses the change before the commit, or at the commit itself.
+TEST_F(PostOffice, AFailedProgramLeavesNoOutputFile) {
+  struct Trap {
+    const char* what;
+    const char* sql;
+  };
+  const Trap traps[] = {
+      {"refused at once", "CREATE TRIGGER trap BEFORE DELETE ON message BEGIN "
+                          "SELECT RAISE(ABORT, 'disk full'); END; "
+                          "CREATE TRIGGER trap2 BEFORE INSERT ON message BEGIN "
+                          "SELECT RAISE(ABORT, 'disk full'); END;"},
+      {"refused at commit", "CREATE TABLE trap(x REFERENCES box(id) DEFERRABLE INITIALLY DEFERRED); "
+                            "CREATE TRIGGER trap1 AFTER DELETE ON message BEGIN INSERT INTO trap VALUES (-1); END; "
+                            "CREATE TRIGGER trap2 AFTER INSERT ON message BEGIN INSERT INTO trap VALUES (-1); END;"},
+  };
+  admin({"send", poa_, "alice", "--to", "bob at POB", "--text", "stays"});
+  admin({"send", pob_, "bob", "--to", "carol", "--text", "stays too"});
+  writeFile(work_ + "/in", "message: \nfrom: x\nto: nobody\nto: bob\ncontents: \ntext item: \nt\n");
+  for (const Trap& t : traps) {
+    SCOPED_TRACE(t.what);
+    ASSERT_EQ(sql(poa_, t.sql), "");
+    ASSERT_EQ(sql(pob_, t.sql), "");
+    EXPECT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 1);
+    EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
+    EXPECT_FALSE(fs::exists(work_ + "/arc"));
+    EXPECT_EQ(count(poa_, "queue:POB"), 1);
+    EXPECT_EQ(exportAs("carol", "capw", pob_, work_ + "/del", {"DELETE/1"}), 1);
+    EXPECT_FALSE(fs::exists(work_ + "/del"));
+    EXPECT_EQ(count(pob_, "carol"), 1);
+    EXPECT_EQ(importInto("POB", "pwb", pob_, work_ + "/in"), 1);
+    EXPECT_FALSE(fs::exists(work_ + "/PELMAR.UND"));
+    EXPECT_EQ(count(pob_, "bob"), 0);
+    for (const auto& e : fs::directory_iterator(work_)) {
+      EXPECT_EQ(e.path().filename().string().rfind("undeliv", 0), std::string::npos) << e.path();
+    }
+    sql(poa_, "DROP TRIGGER IF EXISTS trap; DROP TRIGGER IF EXISTS trap1; DROP TRIGGER trap2; DROP TABLE IF EXISTS trap;");
+    sql(pob_, "DROP TRIGGER IF EXISTS trap; DROP TRIGGER IF EXISTS trap1; DROP TRIGGER trap2; DROP TABLE IF EXISTS trap;");
+  }
+  if (::geteuid() != 0) {  // root writes a read-only file all the same
+    fs::permissions(poa_ + "/postoffice.db", fs::perms::owner_read);
+    EXPECT_NE(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0);
+    EXPECT_FALSE(fs::exists(work_ + "/arc"));
+    fs::permissions(poa_ + "/postoffice.db", fs::perms::owner_read | fs::perms::owner_write);
+  }
+  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0) << err_;
+  EXPECT_EQ(count(poa_, "queue:POB"), 0);
+}
+
+// Mail is private: the post office is its owner's alone, and a post office
+// that others can read is refused with its path and mode.
+TEST_F(PostOffice, ThePostOfficeIsPrivateAndAReadableOneIsRefused) {
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  admin({"send", pob_, "bob", "--to", "carol", "--text", "private"});
+  EXPECT_EQ(mode(pob_), 0700u);
+  for (const char* f : {"/postoffice.db", "/postoffice.db-wal", "/postoffice.db-shm"}) {
+    EXPECT_EQ(mode(pob_ + f), 0600u) << f;
+  }
+  // An empty directory made beforehand becomes private; a full one that others read is refused.
+  fs::create_directories(dir_ + "/empty");
+  fs::permissions(dir_ + "/empty", fs::perms::all);
+  admin({"create", dir_ + "/empty", "POE", "pwe"});
+  EXPECT_EQ(mode(dir_ + "/empty"), 0700u);
+  fs::create_directories(dir_ + "/shared");
+  writeFile(dir_ + "/shared/other", "x");
+  fs::permissions(dir_ + "/shared", fs::perms::all);
+  EXPECT_NE(run({kAdmin, "create", dir_ + "/shared", "POS", "pws"}), 0);
+  EXPECT_NE(err_.find(dir_ + "/shared has mode 0777"), std::string::npos) << err_;
+  writeFile(work_ + "/in", "message: \nfrom: x\nto: bob\ncontents: \ntext item: \nt\n");
+  struct Case {
+    std::string path;
+    fs::perms perms;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {pob_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, "0750"},
+      {pob_, fs::perms::owner_all | fs::perms::others_exec, "0701"},
+      {pob_ + "/postoffice.db", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read, "0640"},
+  };
+  const std::string before = dumpStore(pob_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const fs::perms was = fs::status(c.path).permissions();
+    fs::permissions(c.path, c.perms);
+    const std::string line = c.path + " has mode " + c.shown;
+    EXPECT_EQ(importInto("POB", "pwb", pob_, work_ + "/in"), 1);
+    EXPECT_EQ(err_.find(line), 8u) << err_;  // after "IMPORT: "
+    EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
+    EXPECT_EQ(exportAs("bob", "bopw", pob_, work_ + "/out", {"NAME/1"}), 1);
+    EXPECT_NE(err_.find(line), std::string::npos) << err_;
+    EXPECT_NE(run({kAdmin, "list", pob_, "carol"}), 0);
+    EXPECT_NE(err_.find(line), std::string::npos) << err_;
+    fs::permissions(c.path, was);
+  }
+  EXPECT_EQ(dumpStore(pob_), before);
+  // A WAL file an older program left readable is made private at the next open.
+  fs::permissions(pob_ + "/postoffice.db-wal", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  EXPECT_EQ(count(pob_, "carol"), 1);
+  EXPECT_EQ(mode(pob_ + "/postoffice.db-wal"), 0600u);
 }
 
 // Every cut of a valid archive is refused whole: nothing half-delivered.

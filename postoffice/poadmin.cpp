@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -93,6 +94,8 @@ const char* kHelp = R"(usage: poadmin SUBCOMMAND ...
   relay MAP [PO-DIR ...]          carry the foreign outbox of every post
                                   office in MAP to the mailboxes MAP names;
                                   each PO-DIR named here must be in a route
+  keep DIR [DAYS]                 show or set how many days the records of
+                                  messages taken in are kept (default 30)
 
 PASSWORD is the password itself, "-" to read it from standard input (one
 line; a prompt without echo on a terminal), or --password-file FILE (its
@@ -105,7 +108,9 @@ office, or a foreign address holding '@'.
 MAP: one route per line, "FOREIGN-ADDRESS POST-OFFICE-DIR MAILBOX"; blank
 lines and lines starting with '#' are ignored. Mail in an outbox for
 FOREIGN-ADDRESS is delivered into MAILBOX of the post office in
-POST-OFFICE-DIR: first into the target, then out of the outbox.
+POST-OFFICE-DIR: first into the target, then out of the outbox. A target
+that took a message before (a relay stopped in between) takes it no second
+time.
 
 Exit codes: 0 done, 64 usage, 65 bad data, 66 no such post office, box or
 message, 73 cannot create, 74 input/output error, 75 busy (try again
@@ -624,6 +629,33 @@ int cmdDelete(const std::vector<std::string>& a) {
   return poOK;
 }
 
+// The records that let a repeated copy of a message be recognised are kept
+// for a number of days; IMPORT and relay remove older ones.
+int cmdKeep(const std::vector<std::string>& a) {
+  if (int rc = needArgs(a, 1, "keep DIR [DAYS]")) return rc;
+  if (a.size() > 2) return usage("too many words for keep");
+  std::int64_t days = 0;
+  if (a.size() == 2 && !poParseCount(a[1], &days)) {
+    return poFail(exDATAERR, "\"" + a[1] + "\" is not a number of days");
+  }
+  poStore store;
+  if (int rc = openStore(a[0], &store)) return rc;
+  poTxn txn(&store);
+  if (int rc = txn.begin()) return exitFor(rc, exIOERR);
+  if (a.size() == 2) {
+    if (int rc = poSetKeepDays(&store, days)) return exitFor(rc, exDATAERR);
+    if (int rc = poExpireSeen(&store)) return exitFor(rc, exIOERR);
+  }
+  if (int rc = poKeepDays(&store, &days)) return exitFor(rc, exIOERR);
+  poStmt q(&store, "SELECT count(*) FROM seen");
+  if (q.step() != SQLITE_ROW) return exitFor(poFAILED, exIOERR);
+  std::int64_t records = q.i64(0);
+  if (int rc = txn.commit()) return exitFor(rc, exIOERR);
+  std::printf("records kept %lld days (%lld now)\n", static_cast<long long>(days),
+              static_cast<long long>(records));
+  return poOK;
+}
+
 // ---- relay ----
 
 struct Route {
@@ -659,17 +691,25 @@ const Route* findRoute(const std::vector<Route>& routes, const std::string& addr
   return nullptr;
 }
 
-// Copies one message whole into the target's mailbox, in one transaction there.
-int relayInto(poStore* src, const poMessage& m, const Route& r, const std::string& addr) {
+// Copies one message whole into the target's mailbox, in one transaction
+// there, with its record: a message the target took before (the relay was
+// stopped before it left the outbox) is not stored again.
+int relayInto(poStore* src, const poMessage& m, const Route& r,
+              const std::vector<std::string>& addrs) {
   poStore dst;
   if (int rc = poOpenStore(r.dir, &dst)) return rc;
   poTxn txn(&dst);
   if (int rc = txn.begin()) return rc;
+  if (int rc = poExpireSeen(&dst)) return rc;
   std::string canonical, hash;
   poBox box;
   if (!poFindUser(&dst, r.mailbox, &canonical, &hash, &box)) {
     return poFail(exCONFIG, "no mailbox \"" + r.mailbox + "\" at the post office in " + r.dir);
   }
+  bool seen = false;
+  if (int rc = poSeenBefore(&dst, m.head.origin, poBoxKey(box), &seen)) return rc;
+  if (int rc = poRecordSeen(&dst, m.head.origin, poBoxKey(box))) return rc;
+  if (seen) return txn.commit();
   std::int64_t bodyId = 0;
   if (int rc = poNewBody(&dst, m.head, &bodyId)) return rc;
   std::vector<poItem> items;
@@ -683,7 +723,7 @@ int relayInto(poStore* src, const poMessage& m, const Route& r, const std::strin
     if (int c = w.finish()) return c;
   }
   std::int64_t no = 0;
-  if (int rc = poPutMessage(&dst, box.id, bodyId, {addr}, &no)) return rc;
+  if (int rc = poPutMessage(&dst, box.id, bodyId, addrs, &no)) return rc;
   return txn.commit();
 }
 
@@ -714,7 +754,8 @@ int relayOutbox(const std::string& dir, const std::vector<Route>& routes, int* m
   if (int rc = poListMessages(&src, outbox.id, 0, &msgs)) return rc;
   for (const poMessage& m : msgs) {
     std::vector<std::string> addrs = m.envelope.empty() ? poAddresses(m.head) : m.envelope;
-    std::vector<std::pair<const Route*, std::string>> plan;
+    // One copy per target mailbox, its envelope the addresses that lead there.
+    std::vector<std::pair<const Route*, std::vector<std::string>>> plan;
     bool routed = true;
     for (const std::string& addr : addrs) {
       const Route* r = findRoute(routes, addr);
@@ -722,17 +763,22 @@ int relayOutbox(const std::string& dir, const std::vector<Route>& routes, int* m
         std::fprintf(stderr, "poadmin: no route for \"%s\" (message %lld stays in the outbox of %s)\n",
                      addr.c_str(), static_cast<long long>(m.no), dir.c_str());
         routed = false;
+        continue;
       }
-      plan.push_back({r, addr});
+      auto same = std::find_if(plan.begin(), plan.end(), [r](const auto& p) {
+        return p.first->dir == r->dir && poEqualNoCase(p.first->mailbox, r->mailbox);
+      });
+      if (same == plan.end()) plan.push_back({r, {addr}});
+      else same->second.push_back(addr);
     }
     if (!routed) {
       ++*left;
       continue;
     }
-    // At least once: the copies are safe in their targets before the
-    // message leaves the outbox.
-    for (const auto& [r, addr] : plan) {
-      if (int rc = relayInto(&src, m, *r, addr)) return rc;
+    // The copies are safe in their targets before the message leaves the
+    // outbox; a target that took it before takes it no second time.
+    for (const auto& [r, to] : plan) {
+      if (int rc = relayInto(&src, m, *r, to)) return rc;
     }
     poTxn txn(&src);
     if (int rc = txn.begin()) return rc;
@@ -795,6 +841,7 @@ int run(int argc, char** argv) {
   if (cmd == "move") return cmdMove(a);
   if (cmd == "delete") return cmdDelete(a);
   if (cmd == "relay") return cmdRelay(a);
+  if (cmd == "keep") return cmdKeep(a);
   return usage("unknown subcommand \"" + cmd + "\"");
 }
 

@@ -1,6 +1,8 @@
 // fake_utility - a scripted stand-in for EXPORT and IMPORT in process tests.
 // Steered by FAKE_UTIL_DIR: it records every call's words in calls.log, keeps a
-// copy of the file handed in (<n>.got) and answers as the <n>.* files tell it.
+// copy of the file handed in (<n>.got) and the TMP it was given (<n>.tmp), and
+// answers as the <n>.* files tell it (<n>.hold keeps a caller's killer alive
+// for up to a minute, until <n>.release).
 // Exit 1 with a line on stderr when it cannot do what it was told.
 
 #include <unistd.h>
@@ -65,6 +67,12 @@ int main(int argc, char** argv) {
     if (!log) return fail("cannot write calls.log");
   }
 
+  // 2a. the TMP it was given, when any
+  if (const char* tmp = std::getenv("TMP"); tmp != nullptr) {
+    std::ofstream out(dir / (pre + ".tmp"));
+    out << tmp << "\n";
+  }
+
   // 3. the file argument
   fs::path f;
   bool haveFile = false;
@@ -80,9 +88,12 @@ int main(int argc, char** argv) {
   if (haveFile && fs::exists(f, ec) && !copyOver(f, dir / (pre + ".got")))
     return fail("cannot copy " + f.string());
 
-  // 5. kill the caller
+  // 5. kill the caller; with <n>.hold, live on until <n>.release exists
   if (fs::exists(dir / (pre + ".kill"), ec)) {
     kill(getppid(), SIGKILL);
+    if (fs::exists(dir / (pre + ".hold"), ec)) {
+      for (int i = 0; i < 6000 && !fs::exists(dir / (pre + ".release"), ec); ++i) usleep(10000);
+    }
     return 0;
   }
 

@@ -34,7 +34,9 @@ std::string headings(int k) {
   return "message: \nfrom: ann at HQ\nto: bob at FAR\nsubject: Plan " + std::to_string(k) +
          "\ndate: 12/22/26 10:0" + std::to_string(k) + "\nPriority: NORMAL\n";
 }
-std::string archive(int k) { return "ARCHIVE " + std::to_string(k) + std::string("\n\0\xff\r\n", 5); }
+std::string archive(int k) {
+  return "archive: 1\nARCHIVE " + std::to_string(k) + std::string("\n\0\xff\r\n", 5);
+}
 
 // A wrapper as the Dorvan-user's mailbox export gives it.
 std::string wrapper(const std::string& number, const std::string& attachment) {
@@ -233,39 +235,253 @@ TEST_F(Flows, UndeliverableNoticeFailures) {
   EXPECT_TRUE(left().count("impU3"));
 }
 
-// A peer's file item name never leaves tempDir: no IMPORT, no delete of the
-// wrapper, an error line and 101.
-TEST_F(Flows, InboundRefusesAFileItemThatIsNoPlainName) {
-  for (const char* bad : {"../etc/passwd", "/etc/passwd", "sub\\x", "a..b"}) {
+// The calls of a run, one a line.
+std::vector<std::string> callLines(const std::string& all) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = all.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(all.substr(at, end - at));
+  return lines;
+}
+
+// A wrapper that cannot be unpacked goes to the administrator with the reason
+// and a fresh copy, leaves the mailbox, and the next wrapper follows; nothing
+// the peer named is imported, and its sender is not answered.
+TEST_F(Flows, UnpackableWrapperGoesToTheAdministrator) {
+  struct Case {
+    const char* name;
+    std::string wrapper;
+    std::vector<std::pair<std::string, std::string>> detached;  // name, text
+    std::string why;
+  };
+  // A tagged file in place of an archive: its file items would attach files
+  // of this machine and deliver them wherever its to line says.
+  const std::string tagged = "message: \nfrom: x\nto: thief@far.example\ncontents: \n"
+                             "file item: /etc/passwd\ntext item: \noriginal_from: x\n";
+  const Case cases[] = {
+      {"no file item", "message: \nfrom: gateway at FAR\nmsg#: 11\ntext item: \noriginal_from: ann\n",
+       {}, "it has no file item"},
+      {"parent", wrapper("11", "../etc/passwd"), {}, "its file item [../etc/passwd] is not a plain file name"},
+      {"absolute", wrapper("11", "/etc/passwd"), {}, "its file item [/etc/passwd] is not a plain file name"},
+      {"backslash", wrapper("11", "sub\\x"), {}, "its file item [sub\\x] is not a plain file name"},
+      {"a work file", wrapper("11", "TATDATA"), {}, "its file item [TATDATA] is no attachment of this message"},
+      {"a tagged file", wrapper("11", "exp9"), {{"exp9", tagged}}, "its attachment [exp9] is not in archive form"},
+      {"an empty attachment", wrapper("11", "exp9"), {{"exp9", ""}}, "its attachment [exp9] is not in archive form"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     newRun();
+    fs::remove_all(work);
+    fs::create_directories(work);
     fs::remove(dir / "gw.log");
     configure(false, true);
     twoPostOffices();
-    answer(2, "out", wrapper("11", bad));
+    answer(2, "out", c.wrapper);
+    for (const auto& [name, text] : c.detached) attach(2, name, text);
+    answer(3, "out", "archive: 1\nthe wrapper\n");  // READ/11
+    //  4 IMPORT the report, 5 DELETE/11
+    answer(6, "out", wrapper("13", "exp3"));
+    attach(6, "exp3", archive(3));
+    //  7 IMPORT exp3, 8 DELETE/13, 9 mailbox export: empty
     RunResult r = run();
-    EXPECT_EQ(r.exitCode, 101) << bad;
-    EXPECT_EQ(calls().find("IMPORT"), std::string::npos) << bad;
-    EXPECT_EQ(calls().find("DELETE"), std::string::npos) << bad;
-    EXPECT_EQ(errors(), "**ERROR**-> dvInboundMessages-> File item [" + std::string(bad) +
-                            "] is not a plain file name in tempDir\n"
-                            "**ERROR**-> Exit program with error code: 101\n");
-    EXPECT_FALSE(left().count("EXPFILE")) << bad;  // the wrapper is still in the mailbox
+    ASSERT_EQ(r.exitCode, 0) << r.out << log();
+    const std::vector<std::string> lines = callLines(calls());
+    ASSERT_EQ(lines.size(), 9u) << calls();
+    EXPECT_EQ(lines[2], "EXPORT.exe DUSER dupw /pm @$D/w/expB2 READ/11 NAME/1");
+    EXPECT_EQ(lines[3], "IMPORT.exe HQ lpw /pm @$D/w/impB1 NAME/1");
+    EXPECT_EQ(lines[4], "EXPORT.exe DUSER dupw /pm @$D/w/expB2 DELETE/11 NAME/1");
+    EXPECT_EQ(lines[6], "IMPORT.exe HQ lpw /pm @$D/w/exp3 NAME/1");
+    EXPECT_EQ(got(4), "message: \nfrom: DUSER\nto: admin at HQ\n"
+                      "subject: Warning: Dorvan message held for the administrator\ncontents: \n"
+                      "file item: $D/w/expB2\ntext item: \n"
+                      "The Dorvan gateway could not unpack the attached wrapper 11:\n" +
+                          c.why + ".\nfrom: gateway at FAR\n");
+    EXPECT_EQ(got(7), archive(3));
+    EXPECT_EQ(left(), std::set<std::string>{});
+    EXPECT_EQ(errors(), "**ERROR**-> dvInboundMessages-> Wrapper 11 goes to admin at HQ: " + c.why + "\n");
+
+    // The run after that moves nothing.
+    newRun();
+    twoPostOffices();
+    ASSERT_EQ(run().exitCode, 0);
+    EXPECT_EQ(callLines(calls()).size(), 2u) << calls();
   }
-  // A plain name that this export did not detach: a work file is never
-  // imported or removed on a peer's word.
+}
+
+// IMPORT refuses a wrapper's attachment: the first two runs end with its
+// status, the third hands the wrapper to the administrator and goes on. A
+// refusal that clears first changes nothing.
+TEST_F(Flows, InboundDeadLetterAfterThreeRefusals) {
+  configure(false, true);
+  twoPostOffices();
+  answer(2, "out", wrapper("11", "exp9"));
+  attach(2, "exp9", archive(9));
+  answer(3, "rc", "1");
+  EXPECT_EQ(run().exitCode, 1);
+  EXPECT_EQ(left(), (std::set<std::string>{"EXPFILE", "FAILURES", "TATDATA", "exp9"}));
+
+  // Run 2: the recovery's IMPORT is refused too and drops its copies; the flow
+  // exports the wrapper again and IMPORT refuses it a second time.
   newRun();
   twoPostOffices();
-  answer(2, "out", wrapper("11", "TATDATA"));
-  EXPECT_EQ(run().exitCode, 101);
-  EXPECT_EQ(calls().find("IMPORT"), std::string::npos);
-  EXPECT_NE(errors().find("File item [TATDATA] is no attachment of this message"), std::string::npos);
-  EXPECT_TRUE(left().count("TATDATA"));
-  // A wrapper without any file item gives the empty name, refused alike.
+  answer(2, "rc", "1");
+  answer(3, "out", wrapper("11", "exp9"));
+  attach(3, "exp9", archive(9));
+  answer(4, "rc", "1");
+  EXPECT_EQ(run().exitCode, 1);
+  EXPECT_EQ(callLines(calls()).size(), 4u) << calls();
+
+  // Run 3: refused once more, so it goes to the administrator.
   newRun();
-  answer(2, "out", "message: \nfrom: p\nmsg#: 4\noriginal_from: ann\n");
   twoPostOffices();
-  EXPECT_EQ(run().exitCode, 101);
-  EXPECT_NE(errors().find("File item [] is not a plain file name"), std::string::npos);
+  answer(2, "rc", "1");
+  answer(3, "out", wrapper("11", "exp9"));
+  attach(3, "exp9", archive(9));
+  answer(4, "rc", "1");
+  answer(5, "out", "archive: 1\nthe wrapper\n");  // READ/11
+  //  6 IMPORT the report, 7 DELETE/11
+  answer(8, "out", wrapper("12", "exp3"));
+  attach(8, "exp3", archive(3));
+  //  9 IMPORT exp3, 10 DELETE/12, 11 mailbox export: empty
+  RunResult r = run();
+  ASSERT_EQ(r.exitCode, 0) << log();
+  const std::vector<std::string> lines = callLines(calls());
+  ASSERT_EQ(lines.size(), 11u) << calls();
+  EXPECT_NE(lines[6].find("DELETE/11"), std::string::npos);
+  EXPECT_NE(got(6).find("\nto: admin at HQ\n"), std::string::npos);
+  EXPECT_NE(got(6).find("IMPORT refused its attachment in 3 runs in a row.\n"), std::string::npos)
+      << got(6);
+  EXPECT_EQ(got(9), archive(3));
+  EXPECT_EQ(left(), std::set<std::string>{});
+  newRun();
+  twoPostOffices();
+  ASSERT_EQ(run().exitCode, 0);
+  EXPECT_EQ(callLines(calls()).size(), 2u) << calls();
+
+  // Refused twice, then taken: the count is gone, and a later refusal is a
+  // first one again.
+  for (int refusals : {2, 1}) {
+    for (int k = 0; k < refusals; ++k) {
+      newRun();
+      twoPostOffices();
+      answer(2, "out", wrapper("21", "exp9"));
+      attach(2, "exp9", archive(9));
+      answer(3, "rc", "1");
+      if (fs::exists(work / "EXPFILE")) {  // the recovery's try is refused as well
+        answer(2, "rc", "1");
+        answer(3, "out", wrapper("21", "exp9"));
+        attach(3, "exp9", archive(9));
+        answer(4, "rc", "1");
+        fs::remove(fake / "3.rc");
+      }
+      EXPECT_EQ(run().exitCode, 1) << refusals << log();
+    }
+    newRun();
+    twoPostOffices();
+    EXPECT_EQ(run().exitCode, 0) << log();  // the recovery takes it; an empty mailbox
+    EXPECT_EQ(left(), std::set<std::string>{}) << refusals;
+  }
+}
+
+// An outbound wrapper that IMPORT refuses in three runs in a row goes to the
+// administrator with its archive, the only copy of the message; then the
+// next message leaves as usual.
+TEST_F(Flows, OutboundDeadLetterAfterThreeRefusals) {
+  configure(true, false);
+  twoPostOffices();
+  answer(2, "out", headings(1));
+  answer(3, "out", archive(1));
+  answer(4, "rc", "1");
+  EXPECT_EQ(run().exitCode, 1);
+  EXPECT_EQ(left(), (std::set<std::string>{"FAILURES", "IMPFILE", "TATDATA", "exp2"}));
+  const std::string impfile = readFile(work / "IMPFILE");
+  for (int runNo = 2; runNo <= 3; ++runNo) {
+    newRun();
+    twoPostOffices();
+    answer(2, "rc", "1");
+    if (runNo == 3) {
+      //  3 IMPORT the report; then the next message
+      answer(4, "out", headings(2));
+      answer(5, "out", archive(2));
+    }
+    RunResult r = run();
+    if (runNo == 2) {
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(readFile(work / "IMPFILE"), impfile);
+      continue;
+    }
+    ASSERT_EQ(r.exitCode, 0) << log();
+    const std::vector<std::string> lines = callLines(calls());
+    ASSERT_EQ(lines.size(), 8u) << calls();  // recovery, report, the next message, 2 empty queues
+    EXPECT_EQ(lines[2].rfind("IMPORT.exe HQ lpw /pm @$D/w/impB", 0), 0u) << lines[2];
+    const std::string report = got(3);
+    EXPECT_EQ(report.rfind("message: \nfrom: DUSER\nto: admin at HQ\n", 0), 0u) << report;
+    EXPECT_NE(report.find("\nfile item: $D/w/expB"), std::string::npos) << report;
+    EXPECT_NE(report.find("IMPORT refused the outbound wrapper of the attached message in 3 runs "
+                          "in a row.\nIt was addressed to far@pob.example.\nfrom: ann at HQ\n"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(got(6).find("\nfile item: $D/w/exp4\n"), std::string::npos) << got(6);  // the next wrapper
+    EXPECT_EQ(left(), std::set<std::string>{});
+  }
+  newRun();
+  twoPostOffices();
+  ASSERT_EQ(run().exitCode, 0);
+  EXPECT_EQ(callLines(calls()).size(), 3u) << calls();  // directory, two empty queues
+}
+
+// msg# is given to the delete export as EXPORT wrote it, and checked before
+// anything is imported: a number that the delete export cannot take stops
+// the import, goes to the administrator once with the export as it is, and
+// ends the inbound flow until the operator moves the message aside.
+TEST_F(Flows, MessageNumbersAreCheckedBeforeTheImport) {
+  configure(false, true);
+  twoPostOffices();
+  answer(2, "out", wrapper("A7c", "exp9"));
+  attach(2, "exp9", archive(9));
+  //  3 IMPORT exp9, 4 DELETE/A7c, 5 mailbox export: empty
+  ASSERT_EQ(run().exitCode, 0) << log();
+  EXPECT_NE(calls().find("DELETE/A7c NAME/1\n"), std::string::npos) << calls();
+
+  for (const char* bad : {"1/2", "123456789", ""}) {
+    SCOPED_TRACE(bad);
+    newRun();
+    fs::remove_all(work);
+    fs::create_directories(work);
+    fs::remove(dir / "gw.log");
+    twoPostOffices();
+    const std::string held = replaceAll(wrapper(bad, "exp9"), "msg#: \n", "");
+    answer(2, "out", held);
+    attach(2, "exp9", archive(9));
+    //  3 IMPORT the report
+    RunResult r = run();
+    ASSERT_EQ(r.exitCode, 0) << log();
+    std::vector<std::string> lines = callLines(calls());
+    ASSERT_EQ(lines.size(), 3u) << calls();
+    EXPECT_EQ(lines[2].rfind("IMPORT.exe HQ lpw /pm @$D/w/impB", 0), 0u) << lines[2];
+    EXPECT_NE(got(3).find("its message number [" + std::string(bad) + "] cannot be given to EXPORT."),
+              std::string::npos)
+        << got(3);
+    EXPECT_NE(got(3).find("\nfile item: $D/w/expB"), std::string::npos);
+    EXPECT_EQ(left(), std::set<std::string>{"FAILURES"});
+
+    // The next run finds it first again: no second report, no import.
+    newRun();
+    twoPostOffices();
+    answer(2, "out", held);
+    attach(2, "exp9", archive(9));
+    ASSERT_EQ(run().exitCode, 0) << log();
+    EXPECT_EQ(callLines(calls()).size(), 2u) << calls();
+    EXPECT_EQ(left(), std::set<std::string>{"FAILURES"});
+
+    // Moved aside by the operator: the next wrapper goes through, and nothing is left.
+    newRun();
+    twoPostOffices();
+    answer(2, "out", wrapper("13", "exp3"));
+    attach(2, "exp3", archive(3));
+    ASSERT_EQ(run().exitCode, 0) << log();
+    EXPECT_EQ(got(3), archive(3));
+    EXPECT_EQ(left(), std::set<std::string>{});
+  }
 }
 
 // Delete steps that come back with content end the inbound flow for this run.
@@ -320,7 +536,7 @@ TEST_F(Flows, FailuresPassTheStatusOnAndLeaveWhatRecoveryNeeds) {
       {"headings export: wrong mailbox", true, {{"2.rc", "3"}}, 3, {"IMPFILE", "expH1"}},
       {"mailbox export fails", false, {{"2.rc", "5"}}, 5, {"EXPFILE"}},
       {"inbound IMPORT fails", false,
-       {{"2.out", wrapper("11", "exp9")}, {"3.rc", "1"}}, 1, {"EXPFILE", "exp9"}},
+       {{"2.out", wrapper("11", "exp9")}, {"3.rc", "1"}}, 1, {"EXPFILE", "exp9", "FAILURES"}},
       {"misdirected: the read export finds nothing", false, {{"2.out", kMisdirected}}, 2,
        {"EXPFILE", "impB1"}},
       {"misdirected: the warning is undeliverable and no notice", false,
@@ -360,15 +576,20 @@ TEST_F(Flows, RecoveryOfLeftWorkFiles) {
   const Case cases[] = {
       {"nothing left", "", "", "", "", "", {}, ""},
       {"empty IMPFILE", "\x01", "", "", "", "", {"IMPFILE"}, ""},
-      {"IMPFILE cut before original_from", partial, "A", "", "", "", {"IMPFILE", "exp77"}, ""},
-      {"whole IMPFILE and its archive", wrapperIn, "A", "", "", "IMPFILE", {},
+      {"IMPFILE cut before original_from", partial, "archive: 1\n", "", "", "", {"IMPFILE", "exp77"}, ""},
+      {"whole IMPFILE and its archive", wrapperIn, "archive: 1\nA\n", "", "", "IMPFILE", {},
        "<<<< Exit <-    dvOutboundRecovery()\n"},
       {"whole IMPFILE, archive gone", wrapperIn, "", "", "", "", {}, ""},
+      {"an archive that no IMPFILE names", "", "archive: 1\n", "", "", "", {}, ""},
       {"empty EXPFILE", "", "", "\x01", "", "", {}, ""},
       {"EXPFILE with a misdirected message", "", "", kMisdirected, "", "", {"EXPFILE"}, ""},
-      {"EXPFILE with a wrapper and its attachment", "", "", wrapper("5", "exp9"), "B", "exp9", {},
-       "<<<< Exit <-    dvInboundRecovery()\n"},
+      {"EXPFILE with a wrapper and its attachment", "", "", wrapper("5", "exp9"), "archive: 1\r\nB\n",
+       "exp9", {}, "<<<< Exit <-    dvInboundRecovery()\n"},
       {"EXPFILE with a wrapper, attachment gone", "", "", wrapper("5", "exp9"), "", "", {}, ""},
+      // never handed to IMPORT: the wrapper, still in the mailbox, comes again
+      {"EXPFILE whose attachment is no archive", "", "", wrapper("5", "exp9"), "file item: /etc/passwd\n",
+       "", {}, ""},
+      {"EXPFILE naming a file outside tempDir", "", "", wrapper("5", "../exp9"), "", "", {}, ""},
   };
   for (const Case& c : cases) {
     newRun();
@@ -406,13 +627,14 @@ TEST_F(Flows, RecoveryOfLeftWorkFiles) {
 
 TEST_F(Flows, RecoveryImportFailures) {
   const std::string expfile = wrapper("5", "exp9");
-  // IMPORT fails: its status ends the run, and everything stays for the next.
+  // IMPORT refuses the password: its status ends the run, and everything
+  // stays for the next.
   configure(false, false);
   twoPostOffices();
   writeFile(work / "EXPFILE", expfile);
-  writeFile(work / "exp9", "B");
-  answer(2, "rc", "1");
-  EXPECT_EQ(run().exitCode, 1);
+  writeFile(work / "exp9", archive(9));
+  answer(2, "rc", "4");
+  EXPECT_EQ(run().exitCode, 4);
   EXPECT_EQ(left(), (std::set<std::string>{"EXPFILE", "TATDATA", "exp9"}));
   // IMPORT says 2 and the notice fails: the run ends with the notice's status.
   newRun();
@@ -429,14 +651,15 @@ TEST_F(Flows, RecoveryImportFailures) {
   EXPECT_EQ(run().exitCode, 0) << log();
   EXPECT_EQ(got(3).rfind("message: \nfrom: admin at HQ\n", 0), 0u) << got(3);
   EXPECT_EQ(left(), std::set<std::string>{});
-  // A name that leaves tempDir is never imported.
+  // IMPORT refuses the attachment: the copies are dropped, and the wrapper
+  // (or, moved aside by the operator, nothing) comes with the inbound flow.
   newRun();
   twoPostOffices();
-  writeFile(work / "EXPFILE", wrapper("5", "../exp9"));
-  EXPECT_EQ(run().exitCode, 101);
-  EXPECT_EQ(calls().find("IMPORT"), std::string::npos);
-  EXPECT_NE(errors().find("dvInboundRecovery-> File item [../exp9] is not a plain file name"),
-            std::string::npos);
+  writeFile(work / "EXPFILE", expfile);
+  writeFile(work / "exp9", archive(9));
+  answer(2, "rc", "1");
+  EXPECT_EQ(run().exitCode, 0) << log();
+  EXPECT_EQ(left(), std::set<std::string>{});
   // An IMPFILE that names no archive of this gateway is neither imported nor
   // allowed to have the file it names deleted.
   newRun();
@@ -451,6 +674,39 @@ TEST_F(Flows, RecoveryImportFailures) {
                           "gateway: $D/secret"),
             std::string::npos)
       << errors();
+}
+
+// A left IMPFILE whose archive was written under another TMP than this run's
+// is completed: IMPORT gets that folder as its TMP for the one import. An
+// exp file there that is no archive of ours is neither imported nor removed.
+TEST_F(Flows, LeftImpfileOfARunWithAnotherTmp) {
+  configure(false, false);
+  fs::create_directories(dir / "old");
+  fs::create_directories(dir / "new");
+  const std::string impfile = "message: \nfrom: gateway at HQ\nto: far@pob.example\ncontents: \n"
+                              "file item: " + (dir / "old" / "exp5").string() +
+                              "\ntext item: \noriginal_from: ann at HQ\n";
+  for (const char* tmp : {"", "new"}) {
+    SCOPED_TRACE(tmp);
+    newRun();
+    twoPostOffices();
+    writeFile(work / "IMPFILE", impfile);
+    writeFile(dir / "old" / "exp5", archive(5));
+    std::vector<std::string> env;
+    if (*tmp != '\0') env.push_back("TMP=" + (dir / tmp).string());
+    ASSERT_EQ(run("PMDORVAN", env).exitCode, 0) << log();
+    EXPECT_NE(calls().find("IMPORT.exe HQ lpw /pm @$D/w/IMPFILE NAME/1\n"), std::string::npos);
+    EXPECT_EQ(readFile(fake / "2.tmp"), (dir / "old").string() + "\n");
+    EXPECT_FALSE(fs::exists(dir / "old" / "exp5"));
+    EXPECT_EQ(left(), std::set<std::string>{});
+  }
+  newRun();
+  twoPostOffices();
+  writeFile(work / "IMPFILE", impfile);
+  writeFile(dir / "old" / "exp5", "not an archive\n");
+  EXPECT_EQ(run().exitCode, 101);
+  EXPECT_EQ(calls().find("IMPORT"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir / "old" / "exp5"));
 }
 
 // With TMP set the notice files are named there, and IMPORT leaves its

@@ -5,7 +5,14 @@
 // a fresh directory that holds the configuration, the log and TATDATA.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -273,6 +280,67 @@ TEST_F(GatewayRun, OverlongValueOrPasswordEndsWith101) {
   EXPECT_EQ(run.exitCode, 101);
   EXPECT_NE(run.err.find("password longer than 127 characters"), std::string::npos) << run.err;
   EXPECT_EQ((run.out + run.err).find("Zkkk"), std::string::npos);
+}
+
+// Whether the run lock of dir is free: taken and let go at once.
+bool lockIsFree(const fs::path& dir) {
+  const int fd = ::open((dir / "RUNLOCK").c_str(), O_RDWR);
+  if (fd < 0) return true;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+TEST_F(GatewayRun, UtilityOfAKilledRunKeepsTheLock) {
+  // The directory export kills the gateway and lives on: while it runs, a
+  // second run is refused; once it has ended, the next run goes ahead.
+  for (const char* program : kPrograms) {
+    writeQuietConfig();
+    std::ofstream(dir / "fake" / "1.kill");
+    std::ofstream(dir / "fake" / "1.hold");
+    RunResult killed = start(program, {"a", "b", config});
+    ASSERT_EQ(killed.exitCode, 1000 + SIGKILL) << program;
+    fs::remove(log);
+    RunResult refused = start(program, {"a", "b", config});
+    EXPECT_EQ(refused.exitCode, 101) << program;
+    EXPECT_EQ(readFile(log), "**ERROR**-> dvLockRun-> Another run holds the lock file " + dir.string() +
+                                 "/RUNLOCK\n**ERROR**-> Exit program with error code: 101\n")
+        << program;
+    EXPECT_EQ(readFile(dir / "fake" / "count"), "1\n") << program;  // no utility of its own
+
+    std::ofstream(dir / "fake" / "1.release");
+    for (int i = 0; i < 3000 && !lockIsFree(dir); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(lockIsFree(dir)) << program << ": the utility never let the lock go";
+    writeQuietConfig();
+    RunResult next = start(program, {"a", "b", config});
+    EXPECT_EQ(next.exitCode, 0) << program << readFile(log);
+  }
+}
+
+TEST_F(GatewayRun, ConfigurationThatCannotServeIsRefused) {
+  // No tempDir, or an empty one: refused after the configuration is read,
+  // before any utility runs or any work file is written.
+  for (const std::string& line : {std::string(""), std::string("tempDir:  \n")}) {
+    testsupport::writeFile(config, line + "exportPgmLoc: " + kBin + "/fake_utility.exe\nlogLevel: 2\n");
+    RunResult run = start("PMDORVAN", {"a", "b", config});
+    EXPECT_EQ(run.exitCode, 101) << line;
+    EXPECT_EQ(run.out, banner("PMDORVAN") + kGeneric101);
+    EXPECT_NE(run.err.find("<<<< Exit <-    dvInitialize()\n**ERROR**-> dvInitialize-> tempDir is missing or "
+                           "empty in Config file " + config + "\n>>>> Entry->    dvBadExit()\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(dir / "fake" / "calls.log"));
+  }
+}
+
+TEST_F(GatewayRun, LogThatCannotBeWrittenIsReportedOnce) {
+  // Every line to /dev/full fails; standard error says so once, and the run
+  // itself goes on to its end.
+  writeQuietConfig();
+  testsupport::writeFile(config, readFile(config) + "logFileName: /dev/full\nlogLevel: 4\n");
+  RunResult run = start("PMDORVAN", {"a", "b", config});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, "**ERROR**-> Failed to write Log file /dev/full: No space left on device\n");
 }
 
 }  // namespace

@@ -184,6 +184,31 @@ TEST_F(Bridge, ChildGetsOnlyTheStandardDescriptors) {
   EXPECT_EQ(listing.find("57"), std::string::npos) << listing;
 }
 
+TEST_F(Bridge, ChildGetsTheLogAsStandardErrorAndTheLockAsDescriptorThree) {
+  // readlink names what the child's descriptors 2, 3 and 57 are; 57 is open in
+  // the gateway only, so the child's readlink fails for it (exit 1).
+  if (!fs::exists("/bin/readlink")) GTEST_SKIP() << "no /bin/readlink";
+  fs::create_symlink("/bin/readlink", work / "readlink.exe");
+  const fs::path prog = work / "readlink";
+  const int lock = ::open((work / "RUNLOCK").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::dup2(lock, 57), 57);
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  const int capture = ::open((work / "listing").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(capture, 1);
+  setChildLock(lock);
+  const dvStatus s = dvRunProgram(prog.string(), {prog.string(), "/proc/self/fd/2", "/proc/self/fd/3",
+                                                  "/proc/self/fd/57"});
+  setChildLock(-1);
+  const dvStatus without = dvRunProgram(prog.string(), {prog.string(), "/proc/self/fd/3"});
+  ::dup2(saved, 1);
+  for (int fd : {saved, capture, lock, 57}) ::close(fd);
+  EXPECT_EQ(s, 1);        // fd 57 is not there
+  EXPECT_EQ(without, 1);  // nor 3 without a lock
+  EXPECT_EQ(readFile(work / "listing"), (work / "log").string() + "\n" + (work / "RUNLOCK").string() + "\n");
+}
+
 TEST_F(Bridge, LongCommandLine) {
   const std::vector<std::string> args = {kFake, std::string(100, 'a'), std::string(100, 'b')};
   if (PMD_DOS_FORM) {
@@ -270,7 +295,7 @@ TEST_F(Bridge, ExportOutcomes) {
   EXPECT_NE(log().find("Failed to spawn EXPORT.  Error: -1\n"), std::string::npos);
 }
 
-TEST_F(Bridge, MessageNumberMustBeAPlainNumberThatFits) {
+TEST_F(Bridge, MessageNumberMustBeLettersAndDigitsThatFit) {
   const std::string f = (work / "tmp" / "expN").string();
   struct Case {
     int mode;
@@ -282,7 +307,8 @@ TEST_F(Bridge, MessageNumberMustBeAPlainNumberThatFits) {
       {dvEXTRACT_READ, "1234567890", true},  // READ/ + 10 = 15
       {dvEXTRACT_READ, "12345678901", false},
       {dvEXTRACT_DELETE, "", false},
-      {dvEXTRACT_DELETE, "12a", false},
+      {dvEXTRACT_DELETE, "A7c", true},  // as EXPORT wrote it
+      {dvEXTRACT_DELETE, "1_2", false},
       {dvEXTRACT_DELETE, "-1", false},
       {dvEXTRACT_READ, "1 NAME/2", false},
       {dvEXTRACT_READ, "3/ALL", false},
@@ -299,7 +325,13 @@ TEST_F(Bridge, MessageNumberMustBeAPlainNumberThatFits) {
     }
   }
   EXPECT_EQ(calls(), "fake_utility.exe DUSER dupw /po @" + f + " DELETE/12345678 NAME/1\n" +
-                         "fake_utility.exe DUSER dupw /po @" + f + " READ/1234567890 NAME/1\n");
+                         "fake_utility.exe DUSER dupw /po @" + f + " READ/1234567890 NAME/1\n" +
+                         "fake_utility.exe DUSER dupw /po @" + f + " DELETE/A7c NAME/1\n");
+  for (const Case& c : cases) {
+    if (c.mode == dvEXTRACT_DELETE) {
+      EXPECT_EQ(dvTakesMessageNumber(c.number), c.ok) << c.number;
+    }
+  }
 }
 
 TEST_F(Bridge, ArgumentWithABlankIsRefusedNotSplit) {

@@ -12,9 +12,13 @@
 #include <csignal>
 #include <cstdio>
 
+#include "config/gateway_config.h"
+
 extern char** environ;
 
 namespace {
+
+int childLockFd = -1;  // set by setChildLock: the run lock, or none
 
 bool fileExists(const std::string& name) {
   struct stat st {};
@@ -83,6 +87,8 @@ std::vector<std::string> dvSplitWords(const std::string& line) {
   return words;
 }
 
+void setChildLock(int fd) { childLockFd = fd; }
+
 dvStatus dvStartProgram(const std::string& file, const std::vector<std::string>& words) {
   // A missing file, a directory or one without execute permission is never
   // handed to posix_spawn: nothing may start in its place.
@@ -95,10 +101,24 @@ dvStatus dvStartProgram(const std::string& file, const std::vector<std::string>&
   for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
   argv.push_back(nullptr);
 
-  // The child gets standard input, output and error only: the log and any
-  // work file the gateway holds open stay out of it.
+  // The child gets standard input and output, standard error, and the run
+  // lock as descriptor 3; any work file the gateway holds open stays out of
+  // it. When the log is a file, the child's standard error is that file, so
+  // that a utility's own reason stands beside the gateway's line about it.
+  // Standard error is set first: the log may itself be descriptor 3.
   SpawnActions fa;
-  if (!fa.ready || posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3) != 0)
+  if (!fa.ready) return dvSPAWN_FAILED;
+  int firstClosed = 3;
+  if (dvConfig.logStream != nullptr && dvConfig.logStream != stderr) {
+    const int logFd = ::fileno(dvConfig.logStream);
+    if (logFd > 2 && posix_spawn_file_actions_adddup2(&fa.actions, logFd, 2) != 0)
+      return dvSPAWN_FAILED;
+  }
+  if (childLockFd >= 0) {
+    if (posix_spawn_file_actions_adddup2(&fa.actions, childLockFd, 3) != 0) return dvSPAWN_FAILED;
+    firstClosed = 4;
+  }
+  if (posix_spawn_file_actions_addclosefrom_np(&fa.actions, firstClosed) != 0)
     return dvSPAWN_FAILED;
 
   // Whatever the gateway has written so far reaches its file before the child

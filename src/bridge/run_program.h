@@ -38,5 +38,13 @@ std::vector<std::string> dvSplitWords(const std::string& line);
 
 // dvStartProgram - posix_spawn file with argv file and words, wait for it;
 // -1 when file is not an executable regular file or cannot be started,
-// else the exit code, or (dvEND_BY_SIGNAL << 8) | signal.
+// else the exit code, or (dvEND_BY_SIGNAL << 8) | signal. The child gets
+// standard input and output, as its standard error the log file when the log
+// is a file (else the gateway's own), the descriptor of setChildLock as its
+// descriptor 3, and nothing else.
 dvStatus dvStartProgram(const std::string& file, const std::vector<std::string>& words);
+
+// setChildLock - hand fd (the run lock) to every child started from now on,
+// so that a utility that outlives a killed gateway still holds the lock;
+// -1 hands none. Returns nothing; a helper of our own, without trace lines.
+void setChildLock(int fd);

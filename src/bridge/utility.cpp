@@ -1,12 +1,13 @@
 // utility - dvExtractMessage and dvImportMessages: the argument vectors of
 // EXPORT and IMPORT, their detail lines, and what their outcome means.
-// Passwords never reach the log; a message number that is not a plain number
-// or does not fit its switch is refused before anything starts.
+// Passwords never reach the log; a message number that is not letters and
+// digits or does not fit its switch is refused before anything starts.
 #include "bridge/utility.h"
 
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "bridge/run_program.h"
@@ -16,18 +17,28 @@ namespace {
 
 constexpr const char* kHiddenPassword = "********";
 
-bool isPlainNumber(const std::string& text) {
-  if (text.empty()) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 // The names of the slots that dvCheckWords may refuse; a password is never shown.
 const char* const kExportSlots[] = {"program",      "mailbox name",  "password",
                                     "database dir", "file argument", "switch"};
 
 }  // namespace
+
+namespace {
+
+bool lettersAndDigits(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && (c < '0' || c > '9')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool dvTakesMessageNumber(const std::string& number) {
+  return lettersAndDigits(number) && std::strlen("DELETE/") + number.size() <= dvMAX_SWITCH;
+}
 
 std::size_t dvCheckWords(const std::vector<std::string>& arguments) {
   for (std::size_t i = 1; i < arguments.size(); ++i)
@@ -66,8 +77,8 @@ dvStatus dvExtractMessage(const std::string& file, TATentry* entry, int mode) {
       password = dvConfig.dorvanUserPassword;
       sw[0] = (mode == dvEXTRACT_DELETE ? "DELETE/" : "READ/") + dvConfig.msgNumber;
       sw[1] = "NAME/1";
-      // Anything but a plain number would change the switch, or split it.
-      if (!isPlainNumber(dvConfig.msgNumber) || sw[0].size() > dvMAX_SWITCH) {
+      // Anything but letters and digits would change the switch, or split it.
+      if (!lettersAndDigits(dvConfig.msgNumber) || sw[0].size() > dvMAX_SWITCH) {
         dvLogError("dvExtractMessage-> Bad message number [%s]", dvConfig.msgNumber.c_str());
         return dvFAILURE;
       }

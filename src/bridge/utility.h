@@ -26,6 +26,10 @@ dvStatus dvExtractMessage(const std::string& file, TATentry* entry, int mode);
 // dvImportMessages - run IMPORT on file; IMPORT's status (2: some undeliverable).
 dvStatus dvImportMessages(const std::string& file);
 
+// dvTakesMessageNumber - whether number (a msg# as EXPORT wrote it) can go
+// into the DELETE/n and READ/n switches: letters and digits that fit the slot.
+bool dvTakesMessageNumber(const std::string& number);
+
 // dvCheckWords - whether every argument after element 0 is one word (no blank
 // or tab) that the command line cannot split; returns the first bad index, or 0.
 std::size_t dvCheckWords(const std::vector<std::string>& arguments);

@@ -3,15 +3,19 @@
 // One message at a time through EXPFILE: export it with its attachment
 // detached, import the attachment (the carried message), remove the
 // attachment and EXPFILE, then delete the wrapper from the mailbox. A message
-// without original_from goes back to its sender (misdirected).
+// without original_from goes back to its sender (misdirected). A wrapper that
+// cannot be unpacked, or whose attachment IMPORT refused in three runs in a
+// row, goes to the administrator and leaves the mailbox.
 #include "flows/inbound.h"
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "bridge/utility.h"
 #include "config/gateway_config.h"
+#include "flows/fail_count.h"
 #include "flows/flow_files.h"
 #include "flows/misdirected.h"
 #include "flows/undelivered.h"
@@ -43,14 +47,23 @@ void removeDetached(const std::vector<std::string>& paths) {
   }
 }
 
-// Answers a message that is no wrapper and removes EXPFILE.
-Next returnMisdirected(FileStream* exp, const std::string& expPath,
-                      const std::vector<std::string>& detached, dvStatus* result) {
-  bool deleted = false;
-  *result = dvProcessBadMsg(&deleted);
-  if (*result != dvOK) return Next::kReturn;
+// Whether the file begins with the archive line: only a carried message in
+// archive form goes to IMPORT, never a tagged file whose file items would
+// attach files of this machine.
+bool inArchiveForm(const std::string& path) {
+  FileStream in;
+  if (!in.open(path, "rb")) return false;
+  char first[16] = {};
+  if (std::fgets(first, sizeof first, in.get()) == nullptr) return false;
+  return std::strcmp(first, "archive: 1\n") == 0 || std::strcmp(first, "archive: 1\r\n") == 0;
+}
+
+// After the message has been answered or reported: removes what the export
+// left and EXPFILE, and tells whether the flow goes on with the next message.
+Next afterAnswer(FileStream* exp, const std::string& expPath, const std::vector<std::string>& detached,
+                 bool deleted, dvStatus* result) {
   exp->close();
-  removeDetached(detached);  // the warning carries a copy of its own
+  removeDetached(detached);  // the notice carries a copy of its own
   if (!dvRemoveFile(expPath)) {
     dvLogError("dvInboundMessages-> Failed to unlink exp file %s", expPath.c_str());
     *result = dvFAILURE;
@@ -65,34 +78,87 @@ Next returnMisdirected(FileStream* exp, const std::string& expPath,
   return Next::kExportAgain;
 }
 
+// Answers a message that is no wrapper and removes EXPFILE.
+Next returnMisdirected(FileStream* exp, const std::string& expPath,
+                       const std::vector<std::string>& detached, dvStatus* result) {
+  bool deleted = false;
+  *result = dvProcessBadMsg(&deleted);
+  if (*result != dvOK) return Next::kReturn;
+  return afterAnswer(exp, expPath, detached, deleted, result);
+}
+
+// Hands the administrator a wrapper that cannot be unpacked, with the reason,
+// and takes it out of the mailbox; the sender is never answered.
+Next reportWrapper(FileStream* exp, const std::string& expPath, const std::vector<std::string>& detached,
+                   const std::string& why, dvStatus* result) {
+  dvLogError("dvInboundMessages-> Wrapper %s goes to %s: %s", dvConfig.msgNumber.c_str(),
+             dvConfig.adminAddr.c_str(), why.c_str());
+  bool deleted = false;
+  const std::string number = dvConfig.msgNumber;
+  *result = dvReportToAdmin({"The Dorvan gateway could not unpack the attached wrapper " + number + ":",
+                             why + "."},
+                            dvConfig.fromAddr, &deleted);
+  if (*result != dvOK) return Next::kReturn;
+  dvClearFailure("in:" + number);
+  return afterAnswer(exp, expPath, detached, deleted, result);
+}
+
+// A message whose msg# the delete export cannot take can be neither read nor
+// deleted: the administrator gets the export as it is, once, and the flow
+// ends for this run, since every export gives this message first until the
+// operator moves it aside.
+Next holdUndeletable(FileStream* exp, const std::string& expPath,
+                     const std::vector<std::string>& detached, dvStatus* result) {
+  exp->close();
+  const std::string key = "held:" + dvContentDigest(expPath);
+  dvLogError("dvInboundMessages-> Message number [%s] cannot be deleted; the message waits in "
+             "the mailbox for the operator",
+             dvConfig.msgNumber.c_str());
+  if (dvFailCount(key) == 0) {
+    std::vector<std::string> files = {expPath};
+    files.insert(files.end(), detached.begin(), detached.end());
+    *result = dvReportFilesToAdmin(
+        {"The Dorvan gateway cannot delete the attached message from its mailbox:",
+         "its message number [" + dvConfig.msgNumber + "] cannot be given to EXPORT.",
+         "Move it aside with the post office's tools."},
+        dvConfig.fromAddr, files);
+    if (*result != dvOK) return Next::kReturn;
+    dvCountFailure(key);
+  }
+  removeDetached(detached);
+  if (!dvRemoveFile(expPath)) {
+    dvLogError("dvInboundMessages-> Failed to unlink exp file %s", expPath.c_str());
+    *result = dvFAILURE;
+    return Next::kReturn;
+  }
+  dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvInboundMessage()");
+  return Next::kReturn;
+}
+
+// Why the wrapper's file item cannot be imported, or "" when it can.
+std::string unpackProblem(const std::string& name, const std::vector<std::string>& detached) {
+  if (name.empty()) return "it has no file item";
+  // The name comes from a peer: never let it point outside tempDir.
+  if (!dvPlainFileName(name)) return "its file item [" + name + "] is not a plain file name";
+  const std::string attachment = dvWorkPath(name);
+  bool detachedHere = false;
+  for (const std::string& path : detached) detachedHere = detachedHere || path == attachment;
+  // Only a file that this export detached is imported and removed, never a
+  // work file or a leftover that happens to bear the name.
+  if (!detachedHere) return "its file item [" + name + "] is no attachment of this message";
+  if (!inArchiveForm(attachment)) return "its attachment [" + name + "] is not in archive form";
+  if (dvFailCount("in:" + dvConfig.msgNumber) >= dvREFUSALS_TO_ADMIN)
+    return "IMPORT refused its attachment in " + std::to_string(dvREFUSALS_TO_ADMIN) + " runs in a row";
+  return "";
+}
+
 // Imports the carried message that the wrapper in EXPFILE names, removes the
 // attachment and EXPFILE, and deletes the wrapper from the mailbox.
 Next unpackWrapper(FileStream* exp, const std::string& expPath, const std::string& name,
                    const std::vector<std::string>& detached, dvStatus* result) {
-  if (!dvPlainFileName(name)) {
-    // The name comes from a peer: never let it point outside tempDir. The
-    // wrapper stays in the mailbox; EXPFILE is only a copy of it.
-    dvLogError("dvInboundMessages-> File item [%s] is not a plain file name in tempDir",
-               name.c_str());
-    exp->close();
-    removeDetached(detached);
-    dvRemoveFile(expPath);
-    *result = dvFAILURE;
-    return Next::kReturn;
-  }
+  const std::string problem = unpackProblem(name, detached);
+  if (!problem.empty()) return reportWrapper(exp, expPath, detached, problem, result);
   const std::string attachment = dvWorkPath(name);
-  bool detachedHere = false;
-  for (const std::string& path : detached) detachedHere = detachedHere || path == attachment;
-  if (!detachedHere) {
-    // Only a file that this export detached is imported and removed, never a
-    // work file or a leftover that happens to bear the name.
-    dvLogError("dvInboundMessages-> File item [%s] is no attachment of this message", name.c_str());
-    exp->close();
-    removeDetached(detached);
-    dvRemoveFile(expPath);
-    *result = dvFAILURE;
-    return Next::kReturn;
-  }
   dvStatus s = dvImportMessages(attachment);
   if (s == dvEXIT_UNDELIVERABLE) {
     s = dvUndeliveredMessages();
@@ -100,11 +166,18 @@ Next unpackWrapper(FileStream* exp, const std::string& expPath, const std::strin
       exp->close();
       dvBadExit(s);
     }
+  } else if (s == dvEXIT_INCOMPLETE &&
+             dvCountFailure("in:" + dvConfig.msgNumber) >= dvREFUSALS_TO_ADMIN) {
+    return reportWrapper(exp, expPath, detached,
+                         "IMPORT refused its attachment in " +
+                             std::to_string(dvREFUSALS_TO_ADMIN) + " runs in a row",
+                         result);
   } else if (s != dvOK) {
     exp->close();
     *result = s;
     return Next::kReturn;
   }
+  dvClearFailure("in:" + dvConfig.msgNumber);
   exp->close();
   // The attachment goes before EXPFILE: a left EXPFILE whose attachment is gone
   // is dropped by the recovery, and the wrapper, still in the mailbox, comes again.
@@ -158,6 +231,7 @@ dvStatus dvInboundMessages() {
     // item reader never sees it: take it from the parse, then let any later
     // from line replace it as before.
     dvConfig.msgFrom.clear();
+    dvConfig.msgNumber.clear();  // a message without msg# never takes the last one's
     dvConfig.flags |= inboundParsing;
     dvParseOneMessage(exp.get());  // whatever it gives, the file item is looked for
     dvConfig.flags &= static_cast<std::uint8_t>(~inboundParsing);
@@ -165,11 +239,18 @@ dvStatus dvInboundMessages() {
 
     std::string name;
     dvStatus result = dvOK;
-    Next next = dvGetFileItem(exp.get(), &name) == dvOK
-                    ? unpackWrapper(&exp, expPath, name, detached, &result)
-                    : returnMisdirected(&exp, expPath, detached, &result);
+    const bool isWrapper = dvGetFileItem(exp.get(), &name) == dvOK;
+    // Checked before anything is imported: a message that cannot be deleted
+    // would be imported again by every run.
+    Next next = !dvTakesMessageNumber(dvConfig.msgNumber)
+                    ? holdUndeletable(&exp, expPath, detached, &result)
+                : isWrapper ? unpackWrapper(&exp, expPath, name, detached, &result)
+                            : returnMisdirected(&exp, expPath, detached, &result);
     if (next == Next::kReturn) return result;
   }
+  // The mailbox is empty: every count of a message that was in it is over.
+  dvClearFailures("in:");
+  dvClearFailures("held:");
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvInboundMessages()");
   return dvOK;
 }

@@ -1,11 +1,17 @@
-// misdirected - the two notices for a message sent to the Dorvan-user directly.
+// misdirected - the two notices for a message sent to the Dorvan-user directly,
+// and the administrator's report on mail the gateway cannot carry.
 //
 // The first notice goes to the sender with a fresh copy of the message attached
 // (expB), the second to the administrator; then the message leaves the mailbox.
 // The notice file impB is removed once IMPORT has delivered the second notice.
+// A report takes the same road with one notice, to the administrator alone:
+// a wrapper comes from a peer's Dorvan-user, and answering it would make two
+// gateways answer each other for ever.
 #include "flows/misdirected.h"
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "bridge/utility.h"
 #include "config/gateway_config.h"
@@ -21,6 +27,7 @@
 namespace {
 
 constexpr const char* kSubject = "Warning: No direct mailing to dorvan-user";
+constexpr const char* kReportSubject = "Warning: Dorvan message held for the administrator";
 
 struct Line {
   std::int16_t id;
@@ -36,6 +43,83 @@ bool putLines(std::FILE* stream, const Line (&lines)[N]) {
   return true;
 }
 
+// Names and opens the notice file (impB) and names the copy file (expB),
+// created empty; 0 or 101 after an error line.
+dvStatus openNoticeAndCopy(std::string* impB, FileStream* notice, std::string* expB) {
+  if (dvCreateTempFile(impB, "impB") != dvOK) return dvFAILURE;
+  if (!notice->open(*impB, "w")) {
+    dvLogError("dvProcessBadMsg-> Failed to open impFile: %s", impB->c_str());
+    return dvFAILURE;
+  }
+  if (dvCreateTempFile(expB, "expB") != dvOK) return dvFAILURE;
+  FileStream copy;
+  if (!copy.open(*expB, "w")) {
+    dvLogError("dvProcessBadMsg-> Failed to open expFile: %s", expB->c_str());
+    return dvFAILURE;
+  }
+  return dvOK;
+}
+
+bool closeNotice(FileStream* notice, const std::string& impB) {
+  if (notice->close()) return true;
+  dvLogError("dvProcessBadMsg-> Failed to close impFile: %s", impB.c_str());
+  return false;
+}
+
+// Imports the notice in impB; an undeliverable notice is returned in turn.
+// 0, 101 when that fails, or IMPORT's status.
+dvStatus importNotice(const std::string& impB) {
+  dvStatus s = dvImportMessages(impB);
+  if (s == dvEXIT_UNDELIVERABLE) return dvUndeliveredMessages(impB) == dvOK ? dvOK : dvFAILURE;
+  return s;
+}
+
+// The delete export of message msgNumber, with expB as its output.
+dvStatus deleteFromMailbox(const std::string& expB, bool* deleted) {
+  dvStatus s = dvExtractMessage(expB, nullptr, dvEXTRACT_DELETE);
+  if (s == dvNO_MESSAGES) {
+    *deleted = true;
+    return dvOK;
+  }
+  return s;
+}
+
+// Writes the administrator's report: its attachments, why, and the sender.
+bool putReport(std::FILE* stream, const std::vector<std::string>& why, const std::string& sender,
+               const std::vector<std::string>& attachments) {
+  const Line head[] = {
+      {dvID_MESSAGE, nullptr},
+      {dvID_FROM, dvConfig.dorvanUserName.c_str()},
+      {dvID_TO, dvConfig.adminAddr.c_str()},
+      {dvID_SUBJECT, kReportSubject},
+      {dvID_CONTENTS, nullptr},
+  };
+  if (!putLines(stream, head)) return false;
+  for (const std::string& file : attachments)
+    if (dvPutLine(stream, dvID_FILE_ITEM, file.c_str()) != dvOK) return false;
+  if (dvPutLine(stream, dvID_TEXT_ITEM, nullptr) != dvOK) return false;
+  for (const std::string& line : why) {
+    if (std::fprintf(stream, "%s\n", line.c_str()) < 0) {
+      dvLogError("dvReportToAdmin-> Failed to write the report");
+      return false;
+    }
+  }
+  return dvPutLine(stream, dvID_FROM, sender.c_str()) == dvOK;
+}
+
+// Writes and imports the report with the attachments, then removes them and
+// the notice file. 0, 101 or IMPORT's status; on failure the files stay.
+dvStatus sendReport(const std::string& impB, FileStream* notice, const std::vector<std::string>& why,
+                    const std::string& sender, const std::vector<std::string>& attachments) {
+  if (!putReport(notice->get(), why, sender, attachments)) return dvFAILURE;
+  if (!closeNotice(notice, impB)) return dvFAILURE;
+  dvStatus s = importNotice(impB);
+  if (s != dvOK) return s;
+  for (const std::string& file : attachments) dvRemoveFile(file);
+  dvRemoveFile(impB);
+  return dvOK;
+}
+
 }  // namespace
 
 dvStatus dvProcessBadMsg() {
@@ -45,20 +129,9 @@ dvStatus dvProcessBadMsg() {
 
 dvStatus dvProcessBadMsg(bool* deleted) {
   *deleted = false;
-  std::string impB;
-  if (dvCreateTempFile(&impB, "impB") != dvOK) return dvFAILURE;
+  std::string impB, expB;
   FileStream notice;
-  if (!notice.open(impB, "w")) {
-    dvLogError("dvProcessBadMsg-> Failed to open impFile: %s", impB.c_str());
-    return dvFAILURE;
-  }
-  std::string expB;
-  if (dvCreateTempFile(&expB, "expB") != dvOK) return dvFAILURE;
-  FileStream copy;
-  if (!copy.open(expB, "w")) {
-    dvLogError("dvProcessBadMsg-> Failed to open expFile: %s", expB.c_str());
-    return dvFAILURE;
-  }
+  if (openNoticeAndCopy(&impB, &notice, &expB) != dvOK) return dvFAILURE;
 
   dvStatus s = dvExtractMessage(expB, nullptr, dvEXTRACT_READ);
   if (s != dvOK) {
@@ -77,11 +150,7 @@ dvStatus dvProcessBadMsg(bool* deleted) {
       {dvID_ORIG_ATTACHED, nullptr},
   };
   if (!putLines(notice.get(), warning)) return dvFAILURE;
-  if (!notice.close()) {
-    dvLogError("dvProcessBadMsg-> Failed to close impFile: %s", impB.c_str());
-    return dvFAILURE;
-  }
-  copy.close();
+  if (!closeNotice(&notice, impB)) return dvFAILURE;
 
   s = dvImportMessages(impB);
   if (s != dvOK && s != dvEXIT_UNDELIVERABLE) return s;
@@ -110,23 +179,50 @@ dvStatus dvProcessBadMsg(bool* deleted) {
       {dvID_CANNOT_SEND, nullptr},
   };
   if (!putLines(notice.get(), report)) return dvFAILURE;
-  if (!notice.close()) {
-    dvLogError("dvProcessBadMsg-> Failed to close impFile: %s", impB.c_str());
-    return dvFAILURE;
-  }
-  s = dvImportMessages(impB);
-  if (s == dvEXIT_UNDELIVERABLE) {
-    if (dvUndeliveredMessages(impB) != dvOK) return dvFAILURE;
-  } else if (s != dvOK) {
-    return s;
-  }
+  if (!closeNotice(&notice, impB)) return dvFAILURE;
+  s = importNotice(impB);
+  if (s != dvOK) return s;
   dvRemoveFile(impB);  // delivered; a left copy would only fill tempDir
 
-  s = dvExtractMessage(expB, nullptr, dvEXTRACT_DELETE);
+  s = deleteFromMailbox(expB, deleted);
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvProcessBadMsg()");
-  if (s == dvNO_MESSAGES) {
-    *deleted = true;
-    return dvOK;
-  }
   return s;
+}
+
+dvStatus dvReportToAdmin(const std::vector<std::string>& why, const std::string& sender,
+                         bool* deleted) {
+  *deleted = false;
+  std::string impB, expB;
+  FileStream notice;
+  if (openNoticeAndCopy(&impB, &notice, &expB) != dvOK) return dvFAILURE;
+  dvStatus s = dvExtractMessage(expB, nullptr, dvEXTRACT_READ);
+  if (s != dvOK) return s;
+  s = sendReport(impB, &notice, why, sender, {expB});
+  if (s != dvOK) return s;
+  return deleteFromMailbox(expB, deleted);
+}
+
+dvStatus dvReportFilesToAdmin(const std::vector<std::string>& why, const std::string& sender,
+                              const std::vector<std::string>& files) {
+  std::string impB;
+  if (dvCreateTempFile(&impB, "impB") != dvOK) return dvFAILURE;
+  FileStream notice;
+  if (!notice.open(impB, "w")) {
+    dvLogError("dvProcessBadMsg-> Failed to open impFile: %s", impB.c_str());
+    return dvFAILURE;
+  }
+  // Copies beside the notice, where IMPORT takes its file items from.
+  std::vector<std::string> copies;
+  for (const std::string& file : files) {
+    std::string expB;
+    if (dvCreateTempFile(&expB, "expB") != dvOK) return dvFAILURE;
+    std::error_code ec;
+    std::filesystem::copy_file(file, expB, ec);
+    if (ec) {
+      dvLogError("dvReportToAdmin-> Failed to copy %s to %s", file.c_str(), expB.c_str());
+      return dvFAILURE;
+    }
+    copies.push_back(expB);
+  }
+  return sendReport(impB, &notice, why, sender, copies);
 }

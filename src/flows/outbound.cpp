@@ -9,6 +9,7 @@
 
 #include "bridge/utility.h"
 #include "config/gateway_config.h"
+#include "flows/fail_count.h"
 #include "flows/flow_files.h"
 #include "flows/undelivered.h"
 #include "gateway/log.h"
@@ -38,6 +39,9 @@ dvStatus moveEntry(TATentry* entry, const std::string& impPath) {
       // copy of the message, and the next run's recovery imports it again.
       if (dvUndeliveredMessages() != dvOK) return dvFAILURE;
     } else if (s != dvOK) {
+      // A refusal is counted: after three runs in a row the recovery hands
+      // the wrapper and its archive to the administrator.
+      if (s == dvEXIT_INCOMPLETE) dvCountFailure("out:" + dvConfig.expFileName);
       return s;
     }
     if (!dvRemoveFile(dvConfig.expFileName)) {
@@ -60,6 +64,7 @@ dvStatus dvOutboundMessages() {
     dvLogError("dvOutboundMessages-> Failed to unlink imp file %s", impPath.c_str());
     return dvFAILURE;
   }
+  dvClearFailures("out:");
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvOutboundMessages()");
   return dvOK;
 }

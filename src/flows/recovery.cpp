@@ -4,18 +4,25 @@
 // there (the archive export runs after the wrapper is on disk, so a missing
 // archive means the message is still queued or was delivered already). A
 // left EXPFILE is a copy of a wrapper that is still in the mailbox: its
-// attachment is imported when it is there, else EXPFILE is simply dropped.
+// attachment is imported when it is there, else EXPFILE is simply dropped,
+// and the inbound flow takes the wrapper again.
 #include "flows/recovery.h"
+
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <system_error>
 
 #include "bridge/utility.h"
 #include "config/gateway_config.h"
+#include "flows/fail_count.h"
 #include "flows/flow_files.h"
+#include "flows/misdirected.h"
 #include "flows/undelivered.h"
 #include "gateway/log.h"
 #include "gateway/run.h"
@@ -31,38 +38,141 @@ bool isTempName(const std::string& name, const std::string& prefix) {
   return true;
 }
 
+// Whether the file begins with the archive line.
+bool inArchiveForm(const std::string& path) {
+  FileStream in;
+  if (!in.open(path, "rb")) return false;
+  char first[16] = {};
+  if (std::fgets(first, sizeof first, in.get()) == nullptr) return false;
+  return std::string(first) == "archive: 1\n" || std::string(first) == "archive: 1\r\n";
+}
+
+// The values of the lines that begin with keyword and a colon in the file at
+// path (none when it cannot be read). Read quietly, line by line: the quoted
+// headings of a wrapper are no tagged lines.
+std::vector<std::string> valuesIn(const std::string& path, const std::string& keyword) {
+  std::vector<std::string> values;
+  std::ifstream in(path, std::ios::binary);
+  const std::string head = keyword + ":";
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, head.size(), head) != 0) continue;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::size_t from = line.find_first_not_of(" \t", head.size());
+    values.push_back(from == std::string::npos ? "" : line.substr(from));
+  }
+  return values;
+}
+
+// The file name at the head of a file item value.
+std::string fileItemName(const std::string& value) {
+  std::size_t from = value.find_first_not_of(" \t");
+  if (from == std::string::npos) return "";
+  return value.substr(from, value.find_first_of(" \r\n", from) - from);
+}
+
 // Removes from tempDir the temporary files that a killed run left and that
-// never hold the only copy of any mail: heading exports (the message is still
-// queued), and the misdirected-message notices and copies (the message is
-// still in the mailbox until their last step, and is answered again). The
-// archives ("exp") and the undeliverable notices ("impU", kept for the
-// operator when IMPORT refused them) stay. Only tempDir is swept, never TMP,
-// which other programs may share.
+// no longer hold the only copy of any mail: heading exports (the message is
+// still queued), the misdirected-message notices and copies (the message is
+// still in the mailbox until their last step, and is answered again), and
+// archives that no left IMPFILE names (the wrapper that names an archive is
+// on disk before the archive export takes the message out of its queue, so
+// an archive that no IMPFILE names was delivered already). A file that a
+// left IMPFILE or EXPFILE names stays for the recovery. Only tempDir is
+// swept, never TMP, which other programs may share.
 void removeLeftTempFiles() {
+  std::set<std::string> named;
+  for (const char* work : {"IMPFILE", "EXPFILE"}) {
+    for (const std::string& value : valuesIn(dvWorkPath(work), "file item")) {
+      const std::string name = fileItemName(value);
+      named.insert(std::filesystem::path(name).filename().string());
+    }
+  }
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dvConfig.tempDir, ec)) {
     const std::string name = entry.path().filename().string();
-    if (!entry.is_regular_file(ec)) continue;
-    if (isTempName(name, "expH") || isTempName(name, "impB") || isTempName(name, "expB"))
+    std::error_code typeEc;
+    if (!entry.is_regular_file(typeEc) || named.count(name) != 0) continue;
+    if (isTempName(name, "expH") || isTempName(name, "impB") || isTempName(name, "expB") ||
+        isTempName(name, "exp"))
       dvRemoveFile(entry.path().string());
   }
 }
 
-// Whether path can be an archive that dvPutOneMessage named: "exp" and digits
-// in tempDir or in TMP. IMPFILE is read back from tempDir, where a detached
-// attachment could have been written under that name; such a file must not
-// make the gateway import or delete a file of its choosing.
+// Whether path can be an archive that dvPutOneMessage named: "exp" and
+// digits, a plain file that is there, not empty and in archive form, in
+// whatever folder TMP named for the run that wrote it. IMPFILE is read back
+// from tempDir; such a file must not make the gateway import or delete a file
+// of its choosing.
 bool isOwnArchive(const std::string& path) {
-  auto directory = [](std::string dir) {
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    return std::filesystem::path(dir).lexically_normal().string();
-  };
-  std::filesystem::path file(path);
-  if (!isTempName(file.filename().string(), "exp")) return false;
-  const std::string home = directory(file.parent_path().string());
-  const char* tmp = std::getenv("TMP");
-  return (!dvConfig.tempDir.empty() && home == directory(dvConfig.tempDir)) ||
-         (tmp != nullptr && *tmp != '\0' && home == directory(tmp));
+  if (!isTempName(std::filesystem::path(path).filename().string(), "exp")) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  return inArchiveForm(path);
+}
+
+std::string directoryOf(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return std::filesystem::path(path).lexically_normal().string();
+}
+
+// TMP for the length of one IMPORT: it takes file items only from the import
+// file's folder or from TMP, and an archive written under another TMP than
+// this run's lies in neither.
+class TmpForImport {
+ public:
+  explicit TmpForImport(const std::string& archive) {
+    const std::string home = directoryOf(std::filesystem::path(archive).parent_path().string());
+    const char* tmp = std::getenv("TMP");
+    if (tmp != nullptr) saved_ = tmp, hadTmp_ = true;
+    if (home == directoryOf(dvConfig.tempDir) || (hadTmp_ && home == directoryOf(saved_))) return;
+    set_ = ::setenv("TMP", home.c_str(), 1) == 0;
+  }
+  ~TmpForImport() {
+    if (!set_) return;
+    if (hadTmp_) {
+      ::setenv("TMP", saved_.c_str(), 1);
+    } else {
+      ::unsetenv("TMP");
+    }
+  }
+  TmpForImport(const TmpForImport&) = delete;
+  TmpForImport& operator=(const TmpForImport&) = delete;
+
+ private:
+  std::string saved_;
+  bool hadTmp_ = false;
+  bool set_ = false;
+};
+
+// Removes the archive and IMPFILE once the message is delivered; 0 or 101.
+dvStatus removeDelivered(const std::string& archive, const std::string& impPath) {
+  if (!dvRemoveFile(archive)) {
+    dvLogError("dvOutboundRecovery-> Failed to unlink exp file %s", archive.c_str());
+    return dvFAILURE;
+  }
+  // Removed here, after the archive: with the outbound flow off, a left
+  // IMPFILE would be imported again by every later run.
+  if (!dvRemoveFile(impPath)) {
+    dvLogError("dvOutboundRecovery-> Failed to unlink imp file %s", impPath.c_str());
+    return dvFAILURE;
+  }
+  dvClearFailures("out:");
+  return dvOK;
+}
+
+// The wrapper in IMPFILE that IMPORT refused run after run goes to the
+// administrator with its archive, the only copy of the message.
+dvStatus reportRefusedWrapper(const std::string& archive, const std::string& impPath) {
+  dvLogError("dvOutboundRecovery-> IMPORT refused %s in %d runs in a row; it goes to %s",
+             impPath.c_str(), dvREFUSALS_TO_ADMIN, dvConfig.adminAddr.c_str());
+  const std::vector<std::string> to = valuesIn(impPath, "to");
+  const std::vector<std::string> sender = valuesIn(impPath, "original_from");
+  dvStatus s = dvReportFilesToAdmin(
+      {"IMPORT refused the outbound wrapper of the attached message in " +
+           std::to_string(dvREFUSALS_TO_ADMIN) + " runs in a row.",
+       "It was addressed to " + (to.empty() ? std::string("nobody") : to.front()) + "."},
+      sender.empty() ? std::string() : sender.front(), {archive});
+  return s != dvOK ? s : removeDelivered(archive, impPath);
 }
 
 }  // namespace
@@ -72,7 +182,10 @@ dvStatus dvOutboundRecovery() {
   removeLeftTempFiles();
   const std::string impPath = dvWorkPath("IMPFILE");
   FileState state = dvQueryFile(impPath);
-  if (state == FileState::kMissing) return dvOK;
+  if (state == FileState::kMissing) {
+    dvClearFailures("out:");
+    return dvOK;
+  }
   if (state == FileState::kUnknown) {
     dvLogError("dvOutboundRecovery-> Failed to locate impfile: %s", impPath.c_str());
     return dvFAILURE;
@@ -86,44 +199,52 @@ dvStatus dvOutboundRecovery() {
   if (dvGetFileItem(imp.get(), &archive) != dvOK) return dvOK;  // no whole wrapper
   imp.close();
 
-  if (!archive.empty() && !isOwnArchive(archive)) {
-    dvLogError("dvOutboundRecovery-> impfile %s names no archive of this gateway: %s",
-               impPath.c_str(), archive.c_str());
-    return dvFAILURE;
-  }
   state = archive.empty() ? FileState::kMissing : dvQueryFile(archive);
   if (state == FileState::kUnknown) {
     dvLogError("dvOutboundRecovery-> Failed to locate exp file %s", archive.c_str());
     return dvFAILURE;
   }
+  if (state == FileState::kHolds && !isOwnArchive(archive)) {
+    dvLogError("dvOutboundRecovery-> impfile %s names no archive of this gateway: %s",
+               impPath.c_str(), archive.c_str());
+    return dvFAILURE;
+  }
   if (state != FileState::kHolds) {
     // Nothing to import: the archive export never ran (or left nothing), or
     // IMPORT took the wrapper and the archive was deleted after it.
-    if (state == FileState::kEmpty) dvRemoveFile(archive);
+    if (state == FileState::kEmpty && isTempName(std::filesystem::path(archive).filename().string(), "exp"))
+      dvRemoveFile(archive);
     if (!dvRemoveFile(impPath)) {
       dvLogError("dvOutboundRecovery-> Failed to unlink imp file %s", impPath.c_str());
       return dvFAILURE;
     }
+    dvClearFailures("out:");
     return dvOK;
   }
 
-  dvStatus s = dvImportMessages(impPath);
+  // A wrapper that IMPORT refused in three runs in a row is not offered again.
+  const std::string key = "out:" + archive;
+  const bool refusedBefore = dvFailCount(key) >= dvREFUSALS_TO_ADMIN;
+  dvStatus s = dvOK;
+  if (!refusedBefore) {
+    TmpForImport tmp(archive);
+    s = dvImportMessages(impPath);
+  }
+  if (s == dvEXIT_INCOMPLETE && dvCountFailure(key) < dvREFUSALS_TO_ADMIN) return s;
+  if (refusedBefore || s == dvEXIT_INCOMPLETE) {
+    s = reportRefusedWrapper(archive, impPath);
+    if (s != dvOK) return s;
+    dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvOutboundRecovery()");
+    return dvOK;
+  }
   if (s == dvEXIT_UNDELIVERABLE) {
     s = dvUndeliveredMessages();
     if (s != dvOK) dvBadExit(s);
   } else if (s != dvOK) {
     return s;
   }
-  if (!dvRemoveFile(archive)) {
-    dvLogError("dvOutboundRecovery-> Failed to unlink exp file %s", archive.c_str());
-    return dvFAILURE;
-  }
-  // Removed here, after the archive: with the outbound flow off, a left
-  // IMPFILE would be imported again by every later run.
-  if (!dvRemoveFile(impPath)) {
-    dvLogError("dvOutboundRecovery-> Failed to unlink imp file %s", impPath.c_str());
-    return dvFAILURE;
-  }
+  s = removeDelivered(archive, impPath);
+  if (s != dvOK) return s;
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvOutboundRecovery()");
   return dvOK;
 }
@@ -150,29 +271,30 @@ dvStatus dvInboundRecovery() {
   }
   std::string name;
   if (dvGetFileItem(exp.get(), &name) != dvOK) return dvOK;  // no wrapper: the flow truncates it
-  if (!dvPlainFileName(name)) {
-    dvLogError("dvInboundRecovery-> File item [%s] is not a plain file name in tempDir",
-               name.c_str());
+  // EXPFILE is only a copy of a wrapper still in the mailbox, and its
+  // attachment only a copy of what it carries: whatever is wrong with them,
+  // dropping them is safe, and the inbound flow takes the wrapper again (and
+  // reports it when it cannot be unpacked). A name that leaves tempDir is
+  // never touched.
+  auto drop = [&](bool attachmentToo) {
     exp.close();
-    dvRemoveFile(expPath);
-    return dvFAILURE;
-  }
+    if (attachmentToo) dvRemoveFile(dvWorkPath(name));
+    if (!dvRemoveFile(expPath)) {
+      dvLogError("dvInboundRecovery-> Failed to unlink exp file %s", expPath.c_str());
+      return dvFAILURE;
+    }
+    return dvOK;
+  };
+  if (!dvPlainFileName(name)) return drop(false);
   const std::string attachment = dvWorkPath(name);
   FileState state = dvQueryFile(attachment);
   if (state == FileState::kUnknown) {
     dvLogError("dvInboundRecovery-> Failed to locate attachment %s", attachment.c_str());
     return dvFAILURE;
   }
-  if (state == FileState::kMissing) {
-    // Imported and removed already, or never detached: the wrapper is still
-    // in the mailbox and the inbound flow takes it again.
-    exp.close();
-    if (!dvRemoveFile(expPath)) {
-      dvLogError("dvInboundRecovery-> Failed to unlink exp file %s", expPath.c_str());
-      return dvFAILURE;
-    }
-    return dvOK;
-  }
+  // Imported and removed already, or never detached, or no carried message.
+  if (state == FileState::kMissing) return drop(false);
+  if (!inArchiveForm(attachment)) return drop(true);
 
   dvStatus s = dvImportMessages(attachment);
   if (s == dvEXIT_UNDELIVERABLE) {
@@ -181,6 +303,8 @@ dvStatus dvInboundRecovery() {
       exp.close();
       dvBadExit(s);
     }
+  } else if (s == dvEXIT_INCOMPLETE) {
+    return drop(true);  // refused: the inbound flow counts it when it comes again
   } else if (s != dvOK) {
     return s;
   }

@@ -1,4 +1,5 @@
-// run_lock - an exclusive flock on tempDir/RUNLOCK, held until the process ends.
+// run_lock - an exclusive flock on tempDir/RUNLOCK, held until the process
+// ends and, after that, for as long as a utility that it started still runs.
 //
 // Two runs (an operator and a scheduler) would share IMPFILE, EXPFILE and
 // TATDATA. The lock file is never deleted: removing a locked file would let a
@@ -13,6 +14,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "bridge/run_program.h"
 #include "config/gateway_config.h"
 #include "gateway/log.h"
 
@@ -20,8 +22,12 @@ dvStatus dvLockRun() {
   static int lockFd = -1;  // open, and so locked, until the process ends
   if (lockFd >= 0) return dvOK;
   const std::string path = dvWorkPath("RUNLOCK");
-  // Not close-on-exec on purpose: a utility that outlives a killed gateway
-  // keeps the lock, so no new run starts while it still writes a work file.
+  // Every child gets this descriptor as its descriptor 3 (its other
+  // descriptors above 2 are closed): the lock belongs to the open file, so a
+  // utility that outlives a killed gateway keeps it, and no new run starts
+  // recovering while that utility still writes a work file. Not
+  // close-on-exec: a dup2 onto itself (the lock may be descriptor 3) would
+  // leave that flag standing.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
   if (fd < 0) {
     dvLogError("dvLockRun-> Failed to open lock file %s: %s", path.c_str(), std::strerror(errno));
@@ -38,5 +44,6 @@ dvStatus dvLockRun() {
     return dvFAILURE;
   }
   lockFd = fd;
+  setChildLock(fd);
   return dvOK;
 }

@@ -1,0 +1,112 @@
+// fail_count - the refusal counts in tempDir/FAILURES.
+//
+// The file is small (one line per waiting message) and read whole each time.
+// It is replaced through a temporary name, so a killed run leaves the old or
+// the new counts; a lost count only delays the report to the administrator.
+#include "flows/fail_count.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "config/gateway_config.h"
+#include "flows/flow_files.h"
+#include "gateway/log.h"
+
+namespace {
+
+using Counts = std::map<std::string, int>;
+
+Counts readCounts() {
+  Counts counts;
+  std::ifstream in(dvWorkPath("FAILURES"));
+  for (std::string line; std::getline(in, line);) {
+    std::size_t blank = line.find(' ');
+    if (blank == std::string::npos || blank + 1 >= line.size()) continue;
+    int n = std::atoi(line.substr(0, blank).c_str());
+    if (n > 0) counts[line.substr(blank + 1)] = n;
+  }
+  return counts;
+}
+
+void writeCounts(const Counts& counts) {
+  const std::string path = dvWorkPath("FAILURES");
+  if (counts.empty()) {
+    if (dvQueryFile(path) != FileState::kMissing && !dvRemoveFile(path))
+      dvLogError("dvCountFailure-> Failed to unlink %s", path.c_str());
+    return;
+  }
+  const std::string fresh = path + ".new";
+  {
+    std::ofstream out(fresh, std::ios::trunc);
+    for (const auto& [key, n] : counts) out << n << ' ' << key << '\n';
+    out.flush();
+    if (out && std::rename(fresh.c_str(), path.c_str()) == 0) return;
+  }
+  std::remove(fresh.c_str());
+  dvLogError("dvCountFailure-> Failed to write %s", path.c_str());
+}
+
+}  // namespace
+
+int dvFailCount(const std::string& key) {
+  Counts counts = readCounts();
+  auto it = counts.find(key);
+  return it == counts.end() ? 0 : it->second;
+}
+
+int dvCountFailure(const std::string& key) {
+  Counts counts = readCounts();
+  int n = ++counts[key];
+  writeCounts(counts);
+  return n;
+}
+
+namespace {
+
+void clearWhere(bool (*match)(const std::string& key, const std::string& text),
+                const std::string& text) {
+  if (dvQueryFile(dvWorkPath("FAILURES")) == FileState::kMissing) return;
+  Counts counts = readCounts();
+  bool changed = false;
+  for (auto it = counts.begin(); it != counts.end();) {
+    if (match(it->first, text)) {
+      it = counts.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
+  }
+  if (changed || counts.empty()) writeCounts(counts);
+}
+
+}  // namespace
+
+void dvClearFailure(const std::string& key) {
+  clearWhere([](const std::string& k, const std::string& t) { return k == t; }, key);
+}
+
+void dvClearFailures(const std::string& prefix) {
+  clearWhere([](const std::string& k, const std::string& t) { return k.compare(0, t.size(), t) == 0; },
+             prefix);
+}
+
+std::string dvContentDigest(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::uint64_t h = 1469598103934665603ULL;  // 64-bit FNV-1a
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    for (std::streamsize i = 0; i < in.gcount(); ++i) {
+      h ^= static_cast<unsigned char>(buf[i]);
+      h *= 1099511628211ULL;
+    }
+    if (!in) break;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return hex;
+}
