@@ -249,6 +249,8 @@ TEST_F(TwoPostOffices, KilledAtAnyUtilityCallLosesNothing) {
       restore();
       RunResult killed = gateway('a', {"CRASH_KILL_AT=" + std::to_string(k), std::string("CRASH_KILL_MODE=") + mode});
       ASSERT_EQ(killed.exitCode, 1000 + SIGKILL) << killed.out << gatewayLog('a');
+      // The utility that killed it holds the run lock until it has ended.
+      ASSERT_TRUE(testsupport::waitForFreeLock(root / "wa" / "RUNLOCK"));
       const std::string killedAt = calls();
       RunResult next = gateway('a');
       ASSERT_EQ(next.exitCode, 0) << killedAt << "\n" << gatewayLog('a');
