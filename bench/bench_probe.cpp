@@ -6,13 +6,25 @@
 //                                          peak RSS, and its exit code
 //   bench_probe starts N -- PROGRAM ARGS... median start-to-reap of N runs, in us
 //   bench_probe repeat N -- PROGRAM ARGS... N runs one after another: wall time
+//   bench_probe for MS -- PROGRAM ARGS...   one run in a process group of its
+//                                          own, killed with it after MS ms
+//   bench_probe floor out|in N DIR PASSWORD BYTES -- FLOOR_CHILD
+//                                          the prescribed work of N messages of
+//                                          BYTES through one flow: floor_child
+//                                          started as the gateway starts its
+//                                          children, the gateway's own syncs
+//                                          between; wall time
+//   bench_probe copy SRC DST               SRC copied to a new DST and fsynced:
+//                                          wall time
 // Installed under the name EXPORT.exe or IMPORT.exe it is a shim: it runs
 // $PMD_BENCH_REAL_DIR/<its name> with its own arguments, appends the child's
 // peak RSS in KiB to $PMD_BENCH_RSS_LOG and ends with the child's exit code.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -59,8 +71,14 @@ long peakKib(pid_t pid) {
   return 0;
 }
 
-// utime + stime of a process (a zombie keeps them), in seconds.
+// CPU time of a process (a zombie keeps it), children apart, in seconds: the
+// scheduler's nanosecond count where there is one, else utime + stime ticks.
 double ownCpuSeconds(pid_t pid) {
+  {
+    std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
+    double ns = -1;
+    if (sched >> ns && ns >= 0) return ns / 1e9;
+  }
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::size_t close = all.rfind(')');
@@ -134,6 +152,123 @@ int repeat(int n, char** argv) {
   return 0;
 }
 
+// One run, killed after ms milliseconds together with every process it started.
+int forMs(long ms, char** argv) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "bench_probe: cannot start %s: %s\n", argv[0], std::strerror(rc));
+    return 1;
+  }
+  auto t0 = Clock::now();
+  struct timespec pause = {ms / 1000, (ms % 1000) * 1000000};
+  nanosleep(&pause, nullptr);
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::printf("wall_s=%.6f\nexit=%d\n", std::chrono::duration<double>(Clock::now() - t0).count(),
+              exitCode(status));
+  return 0;
+}
+
+// Starts a child as the gateway does (no shell, descriptors from 3 on
+// closed) and waits for it; its exit code, or -1.
+int runLikeGateway(const std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return exitCode(status);
+}
+
+// The gateway's own sync of one message's wrapper: written over the last
+// one in place, then fdatasync.
+bool syncWrapper(int fd) {
+  char wrapper[512];
+  std::memset(wrapper, 'w', sizeof wrapper);
+  return ::pwrite(fd, wrapper, sizeof wrapper, 0) == static_cast<ssize_t>(sizeof wrapper) &&
+         ::fdatasync(fd) == 0;
+}
+
+// Outbound, per message: the headings export (a check), the wrapper synced,
+// the archive export (its file synced, a commit), the import of the wrapper
+// (a commit); once per run the directory export and the last, empty headings
+// export. Inbound, per message: the mailbox export (the attachment and the
+// export file synced), the import of the attachment and the delete (a commit
+// each); once per run the last, empty mailbox export.
+int floorRun(const std::string& flow, int n, const std::string& dir, const std::string& pw,
+             const std::string& bytes, const std::string& child) {
+  auto call = [&](const char* mode, const std::string& size) {
+    std::vector<std::string> words = {child, mode, dir, pw};
+    if (!size.empty()) words.push_back(size);
+    int rc = runLikeGateway(words);
+    if (rc != 0) std::fprintf(stderr, "bench_probe: floor_child %s ended with %d\n", mode, rc);
+    return rc == 0;
+  };
+  const std::string wrapped = std::to_string(std::atol(bytes.c_str()) + 600);
+  int wrapperFd = ::open((dir + "/IMPFILE").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (wrapperFd < 0) return 1;
+  auto t0 = Clock::now();
+  bool ok = true;
+  if (flow == "out") {
+    ok = call("read", "");
+    for (int i = 0; ok && i < n; ++i) {
+      ok = call("read", "") && syncWrapper(wrapperFd) && call("archive", wrapped) &&
+           call("commit", wrapped);
+    }
+    ok = ok && call("read", "");
+  } else {
+    for (int i = 0; ok && i < n; ++i) {
+      ok = call("detach", wrapped) && call("commit", wrapped) && call("commit", "512");
+    }
+    ok = ok && call("read", "");
+  }
+  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  ::close(wrapperFd);
+  if (!ok) return 1;
+  std::printf("wall_s=%.6f\n", wall);
+  return 0;
+}
+
+int copyFile(const char* from, const char* to) {
+  auto t0 = Clock::now();
+  int in = ::open(from, O_RDONLY | O_CLOEXEC);
+  int out = ::open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (in < 0 || out < 0) {
+    std::fprintf(stderr, "bench_probe: cannot open %s or %s\n", from, to);
+    return 1;
+  }
+  std::vector<char> buf(1 << 20);
+  ssize_t n;
+  bool ok = true;
+  while (ok && (n = ::read(in, buf.data(), buf.size())) > 0) {
+    ok = ::write(out, buf.data(), static_cast<std::size_t>(n)) == n;
+  }
+  ok = ok && ::fsync(out) == 0;
+  ::close(in);
+  ok = ::close(out) == 0 && ok;
+  if (!ok) return 1;
+  std::printf("wall_s=%.6f\n", std::chrono::duration<double>(Clock::now() - t0).count());
+  return 0;
+}
+
 int shim(const std::string& name, char** argv) {
   const char* dir = std::getenv("PMD_BENCH_REAL_DIR");
   const char* log = std::getenv("PMD_BENCH_RSS_LOG");
@@ -167,11 +302,16 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "run") == 0 && std::strcmp(argv[2], "--") == 0) {
     return runOnce(argv + 3);
   }
+  if (argc == 4 && std::strcmp(argv[1], "copy") == 0) return copyFile(argv[2], argv[3]);
+  if (argc == 9 && std::strcmp(argv[1], "floor") == 0 && std::strcmp(argv[7], "--") == 0) {
+    return floorRun(argv[2], std::atoi(argv[3]), argv[4], argv[5], argv[6], argv[8]);
+  }
   if (argc >= 5 && std::strcmp(argv[3], "--") == 0) {
     int n = std::atoi(argv[2]);
     if (n > 0 && std::strcmp(argv[1], "starts") == 0) return starts(n, argv + 4);
     if (n > 0 && std::strcmp(argv[1], "repeat") == 0) return repeat(n, argv + 4);
+    if (n > 0 && std::strcmp(argv[1], "for") == 0) return forMs(n, argv + 4);
   }
-  std::fprintf(stderr, "usage: bench_probe run|starts N|repeat N -- PROGRAM ARGS...\n");
+  std::fprintf(stderr, "usage: bench_probe run|starts N|repeat N|for MS -- PROGRAM ARGS..., floor, copy\n");
   return 2;
 }

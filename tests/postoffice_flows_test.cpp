@@ -25,10 +25,6 @@ using namespace flowrun;
 class TwoPostOffices : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kBin + "/poadmin") || !fs::exists(kBin + "/EXPORT.exe") ||
-        !fs::exists(kBin + "/IMPORT.exe")) {
-      GTEST_SKIP() << "the post office (poadmin, EXPORT.exe, IMPORT.exe) is not built in " << kBin;
-    }
     root = testsupport::makeTempDir("/tmp/po");
     ASSERT_FALSE(root.empty());
     fs::create_directories(root / "knife");
@@ -160,7 +156,7 @@ bool lockFreeSoon(const fs::path& lock) {
 std::string binaryBytes() {
   std::string bytes;
   for (int i = 0; i < 5000; ++i) bytes.push_back(static_cast<char>((i * 7 + i / 256) & 0xff));
-  return bytes + "\r\n\n\0end";
+  return bytes + std::string("\r\n\n\0end", 7);
 }
 
 TEST_F(TwoPostOffices, MailGoesBothWaysAndComesBackWhenItCannotBeDelivered) {

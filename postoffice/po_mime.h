@@ -1,0 +1,64 @@
+// po_mime - the wire form of a stored message: Internet mail (RFC 5322,
+// MIME) that an MTA carries between sites, written and read with GMime.
+//
+// Written: From, To, Cc (the addresses holding '@'), Subject, Date and a
+// stable Message-ID for the MTA and for people; "X-Dorvan-Form: 1" and one
+// "X-Dorvan-Heading: KIND BASE64" per heading (from, to, cc, subject, date,
+// Priority, status, in that order; bcc never) that give back the heading
+// bytes exactly; then a multipart/mixed body with one base64 part per item in
+// order, each marked "X-Dorvan-Item: text" or "X-Dorvan-Item: file
+// BASE64-NAME" (text/plain, application/octet-stream, or
+// application/x-dorvan-archive for an archive).
+//
+// Items stream in both directions: a part's content is read from the store's
+// chunks as it is encoded, and a part is decoded into the store as it is read
+// from a seekable file, so memory stays flat whatever an item's size.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "po_store.h"
+
+// A message that can never be stored (podeliver answers it with 65).
+constexpr int poBAD_WIRE = 65;
+
+// poMimeInit - ready GMime; once per program, before any other call here.
+void poMimeInit();
+
+struct poWireOut {
+  std::string messageId;  // without the angle brackets
+  std::string siteAddr;   // the From address when the "from" heading holds no '@'
+};
+
+// poWriteWire - write message msg of store in wire form to the file
+// descriptor fd (left open); *size (when given) gets the bytes written; poOK
+// or poFAILED.
+int poWriteWire(poStore* store, const poMessage& msg, const poWireOut& out, int fd,
+                std::int64_t* size = nullptr);
+
+// poWireSize - the size in bytes that poWriteWire would write; poOK or poFAILED.
+int poWireSize(poStore* store, const poMessage& msg, const poWireOut& out, std::int64_t* size);
+
+// A message read from a seekable file, not yet stored.
+struct poWireIn {
+  poWireIn() = default;
+  poWireIn(const poWireIn&) = delete;
+  poWireIn& operator=(const poWireIn&) = delete;
+  ~poWireIn();
+  bool ours = false;      // carries our headings and items
+  poHead head;            // ours: exact; otherwise made from the mail's headers
+  std::string messageId;  // without the angle brackets; "" when it has none
+  void* parsed = nullptr;  // the parsed message (GMimeMessage)
+};
+
+// poReadWire - parse the mail in file descriptor fd (seekable, read from its
+// start; it must stay open until *in is gone); poOK, poBAD_WIRE for mail that
+// claims our form but breaks it, poFAILED for trouble reading it.
+int poReadWire(int fd, poWireIn* in);
+
+// poStoreWire - store the items of a parsed message as a new body with
+// in.head (a transaction must be open): ours item by item; otherwise its text
+// parts as text items and every other part as a file item; poOK, poBAD_WIRE
+// or poFAILED.
+int poStoreWire(poStore* store, const poWireIn& in, std::int64_t* bodyId);
