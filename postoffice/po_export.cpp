@@ -127,6 +127,42 @@ struct Detached {
   }
 };
 
+// The export file once it stands under its name: removed again unless the
+// export completes, so that a failed EXPORT leaves no file that looks done
+// (an archive left by an export whose messages stayed would be sent again).
+struct Published {
+  std::string path;
+  ~Published() {
+    if (!path.empty()) std::remove(path.c_str());
+  }
+};
+
+// After a commit that reported a failure: true when the messages left their
+// box all the same (the failure came after the commit took effect), so
+// that what was written is all that is left of them and must stay.
+bool leftTheBox(poStore* store, const std::vector<poMessage>& msgs) {
+  for (const poMessage& m : msgs) {
+    poStmt q(store, "SELECT 1 FROM message WHERE id = ?");
+    int rc = q.bind(1, m.id).step();
+    if (rc != SQLITE_DONE) return false;
+  }
+  return true;
+}
+
+// Commits the removal of msgs, which the published file holds: on success
+// or a commit that took effect after all, the file stays.
+int commitRemoval(poTxn* txn, poStore* store, const std::vector<poMessage>& msgs,
+                  Published* published) {
+  int rc = txn->commit();
+  if (rc != poOK) {
+    std::string error = poLastError();
+    txn->rollback();
+    if (!leftTheBox(store, msgs)) return poFail(rc, error);
+  }
+  published->path.clear();
+  return poOK;
+}
+
 // The work files of a gateway's interchange directory: an attachment (outside
 // input) never takes one of their names, or it would be read as one of them.
 std::string detachName(const std::string& stored) {
@@ -237,18 +273,23 @@ int exportMessages(poStore* store, const poBox& box, const Options& o, const std
   // of a message, or be acted on after a restart: synced before the rename
   // and after it.
   if (int rc = o.headings ? out.commitCopy(path) : out.commitReplace(path)) return rc;
-  det.keep = true;
-  if (o.archive && o.read == 0) {
-    // The archive file is complete on disk: only now do the messages leave.
-    for (const poMessage& m : msgs) {
-      if (int rc = poDeleteMessage(store, m.id)) return rc;
-    }
+  Published published{path};
+  if (!(o.archive && o.read == 0)) {
+    if (int rc = txn.commit()) return rc;
+    published.path.clear();
+    det.keep = true;
+    return poOK;
   }
-  return txn.commit();
+  // The archive file is complete on disk: only now do the messages leave.
+  for (const poMessage& m : msgs) {
+    if (int rc = poDeleteMessage(store, m.id)) return rc;
+  }
+  return commitRemoval(&txn, store, msgs, &published);
 }
 
 int deleteMessage(poStore* store, const poBox& box, std::int64_t no, const std::string& path) {
   if (int rc = writeEmpty(path)) return rc;
+  Published published{path};
   poTxn txn(store);
   if (int rc = txn.begin()) return rc;
   poMessage m;
@@ -258,7 +299,7 @@ int deleteMessage(poStore* store, const poBox& box, std::int64_t no, const std::
     return poFail(poFAILED, "no message " + std::to_string(no) + " in mailbox " + box.name);
   }
   if (int rc = poDeleteMessage(store, m.id)) return rc;
-  return txn.commit();
+  return commitRemoval(&txn, store, {m}, &published);
 }
 
 const char* kHelp = R"(usage: EXPORT mailbox password post-office-dir @file switch...

@@ -1,11 +1,14 @@
 // po_store - the SQLite mail store.
 #include "po_store.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -230,6 +233,11 @@ int poTxn::begin(bool immediate) {
   return poOK;
 }
 
+void poTxn::rollback() {
+  if (open_) sqlite3_exec(store_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+  open_ = false;
+}
+
 int poTxn::commit() {
   if (int rc = execSql(store_, "COMMIT")) return rc;
   open_ = false;
@@ -289,13 +297,64 @@ int poDbFail(poStore* store, const std::string& what) {
                               "): " + sqlite3_errmsg(store->db));
 }
 
-int poCreateStore(const std::string& dir, const std::string& name, const std::string& pw) {
+namespace {
+
+// Mail is private: the post office's directory is its owner's alone, and
+// so are the database and its WAL and shared-memory files (SQLite makes
+// those with the database's own mode).
+int makePrivateDir(const std::string& dir) {
   std::error_code ec;
+  bool existed = std::filesystem::exists(dir, ec);
   std::filesystem::create_directories(dir, ec);
   if (ec) return poFail(poFAILED, "cannot create directory " + dir + ": " + ec.message());
-  if (std::filesystem::exists(dir + "/" + poDB_NAME)) {
+  // A directory that was there and holds nothing is made private; one that
+  // holds files of others is left as it is (the open refuses it if others can read it).
+  if (!existed || std::filesystem::is_empty(dir, ec)) {
+    if (::chmod(dir.c_str(), 0700) != 0) {
+      return poFail(poFAILED, "cannot make " + dir + " private: " + std::strerror(errno));
+    }
+  }
+  return poOK;
+}
+
+std::string modeText(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+// A post office that others could read is refused, and the files SQLite
+// keeps beside the database are made private where an older program left
+// them readable.
+int checkPrivate(const std::string& dir) {
+  for (const std::string& path : {dir, dir + "/" + poDB_NAME}) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    if (st.st_mode & 077) {
+      return poFail(poFAILED, path + " has mode " + modeText(st.st_mode) +
+                                  ": others can read the post office (chmod go= it)");
+    }
+  }
+  for (const char* side : {"-wal", "-shm"}) {
+    std::string path = dir + "/" + poDB_NAME + side;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077)) ::chmod(path.c_str(), 0600);
+  }
+  return poOK;
+}
+
+}  // namespace
+
+int poCreateStore(const std::string& dir, const std::string& name, const std::string& pw) {
+  if (int rc = makePrivateDir(dir)) return rc;
+  std::string dbPath = dir + "/" + poDB_NAME;
+  if (std::filesystem::exists(dbPath)) {
     return poFail(poFAILED, dir + " holds a post office already");
   }
+  if (int rc = checkPrivate(dir)) return rc;
+  int fd = ::open(dbPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return poFail(poFAILED, "cannot create " + dbPath + ": " + std::strerror(errno));
+  ::close(fd);
   std::string hash = poHashPassword(pw);
   if (hash.empty()) return poFail(poFAILED, "cannot read random bytes for the password salt");
   poStore store;
@@ -318,6 +377,7 @@ int poOpenStore(const std::string& dir, poStore* store) {
   if (::stat(path.c_str(), &st) != 0) {
     return poFail(poBAD_PATH, "\"" + dir + "\" holds no post office");
   }
+  if (int rc = checkPrivate(dir)) return rc;
   if (int rc = openDb(store, dir, SQLITE_OPEN_READWRITE)) return rc;
   poStmt q(store, "SELECT name FROM postoffice WHERE id = 1");
   if (q.step() != SQLITE_ROW) return poFail(poBAD_PATH, "\"" + dir + "\" holds no post office");

@@ -44,6 +44,7 @@ class poTxn {
   // passes false for a consistent snapshot); poOK or poFAILED.
   int begin(bool immediate = true);
   int commit();  // poOK or poFAILED
+  void rollback();  // end it, changing nothing (also after a failed commit)
  private:
   poStore* store_;
   bool open_ = false;

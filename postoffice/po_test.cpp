@@ -1,7 +1,10 @@
 // po_test - the post office's programs, started as the gateway starts them:
 // round trips, export forms, routing, bad input, relay, and kills at any point.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -770,6 +773,129 @@ TEST_F(PostOffice, ARelayRepeatedAfterAStopStoresOnce) {
   EXPECT_EQ(valuesOf(out_, "envelope"), (std::vector<std::string>{"dorvanb@pob.example", "dorvanb2@pob.example"}));
 }
 
+// A program that fails leaves no file that looks done: an archive left by an
+// EXPORT whose messages stayed in their box would be sent a second time.
+// The store refuses the change before the commit, or at the commit itself.
+TEST_F(PostOffice, AFailedProgramLeavesNoOutputFile) {
+  struct Trap {
+    const char* what;
+    const char* sql;
+  };
+  const Trap traps[] = {
+      {"refused at once", "CREATE TRIGGER trap BEFORE DELETE ON message BEGIN "
+                          "SELECT RAISE(ABORT, 'disk full'); END; "
+                          "CREATE TRIGGER trap2 BEFORE INSERT ON message BEGIN "
+                          "SELECT RAISE(ABORT, 'disk full'); END;"},
+      {"refused at commit", "CREATE TABLE trap(x REFERENCES box(id) DEFERRABLE INITIALLY DEFERRED); "
+                            "CREATE TRIGGER trap1 AFTER DELETE ON message BEGIN INSERT INTO trap VALUES (-1); END; "
+                            "CREATE TRIGGER trap2 AFTER INSERT ON message BEGIN INSERT INTO trap VALUES (-1); END;"},
+  };
+  admin({"send", poa_, "alice", "--to", "bob at POB", "--text", "stays"});
+  admin({"send", pob_, "bob", "--to", "carol", "--text", "stays too"});
+  writeFile(work_ + "/in", "message: \nfrom: x\nto: nobody\nto: bob\ncontents: \ntext item: \nt\n");
+  for (const Trap& t : traps) {
+    SCOPED_TRACE(t.what);
+    ASSERT_EQ(sql(poa_, t.sql), "");
+    ASSERT_EQ(sql(pob_, t.sql), "");
+    EXPECT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 1);
+    EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
+    EXPECT_FALSE(fs::exists(work_ + "/arc"));
+    EXPECT_EQ(count(poa_, "queue:POB"), 1);
+    EXPECT_EQ(exportAs("carol", "capw", pob_, work_ + "/del", {"DELETE/1"}), 1);
+    EXPECT_FALSE(fs::exists(work_ + "/del"));
+    EXPECT_EQ(count(pob_, "carol"), 1);
+    EXPECT_EQ(importInto("POB", "pwb", pob_, work_ + "/in"), 1);
+    EXPECT_FALSE(fs::exists(work_ + "/PELMAR.UND"));
+    EXPECT_EQ(count(pob_, "bob"), 0);
+    for (const auto& e : fs::directory_iterator(work_)) {
+      EXPECT_EQ(e.path().filename().string().rfind("undeliv", 0), std::string::npos) << e.path();
+    }
+    sql(poa_, "DROP TRIGGER IF EXISTS trap; DROP TRIGGER IF EXISTS trap1; DROP TRIGGER trap2; DROP TABLE IF EXISTS trap;");
+    sql(pob_, "DROP TRIGGER IF EXISTS trap; DROP TRIGGER IF EXISTS trap1; DROP TRIGGER trap2; DROP TABLE IF EXISTS trap;");
+  }
+  if (::geteuid() != 0) {  // root writes a read-only file all the same
+    fs::permissions(poa_ + "/postoffice.db", fs::perms::owner_read);
+    EXPECT_NE(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0);
+    EXPECT_FALSE(fs::exists(work_ + "/arc"));
+    fs::permissions(poa_ + "/postoffice.db", fs::perms::owner_read | fs::perms::owner_write);
+  }
+  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0) << err_;
+  EXPECT_EQ(count(poa_, "queue:POB"), 0);
+}
+
+// Mail is private: the post office is its owner's alone, and a post office
+// that others can read is refused with its path and mode.
+TEST_F(PostOffice, ThePostOfficeIsPrivateAndAReadableOneIsRefused) {
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  admin({"send", pob_, "bob", "--to", "carol", "--text", "private"});
+  EXPECT_EQ(mode(pob_), 0700u);
+  for (const char* f : {"/postoffice.db", "/postoffice.db-wal", "/postoffice.db-shm"}) {
+    EXPECT_EQ(mode(pob_ + f), 0600u) << f;
+  }
+  // An empty directory made beforehand becomes private; a full one that others read is refused.
+  fs::create_directories(dir_ + "/empty");
+  fs::permissions(dir_ + "/empty", fs::perms::all);
+  admin({"create", dir_ + "/empty", "POE", "pwe"});
+  EXPECT_EQ(mode(dir_ + "/empty"), 0700u);
+  fs::create_directories(dir_ + "/shared");
+  writeFile(dir_ + "/shared/other", "x");
+  fs::permissions(dir_ + "/shared", fs::perms::all);
+  EXPECT_NE(run({kAdmin, "create", dir_ + "/shared", "POS", "pws"}), 0);
+  EXPECT_NE(err_.find(dir_ + "/shared has mode 0777"), std::string::npos) << err_;
+  writeFile(work_ + "/in", "message: \nfrom: x\nto: bob\ncontents: \ntext item: \nt\n");
+  struct Case {
+    std::string path;
+    fs::perms perms;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {pob_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, "0750"},
+      {pob_, fs::perms::owner_all | fs::perms::others_exec, "0701"},
+      {pob_ + "/postoffice.db", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read, "0640"},
+  };
+  const std::string before = dumpStore(pob_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const fs::perms was = fs::status(c.path).permissions();
+    fs::permissions(c.path, c.perms);
+    const std::string line = c.path + " has mode " + c.shown;
+    EXPECT_EQ(importInto("POB", "pwb", pob_, work_ + "/in"), 1);
+    EXPECT_EQ(err_.find(line), 8u) << err_;  // after "IMPORT: "
+    EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
+    EXPECT_EQ(exportAs("bob", "bopw", pob_, work_ + "/out", {"NAME/1"}), 1);
+    EXPECT_NE(err_.find(line), std::string::npos) << err_;
+    EXPECT_NE(run({kAdmin, "list", pob_, "carol"}), 0);
+    EXPECT_NE(err_.find(line), std::string::npos) << err_;
+    fs::permissions(c.path, was);
+  }
+  EXPECT_EQ(dumpStore(pob_), before);
+  // A WAL file an older program left readable is made private at the next open.
+  fs::permissions(pob_ + "/postoffice.db-wal", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  EXPECT_EQ(count(pob_, "carol"), 1);
+  EXPECT_EQ(mode(pob_ + "/postoffice.db-wal"), 0600u);
+}
+
+// The unfinished output of a killed program (".po-" and six characters) is
+// removed by the next program that writes into that folder; one that a
+// living program still writes stays, and so does every other file.
+TEST_F(PostOffice, LeftTemporaryFilesGoWhenTheFolderIsWrittenNext) {
+  admin({"send", pob_, "bob", "--to", "carol", "--text", "x"});
+  for (const char* f : {"/.po-Ab12cd", "/.po-short", "/.po-toolong1", "/keep.txt"}) writeFile(work_ + f, "left");
+  const int held = ::open((work_ + "/.po-Held00").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  ASSERT_EQ(exportAs("carol", "capw", pob_, work_ + "/out", {"NAME/1"}), 0) << err_;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(work_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".po-Held00", ".po-short", ".po-toolong1", "keep.txt", "out"}));
+  ::close(held);
+}
+
 // Every cut of a valid archive is refused whole: nothing half-delivered.
 TEST_F(PostOffice, EveryTruncatedArchiveIsRefusedAndChangesNothing) {
   writeFile(work_ + "/a.bin", std::string("\0end: archive\n\xff", 16));
@@ -879,7 +1005,38 @@ TEST_F(PostOffice, KilledExportNeverLosesTheMessage) {
           std::string tail = readFile(arc);
           EXPECT_EQ(tail.substr(tail.size() - 13), "end: archive\n");
         }
+        // The next program that writes here removes what the killed one left.
+        EXPECT_EQ(exportAs("bob", "bopw", pob_, work_ + "/next", {"HEADINGS"}), 0) << err_;
+        for (const auto& e : fs::directory_iterator(work_)) {
+          EXPECT_NE(e.path().filename().string().rfind(".po-", 0), 0u) << e.path();
+        }
       });
+}
+
+// A killed IMPORT of an archive, run again: exactly one copy, whether the
+// kill came before its commit or after.
+TEST_F(PostOffice, KilledArchiveImportRunAgainGivesExactlyOneCopy) {
+  writeFile(work_ + "/big.bin", randomBytes(4 << 20, 5));
+  const std::string arc = work_ + "/arc";
+  int sent = 0;
+  killAtEveryPoint(
+      dir_, 25,
+      [&] {
+        admin({"send", poa_, "alice", "--to", "bob at POB", "--to", "carol at POB", "--subject",
+               "n" + std::to_string(++sent), "--attach", work_ + "/big.bin"});
+        ASSERT_EQ(exportAs("POB", "pwa", poa_, arc, {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0) << err_;
+      },
+      [&] { return std::vector<std::string>{kImport, "POB", "pwb", pob_, "@" + arc, "NAME/1"}; },
+      [&](int round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(importInto("POB", "pwb", pob_, arc), 0) << err_;
+        EXPECT_FALSE(fs::exists(work_ + "/PELMAR.UND"));
+        EXPECT_EQ(integrity(pob_), "ok;");
+        EXPECT_EQ(count(pob_, "bob"), sent);
+        EXPECT_EQ(count(pob_, "carol"), sent);
+      });
+  // The copies share one body each: nothing of a repeat is left behind.
+  EXPECT_EQ(sql(pob_, "SELECT count(*) FROM body"), std::to_string(sent) + "|\n");
 }
 
 TEST_F(PostOffice, KilledImportDeliversAllOrNothing) {
@@ -900,9 +1057,10 @@ TEST_F(PostOffice, KilledImportDeliversAllOrNothing) {
   EXPECT_NE(out_.find("(4194304 bytes)"), std::string::npos) << out_;
 }
 
-TEST_F(PostOffice, KilledRelayDeliversAtLeastOnce) {
+TEST_F(PostOffice, KilledRelayRunAgainDeliversExactlyOnce) {
   writeFile(work_ + "/big.bin", randomBytes(4 << 20, 4));
-  writeFile(work_ + "/net.map", "dorvanb@pob.example " + pob_ + " DORVAN\n");
+  writeFile(work_ + "/net.map", "dorvanb@pob.example " + pob_ + " DORVAN\ndorvana@poa.example " + poa_ +
+                                    " DORVAN\n");
   int sent = 0;
   killAtEveryPoint(
       dir_, 25,
@@ -919,10 +1077,12 @@ TEST_F(PostOffice, KilledRelayDeliversAtLeastOnce) {
         EXPECT_EQ(integrity(pob_), "ok;");
         int inOutbox = count(poa_, "outbox");
         int arrived = count(pob_, "DORVAN");
-        // Every message sent so far is in the outbox or has arrived (a
-        // repeat at worst): never lost.
+        // Every message sent so far is in the outbox or has arrived: never lost.
         EXPECT_GE(inOutbox + arrived, sent);
-        EXPECT_LE(arrived, 2 * sent);
+        // Run again, the relay finishes the move, and each message is there once.
+        ASSERT_EQ(run({kAdmin, "relay", work_ + "/net.map"}), 0) << err_;
+        EXPECT_EQ(count(poa_, "outbox"), 0);
+        EXPECT_EQ(count(pob_, "DORVAN"), sent);
       });
 }
 

@@ -162,8 +162,6 @@ TEST_F(BridgeRun, DirectoryExportFailurePassesItsCodeOn) {
 
 TEST_F(BridgeRun, RealPostOffice) {
   const std::string poadmin = kBin + "/poadmin";
-  if (!fs::exists(poadmin) || !fs::exists(kBin + "/EXPORT.exe"))
-    GTEST_SKIP() << "the post office is not built";
   const std::string po = (dir / "po").string();
   auto admin = [&](std::vector<std::string> words) {
     words.insert(words.begin(), poadmin);

@@ -5,7 +5,11 @@
 // numbers its calls in CRASH_DIR/count, appends the words of each call to
 // CRASH_DIR/calls.log, and runs the program of the same name in CRASH_REAL.
 // At call CRASH_KILL_AT it sends SIGKILL to its parent: before the real
-// program runs when CRASH_KILL_MODE is "before", after it when "after".
+// program runs when CRASH_KILL_MODE is "before", after it when "after". With
+// "during", the real program itself is killed CRASH_KILL_DELAY_US
+// microseconds after it starts, unless it has ended by then. Every other call
+// becomes the real program (exec, same pid), so the gateway sees its exit
+// status as it is. A kill that lands is noted in CRASH_DIR/killed.
 // Exit: the real program's exit code; 1 with a line on stderr on a failure.
 #include <signal.h>
 #include <sys/wait.h>
@@ -66,6 +70,24 @@ int main(int argc, char** argv) {
   args.push_back(const_cast<char*>(program.c_str()));
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);
+  if (killHere && mode == "during") {
+    // The killer is our child, so once we have become the real program its
+    // parent is the program to kill; when that has ended first, the killer
+    // has been handed to another parent and kills nothing.
+    const pid_t target = getpid();
+    const long delay = std::atol(env("CRASH_KILL_DELAY_US"));
+    pid_t killer = fork();
+    if (killer < 0) return fail("cannot fork");
+    if (killer == 0) {
+      usleep(static_cast<useconds_t>(delay));
+      if (getppid() == target && kill(target, SIGKILL) == 0) std::ofstream(dir / "killed") << n << "\n";
+      _exit(0);
+    }
+  }
+  if (!(killHere && mode == "after")) {
+    execv(program.c_str(), args.data());
+    return fail("cannot start " + program);
+  }
   pid_t child = fork();
   if (child < 0) return fail("cannot fork");
   if (child == 0) {

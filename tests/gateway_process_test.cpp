@@ -317,4 +317,30 @@ TEST_F(GatewayRun, UtilityOfAKilledRunKeepsTheLock) {
   }
 }
 
+TEST_F(GatewayRun, ConfigurationThatCannotServeIsRefused) {
+  // No tempDir, or an empty one: refused after the configuration is read,
+  // before any utility runs or any work file is written.
+  for (const std::string& line : {std::string(""), std::string("tempDir:  \n")}) {
+    testsupport::writeFile(config, line + "exportPgmLoc: " + kBin + "/fake_utility.exe\nlogLevel: 2\n");
+    RunResult run = start("PMDORVAN", {"a", "b", config});
+    EXPECT_EQ(run.exitCode, 101) << line;
+    EXPECT_EQ(run.out, banner("PMDORVAN") + kGeneric101);
+    EXPECT_NE(run.err.find("<<<< Exit <-    dvInitialize()\n**ERROR**-> dvInitialize-> tempDir is missing or "
+                           "empty in Config file " + config + "\n>>>> Entry->    dvBadExit()\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(dir / "fake" / "calls.log"));
+  }
+}
+
+TEST_F(GatewayRun, LogThatCannotBeWrittenIsReportedOnce) {
+  // Every line to /dev/full fails; standard error says so once, and the run
+  // itself goes on to its end.
+  writeQuietConfig();
+  testsupport::writeFile(config, readFile(config) + "logFileName: /dev/full\nlogLevel: 4\n");
+  RunResult run = start("PMDORVAN", {"a", "b", config});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, "**ERROR**-> Failed to write Log file /dev/full: No space left on device\n");
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // Tests of the keyword table and of the configuration reader.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -196,10 +198,14 @@ TEST_F(Initialize, BadFilesAndLinesEndWithAnErrorLine) {
        "**ERROR**-> Unknown symbol [99] in Config file where value = mine\n"},
       {"no colon", "tempDir /t\n", "**ERROR**-> Unknown symbol [99] in Config file where value = tempDir /t\n"},
       {"blanks only", "   \n", "**ERROR**-> Unknown symbol [99] in Config file where value = \n"},
-      {"NUL at start", std::string("\0tempDir: /t\n", 13), "**ERROR**-> dvGetLine-> Failure while reading file\n"},
-      {"NUL inside", std::string("tempDir: /t\0/x\n", 15), "**ERROR**-> dvGetLine-> Failure while reading file\n"},
+      {"NUL at start", std::string("\0tempDir: /t\n", 13),
+       "**ERROR**-> dvGetLine-> Failure while reading file\n"
+       "**ERROR**-> dvInitialize-> Failed to read Config file: " + config + "\n"},
+      {"NUL inside", std::string("tempDir: /t\0/x\n", 15),
+       "**ERROR**-> dvGetLine-> Failure while reading file\n"
+       "**ERROR**-> dvInitialize-> Failed to read Config file: " + config + "\n"},
       {"log cannot open", "logFileName: " + missingLog + "\n",
-       "**ERROR**-> dvInitialize-> Failed to open Log file: " + missingLog + "\n"},
+       "**ERROR**-> dvInitialize-> Failed to open Log file: " + missingLog + ": No such file or directory\n"},
       {"value of 128", "subjectString: " + std::string(128, 's') + "\n",
        "**ERROR**-> dvInitialize-> Value of subjectString longer than 127 characters\n"},
       {"long logLevel", "logLevel: " + std::string(200, '1') + "\n",
@@ -227,18 +233,39 @@ TEST_F(Initialize, ValueOf127IsKeptWhole) {
 }
 
 TEST_F(Initialize, UnreadableConfigurationFileTouchesNothing) {
-  config = dir.string();  // a directory opens but cannot be read
-  dvConfig.tempDir = "kept";
-  EXPECT_EQ(run(), dvFAILURE);
-  EXPECT_EQ(err, "**ERROR**-> dvGetLine-> Failure while reading file\n");
+  // A directory, a FIFO without a writer (the open must not wait for one), a
+  // missing file: each refused with its path, the record left as it was.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {dir.string(), " is not a regular file"},
+      {(dir / "fifo").string(), " is not a regular file"},
+      {(dir / "missing.cfg").string(), ": No such file or directory"},
+  };
+  for (const auto& [path, reason] : cases) {
+    config = path;
+    dvConfig = GatewayConfig{};
+    dvConfig.tempDir = "kept";
+    EXPECT_EQ(run(), dvFAILURE);
+    const std::string line = reason[0] == ':' ? "Failed to open Config file: " + path + reason
+                                              : "Config file " + path + reason;
+    EXPECT_EQ(err, "**ERROR**-> dvInitialize-> " + line + "\n");
+    EXPECT_EQ(dvConfig.tempDir, "kept");
+    EXPECT_EQ(dvConfig.localPostOfficePassword, "");
+  }
+}
 
-  config = (dir / "missing.cfg").string();
-  dvConfig = GatewayConfig{};
-  dvConfig.tempDir = "kept";
-  EXPECT_EQ(run(), dvFAILURE);
-  EXPECT_EQ(err, "**ERROR**-> dvInitialize-> Failed to open Config file: " + config + "\n");
-  EXPECT_EQ(dvConfig.tempDir, "kept");
-  EXPECT_EQ(dvConfig.localPostOfficePassword, "");
+TEST_F(Initialize, TempDirMustBeNamed) {
+  for (const char* text : {"", "tempDir:\n", "tempDir: /t\ntempDir:   \n"}) {
+    write(text);
+    ASSERT_EQ(run(), dvOK);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(checkTempDir("gw.cfg"), dvFAILURE) << text;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "**ERROR**-> dvInitialize-> tempDir is missing or empty in Config file gw.cfg\n");
+  }
+  write("tempDir: /t\n");
+  ASSERT_EQ(run(), dvOK);
+  EXPECT_EQ(checkTempDir("gw.cfg"), dvOK);
 }
 
 TEST_F(Initialize, PasswordsAreStoredAndWipedFromTheArguments) {

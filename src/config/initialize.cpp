@@ -3,6 +3,11 @@
 // Each line takes effect as it is read (a logLevel or logFileName line governs
 // the lines after it). Any line that is not a configuration key, a text over
 // 127 characters, or a file or log that cannot be opened is fatal: dvFAILURE.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,6 +27,33 @@ struct ConfigFile {
     if (stream != nullptr) std::fclose(stream);
   }
 };
+
+// Opens the configuration file for reading. The open does not wait (a FIFO
+// with no writer would hold the run for ever), and only a regular file is
+// taken; nullptr otherwise, with errno set or *notRegular.
+std::FILE* openConfig(const char* path, bool* notRegular) {
+  *notRegular = false;
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  const bool queried = ::fstat(fd, &st) == 0;
+  if (!queried || !S_ISREG(st.st_mode)) {
+    const int err = errno;
+    *notRegular = queried;
+    ::close(fd);
+    errno = err;
+    return nullptr;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  std::FILE* stream = nullptr;
+  if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) stream = ::fdopen(fd, "r");
+  if (stream == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return stream;
+}
 
 // Overwrites a command-line argument in place, so that a process listing
 // (/proc/<pid>/cmdline, ps) no longer shows it.
@@ -84,8 +116,9 @@ dvStatus openLog(const std::string& name) {
   // A file opened by an earlier logFileName line stays open, idle.
   dvConfig.logStream = std::fopen(name.c_str(), "a");
   if (dvConfig.logStream == nullptr) {
+    const int err = errno;
     dvConfig.flags &= static_cast<std::uint8_t>(~logCloseAtExit);
-    dvLogError("dvInitialize-> Failed to open Log file: %s", name.c_str());
+    dvLogError("dvInitialize-> Failed to open Log file: %s: %s", name.c_str(), std::strerror(err));
     return dvFAILURE;
   }
   return dvOK;
@@ -125,11 +158,17 @@ bool isConfigKey(std::int16_t id) {
 
 dvStatus dvInitialize(char** argv) {
   dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvInitialize()");
-  ConfigFile config{std::fopen(argv[3], "r")};
+  bool notRegular = false;
+  ConfigFile config{openConfig(argv[3], &notRegular)};
   if (config.stream == nullptr) {
+    const int err = errno;
     scrubArgument(argv[1]);
     scrubArgument(argv[2]);
-    dvLogError("dvInitialize-> Failed to open Config file: %s", argv[3]);
+    if (notRegular) {
+      dvLogError("dvInitialize-> Config file %s is not a regular file", argv[3]);
+    } else {
+      dvLogError("dvInitialize-> Failed to open Config file: %s: %s", argv[3], std::strerror(err));
+    }
     return dvFAILURE;
   }
   dvConfig = GatewayConfig{};
@@ -156,7 +195,10 @@ dvStatus dvInitialize(char** argv) {
     std::string value;
     dvStatus status = dvGetLine(config.stream, &id, &value);
     if (status == dvEOF) break;
-    if (status != dvOK) return dvFAILURE;  // dvGetLine has written its error line
+    if (status != dvOK) {  // after the error line of dvGetLine, the file it was reading
+      dvLogError("dvInitialize-> Failed to read Config file: %s", argv[3]);
+      return dvFAILURE;
+    }
     if (isConfigKey(id) && value.size() > dvMAX_TEXT) {
       dvLogError("dvInitialize-> Value of %s longer than %zu characters", keyName(id), dvMAX_TEXT);
       return dvFAILURE;
@@ -167,4 +209,10 @@ dvStatus dvInitialize(char** argv) {
   config.stream = nullptr;
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvInitialize()");
   return dvOK;
+}
+
+dvStatus checkTempDir(const char* configFileName) {
+  if (!dvConfig.tempDir.empty()) return dvOK;
+  dvLogError("dvInitialize-> tempDir is missing or empty in Config file %s", configFileName);
+  return dvFAILURE;
 }

@@ -1,4 +1,5 @@
 // log - dvLogLine and dvLogError.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -13,12 +14,26 @@ std::FILE* logTarget() {
   return dvConfig.logStream;
 }
 
-// Writes the formatted line and flushes it. The newline rule looks at the
-// format, never at the formatted text.
-void writeLine(std::FILE* out, const char* format, va_list args) {
-  std::vfprintf(out, format, args);
-  if (std::strchr(format, '\n') == nullptr) std::fputc('\n', out);
-  std::fflush(out);
+// A log file that cannot be written (a full disk, a device) is reported on
+// standard error once per run: the run goes on, and every later line would
+// only repeat the report.
+void reportFailedWrite(std::FILE* out, int err) {
+  static bool reported = false;
+  if (reported || out == stderr) return;
+  reported = true;
+  std::fprintf(stderr, "**ERROR**-> Failed to write Log file %s: %s\n", dvConfig.logFileName.c_str(),
+               std::strerror(err));
+  std::fflush(stderr);
+}
+
+// Writes the optional prefix, the formatted line and its newline, and flushes
+// them. The newline rule looks at the format, never at the formatted text.
+void writeLine(std::FILE* out, const char* prefix, const char* format, va_list args) {
+  bool written = prefix == nullptr || std::fputs(prefix, out) >= 0;
+  written = std::vfprintf(out, format, args) >= 0 && written;
+  if (std::strchr(format, '\n') == nullptr) written = std::fputc('\n', out) != EOF && written;
+  written = std::fflush(out) == 0 && written;
+  if (!written) reportFailedWrite(out, errno);
 }
 
 }  // namespace
@@ -27,15 +42,13 @@ void dvLogLine(std::int16_t level, const char* format, ...) {
   if (level > static_cast<std::int16_t>(dvConfig.logLevel)) return;
   va_list args;
   va_start(args, format);
-  writeLine(logTarget(), format, args);
+  writeLine(logTarget(), nullptr, format, args);
   va_end(args);
 }
 
 void dvLogError(const char* format, ...) {
-  std::FILE* out = logTarget();
-  std::fputs("**ERROR**-> ", out);
   va_list args;
   va_start(args, format);
-  writeLine(out, format, args);
+  writeLine(logTarget(), "**ERROR**-> ", format, args);
   va_end(args);
 }

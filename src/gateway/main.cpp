@@ -60,7 +60,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   step(2, dvCheckArgs(argc, argv));
-  step(3, dvInitialize(argv));
+  dvStatus configured = dvInitialize(argv);
+  // A configuration without tempDir cannot serve: the work files, copies of
+  // mail among them, would land in "/". Refused before anything is written.
+  if (configured == dvOK) configured = checkTempDir(argv[3]);
+  step(3, configured);
   // One run at a time over tempDir: taken before any work file is touched.
   if (dvStatus locked = dvLockRun(); locked != dvOK) dvBadExit(locked);
   step(4, dvLoadTAT());

@@ -77,10 +77,11 @@ inline std::vector<std::string> childEnvironment(const std::vector<std::string>&
 
 // startChild - starts words[0] with the argument vector words and the
 // environment env, standard output to the file out and standard error to the
-// file err (to out as well when err is empty). Returns the child's pid, or -1
-// (and a test failure) when it cannot start.
+// file err (to out as well when err is empty); with ownGroup, in a process
+// group of its own (numbered by its pid) that kill(-pid, ...) reaches whole.
+// Returns the child's pid, or -1 (and a test failure) when it cannot start.
 inline pid_t startChild(const std::vector<std::string>& words, const std::vector<std::string>& env,
-                        const fs::path& out, const fs::path& err = {}) {
+                        const fs::path& out, const fs::path& err = {}, bool ownGroup = false) {
   std::vector<char*> argv;
   for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
   argv.push_back(nullptr);
@@ -94,8 +95,15 @@ inline pid_t startChild(const std::vector<std::string>& words, const std::vector
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   else
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (ownGroup) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << words[0];
