@@ -130,6 +130,15 @@ inline int waitChild(pid_t pid, const std::function<void(pid_t)>& stopped = null
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
 }
 
+// reapAll - waits for every child still running, and with
+// PR_SET_CHILD_SUBREAPER set for the orphans of a killed child that were
+// handed to us: what a killed gateway left running ends before the next step.
+inline void reapAll() {
+  for (;;) {
+    if (waitpid(-1, nullptr, 0) < 0 && errno != EINTR) return;
+  }
+}
+
 struct RunResult {
   int exitCode = -1;
   std::string out;  // standard output (with standard error when not apart)
