@@ -1,32 +1,119 @@
 // po_files - durable output files and plain file names.
 #include "po_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "po_base.h"
 
 poOutFile::~poOutFile() {
   if (f_) std::fclose(f_);
   if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  unlock();
 }
+
+void poOutFile::unlock() {
+  if (lock_ >= 0) ::close(lock_);
+  lock_ = -1;
+}
+
+namespace {
+
+constexpr const char* kTmpPrefix = ".po-";
+
+bool isTmpName(const char* name) {
+  if (std::strncmp(name, kTmpPrefix, 4) != 0 || std::strlen(name) != 10) return false;
+  for (const char* p = name + 4; *p; ++p) {
+    if (!std::isalnum(static_cast<unsigned char>(*p))) return false;
+  }
+  return true;
+}
+
+// Removes the unfinished outputs that killed programs left in dir. A
+// program holds a lock on its unfinished output for as long as it lives, so
+// a temporary file that can be locked has no owner any more.
+void sweep(const std::string& dir) {
+  static std::set<std::string> swept;
+  if (!swept.insert(dir).second) return;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (struct dirent* e = ::readdir(d)) {
+    if (!isTmpName(e->d_name)) continue;
+    std::string path = dir + "/" + e->d_name;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::lstat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
+        named.st_dev == held.st_dev) {
+      ::unlink(path.c_str());
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
+// A locked file without a name, then named: no other program ever sees it
+// unlocked. Returns -1 where the file system cannot (errno set).
+int openLockedAnonymous(const std::string& dir, std::string* name) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  static const char* chars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int tries = 0; tries < 100; ++tries) {
+    unsigned char r[6];
+    if (::getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) break;
+    std::string candidate = dir + "/" + kTmpPrefix;
+    for (unsigned char c : r) candidate.push_back(chars[c % 62]);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      *name = candidate;
+      return fd;
+    }
+    if (errno != EEXIST) break;
+  }
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return -1;
+}
+
+}  // namespace
 
 int poOutFile::open(const std::string& dir) {
   dir_ = dir;
-  std::string pattern = dir + "/.po-XXXXXX";
-  int fd = ::mkstemp(pattern.data());
-  if (fd < 0) return poFail(poFAILED, "cannot create a file in " + dir + ": " + std::strerror(errno));
-  tmp_ = pattern;
-  // mkstemp makes the file private; give it the mode a plain create would.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
+  sweep(dir);
+  std::string name;
+  int fd = openLockedAnonymous(dir, &name);
+  if (fd < 0) {
+    // Without anonymous files: a named one, locked at once.
+    name = dir + "/" + kTmpPrefix + "XXXXXX";
+    fd = ::mkstemp(name.data());
+    if (fd < 0) return poFail(poFAILED, "cannot create a file in " + dir + ": " + std::strerror(errno));
+    ::flock(fd, LOCK_EX);
+    // mkstemp makes the file private; give it the mode a plain create would.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+  }
+  tmp_ = name;
+  // The lock lives on a second descriptor until the file has its final
+  // name, after the stream is closed.
+  lock_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   f_ = ::fdopen(fd, "wb");
   if (!f_) {
     ::close(fd);
@@ -53,6 +140,7 @@ int poOutFile::commitReplace(const std::string& path) {
     return poFail(poFAILED, "cannot rename " + tmp_ + " to " + path + ": " + std::strerror(errno));
   }
   tmp_.clear();
+  unlock();
   return poSyncDir(poDirOf(path));
 }
 
@@ -62,6 +150,7 @@ int poOutFile::commitCopy(const std::string& path) {
     return poFail(poFAILED, "cannot rename " + tmp_ + " to " + path + ": " + std::strerror(errno));
   }
   tmp_.clear();
+  unlock();
   return poOK;
 }
 
@@ -88,6 +177,7 @@ int poOutFile::commitFresh(const std::string& dir, const std::string& wanted, st
     }
     if (linked) {
       tmp_.clear();
+      unlock();
       *name = candidate;
       return syncDir ? poSyncDir(dir) : poOK;
     }

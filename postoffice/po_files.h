@@ -1,6 +1,11 @@
 // po_files - files that survive a kill: written under a temporary name in
 // their final directory, flushed, synced, then renamed into place (or linked
 // under a fresh name, which never overwrites an existing file).
+//
+// The temporary name is ".po-" and six letters or digits; the program holds
+// a lock on it while it lives. The first output a program writes into a
+// directory removes the temporary files there that no one holds any more
+// (outputs of killed programs).
 #pragma once
 
 #include <cstdio>
@@ -34,7 +39,9 @@ class poOutFile {
 
  private:
   int finish(bool sync);
+  void unlock();
   std::FILE* f_ = nullptr;
+  int lock_ = -1;  // holds the lock on the temporary file
   std::string dir_;
   std::string tmp_;
 };

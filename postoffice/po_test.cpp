@@ -1,7 +1,9 @@
 // po_test - the post office's programs, started as the gateway starts them:
 // round trips, export forms, routing, bad input, relay, and kills at any point.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -877,6 +879,23 @@ TEST_F(PostOffice, ThePostOfficeIsPrivateAndAReadableOneIsRefused) {
   EXPECT_EQ(mode(pob_ + "/postoffice.db-wal"), 0600u);
 }
 
+// The unfinished output of a killed program (".po-" and six characters) is
+// removed by the next program that writes into that folder; one that a
+// living program still writes stays, and so does every other file.
+TEST_F(PostOffice, LeftTemporaryFilesGoWhenTheFolderIsWrittenNext) {
+  admin({"send", pob_, "bob", "--to", "carol", "--text", "x"});
+  for (const char* f : {"/.po-Ab12cd", "/.po-short", "/.po-toolong1", "/keep.txt"}) writeFile(work_ + f, "left");
+  const int held = ::open((work_ + "/.po-Held00").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  ASSERT_EQ(exportAs("carol", "capw", pob_, work_ + "/out", {"NAME/1"}), 0) << err_;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(work_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".po-Held00", ".po-short", ".po-toolong1", "keep.txt", "out"}));
+  ::close(held);
+}
+
 // Every cut of a valid archive is refused whole: nothing half-delivered.
 TEST_F(PostOffice, EveryTruncatedArchiveIsRefusedAndChangesNothing) {
   writeFile(work_ + "/a.bin", std::string("\0end: archive\n\xff", 16));
@@ -986,7 +1005,38 @@ TEST_F(PostOffice, KilledExportNeverLosesTheMessage) {
           std::string tail = readFile(arc);
           EXPECT_EQ(tail.substr(tail.size() - 13), "end: archive\n");
         }
+        // The next program that writes here removes what the killed one left.
+        EXPECT_EQ(exportAs("bob", "bopw", pob_, work_ + "/next", {"HEADINGS"}), 0) << err_;
+        for (const auto& e : fs::directory_iterator(work_)) {
+          EXPECT_NE(e.path().filename().string().rfind(".po-", 0), 0u) << e.path();
+        }
       });
+}
+
+// A killed IMPORT of an archive, run again: exactly one copy, whether the
+// kill came before its commit or after.
+TEST_F(PostOffice, KilledArchiveImportRunAgainGivesExactlyOneCopy) {
+  writeFile(work_ + "/big.bin", randomBytes(4 << 20, 5));
+  const std::string arc = work_ + "/arc";
+  int sent = 0;
+  killAtEveryPoint(
+      dir_, 25,
+      [&] {
+        admin({"send", poa_, "alice", "--to", "bob at POB", "--to", "carol at POB", "--subject",
+               "n" + std::to_string(++sent), "--attach", work_ + "/big.bin"});
+        ASSERT_EQ(exportAs("POB", "pwa", poa_, arc, {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0) << err_;
+      },
+      [&] { return std::vector<std::string>{kImport, "POB", "pwb", pob_, "@" + arc, "NAME/1"}; },
+      [&](int round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(importInto("POB", "pwb", pob_, arc), 0) << err_;
+        EXPECT_FALSE(fs::exists(work_ + "/PELMAR.UND"));
+        EXPECT_EQ(integrity(pob_), "ok;");
+        EXPECT_EQ(count(pob_, "bob"), sent);
+        EXPECT_EQ(count(pob_, "carol"), sent);
+      });
+  // The copies share one body each: nothing of a repeat is left behind.
+  EXPECT_EQ(sql(pob_, "SELECT count(*) FROM body"), std::to_string(sent) + "|\n");
 }
 
 TEST_F(PostOffice, KilledImportDeliversAllOrNothing) {
@@ -1007,9 +1057,10 @@ TEST_F(PostOffice, KilledImportDeliversAllOrNothing) {
   EXPECT_NE(out_.find("(4194304 bytes)"), std::string::npos) << out_;
 }
 
-TEST_F(PostOffice, KilledRelayDeliversAtLeastOnce) {
+TEST_F(PostOffice, KilledRelayRunAgainDeliversExactlyOnce) {
   writeFile(work_ + "/big.bin", randomBytes(4 << 20, 4));
-  writeFile(work_ + "/net.map", "dorvanb@pob.example " + pob_ + " DORVAN\n");
+  writeFile(work_ + "/net.map", "dorvanb@pob.example " + pob_ + " DORVAN\ndorvana@poa.example " + poa_ +
+                                    " DORVAN\n");
   int sent = 0;
   killAtEveryPoint(
       dir_, 25,
@@ -1026,10 +1077,12 @@ TEST_F(PostOffice, KilledRelayDeliversAtLeastOnce) {
         EXPECT_EQ(integrity(pob_), "ok;");
         int inOutbox = count(poa_, "outbox");
         int arrived = count(pob_, "DORVAN");
-        // Every message sent so far is in the outbox or has arrived (a
-        // repeat at worst): never lost.
+        // Every message sent so far is in the outbox or has arrived: never lost.
         EXPECT_GE(inOutbox + arrived, sent);
-        EXPECT_LE(arrived, 2 * sent);
+        // Run again, the relay finishes the move, and each message is there once.
+        ASSERT_EQ(run({kAdmin, "relay", work_ + "/net.map"}), 0) << err_;
+        EXPECT_EQ(count(poa_, "outbox"), 0);
+        EXPECT_EQ(count(pob_, "DORVAN"), sent);
       });
 }
 
