@@ -24,6 +24,7 @@
 #include "po_files.h"
 #include "po_hash.h"
 #include "po_store.h"
+#include "po_submit.h"
 
 namespace {
 
@@ -824,6 +825,7 @@ int run(int argc, char** argv) {
   std::string cmd = argv[1];
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
     std::fputs(kHelp, stdout);
+    std::fputs(poSUBMIT_HELP, stdout);
     return poOK;
   }
   std::vector<std::string> a(argv + 2, argv + argc);
@@ -842,6 +844,7 @@ int run(int argc, char** argv) {
   if (cmd == "delete") return cmdDelete(a);
   if (cmd == "relay") return cmdRelay(a);
   if (cmd == "keep") return cmdKeep(a);
+  if (cmd == "submit") return poSubmit(a);
   return usage("unknown subcommand \"" + cmd + "\"");
 }
 

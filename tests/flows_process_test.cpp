@@ -317,7 +317,7 @@ TEST_F(Flows, InboundDeadLetterAfterThreeRefusals) {
   attach(2, "exp9", archive(9));
   answer(3, "rc", "1");
   EXPECT_EQ(run().exitCode, 1);
-  EXPECT_EQ(left(), (std::set<std::string>{"EXPFILE", "FAILURES", "TATDATA", "exp9"}));
+  EXPECT_EQ(left(), (std::set<std::string>{"EXPFILE", ".FAILURES", "TATDATA", "exp9"}));
 
   // Run 2: the recovery's IMPORT is refused too and drops its copies; the flow
   // exports the wrapper again and IMPORT refuses it a second time.
@@ -392,7 +392,7 @@ TEST_F(Flows, OutboundDeadLetterAfterThreeRefusals) {
   answer(3, "out", archive(1));
   answer(4, "rc", "1");
   EXPECT_EQ(run().exitCode, 1);
-  EXPECT_EQ(left(), (std::set<std::string>{"FAILURES", "IMPFILE", "TATDATA", "exp2"}));
+  EXPECT_EQ(left(), (std::set<std::string>{".FAILURES", "IMPFILE", "TATDATA", "exp2"}));
   const std::string impfile = readFile(work / "IMPFILE");
   for (int runNo = 2; runNo <= 3; ++runNo) {
     newRun();
@@ -462,7 +462,7 @@ TEST_F(Flows, MessageNumbersAreCheckedBeforeTheImport) {
               std::string::npos)
         << got(3);
     EXPECT_NE(got(3).find("\nfile item: $D/w/expB"), std::string::npos);
-    EXPECT_EQ(left(), std::set<std::string>{"FAILURES"});
+    EXPECT_EQ(left(), std::set<std::string>{".FAILURES"});
 
     // The next run finds it first again: no second report, no import.
     newRun();
@@ -471,7 +471,7 @@ TEST_F(Flows, MessageNumbersAreCheckedBeforeTheImport) {
     attach(2, "exp9", archive(9));
     ASSERT_EQ(run().exitCode, 0) << log();
     EXPECT_EQ(callLines(calls()).size(), 2u) << calls();
-    EXPECT_EQ(left(), std::set<std::string>{"FAILURES"});
+    EXPECT_EQ(left(), std::set<std::string>{".FAILURES"});
 
     // Moved aside by the operator: the next wrapper goes through, and nothing is left.
     newRun();
@@ -536,7 +536,7 @@ TEST_F(Flows, FailuresPassTheStatusOnAndLeaveWhatRecoveryNeeds) {
       {"headings export: wrong mailbox", true, {{"2.rc", "3"}}, 3, {"IMPFILE", "expH1"}},
       {"mailbox export fails", false, {{"2.rc", "5"}}, 5, {"EXPFILE"}},
       {"inbound IMPORT fails", false,
-       {{"2.out", wrapper("11", "exp9")}, {"3.rc", "1"}}, 1, {"EXPFILE", "exp9", "FAILURES"}},
+       {{"2.out", wrapper("11", "exp9")}, {"3.rc", "1"}}, 1, {"EXPFILE", "exp9", ".FAILURES"}},
       {"misdirected: the read export finds nothing", false, {{"2.out", kMisdirected}}, 2,
        {"EXPFILE", "impB1"}},
       {"misdirected: the warning is undeliverable and no notice", false,
@@ -674,6 +674,76 @@ TEST_F(Flows, RecoveryImportFailures) {
                           "gateway: $D/secret"),
             std::string::npos)
       << errors();
+}
+
+// A world at rest holds no leftovers: the recovery removes what a killed or
+// failed run left once nothing can need it, and completes what still holds
+// the only copy of a notice. Both flows are off.
+TEST_F(Flows, LeftoversGoOnceNothingNeedsThem) {
+  const std::string notice = "message: \nfrom: admin at HQ\nto: ann at HQ\n"
+                             "subject: Undelivered Dorvan Message\ncontents: \ntext item: \n> x\n";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;    // in tempDir
+    std::vector<std::pair<std::string, std::string>> answers;  // "<n>.<kind>", text
+    std::vector<std::string> imports;                          // IMPORT's files, in order
+    std::set<std::string> left;
+  };
+  const Case cases[] = {
+      {"a whole notice whose import did not end", {{"impU7", notice}}, {}, {"$D/w/impU7"}, {}},
+      {"a notice that IMPORT refuses stays for the next run", {{"impU7", notice}}, {{"2.rc", "1"}},
+       {"$D/w/impU7"}, {"impU7"}},
+      {"a notice whose PELMAR.UND is still there", {{"impU7", "message: \n"}, {"PELMAR.UND", kUnd}},
+       {}, {"$D/w/impU"}, {}},
+      {"an archive IMPORT kept for a delivered notice", {{"undeliv.arc", "archive: 1\n"}}, {}, {}, {}},
+      {"archives that no IMPFILE names", {{"exp3", "archive: 1\n"}, {"exp12", ""}}, {}, {}, {}},
+      {"the attachments of a left misdirected message",
+       {{"EXPFILE", kMisdirected + "file item: att.doc\n"}, {"att.doc", "x"}}, {}, {}, {"EXPFILE"}},
+      {"further attachments of a left wrapper",
+       {{"EXPFILE", wrapper("5", "exp9") + "file item: extra.doc\n"}, {"extra.doc", "x"}}, {}, {}, {}},
+      {"half-written refusal counts", {{".FAILURES.new", "1 in:4\n"}}, {}, {}, {}},
+      {"files of the operator's stay", {{"notes.txt", "mine"}, {"exp1.bak", "mine"}}, {}, {},
+       {"notes.txt", "exp1.bak"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    newRun();
+    fs::remove_all(work);
+    fs::create_directories(work);
+    fs::remove(dir / "gw.log");
+    configure(false, false);
+    twoPostOffices();
+    for (const auto& [name, text] : c.files) writeFile(work / name, text);
+    for (const auto& [file, text] : c.answers) writeFile(fake / file, text);
+    RunResult r = run();
+    ASSERT_EQ(r.exitCode, 0) << log();
+    std::vector<std::string> imports;
+    for (const std::string& line : callLines(calls()))
+      if (line.rfind("IMPORT.exe HQ lpw /pm @", 0) == 0) imports.push_back(line.substr(23));
+    ASSERT_EQ(imports.size(), c.imports.size()) << calls();
+    for (std::size_t i = 0; i < imports.size(); ++i) EXPECT_EQ(imports[i].rfind(c.imports[i], 0), 0u);
+    EXPECT_EQ(left(), c.left);
+  }
+  if (HasFailure()) return;
+
+  // A notice delivered by the flow takes with it the archive in which IMPORT
+  // kept the undeliverable mail; a mailbox export that fails takes what it
+  // detached.
+  newRun();
+  fs::remove_all(work);
+  fs::create_directories(work);
+  configure(true, true);
+  twoPostOffices();
+  answer(2, "out", headings(1));
+  answer(3, "out", archive(1));
+  answer(4, "rc", "2");
+  answer(4, "und", replaceAll(kUnd, "/x/exp2", (work / "undeliv.arc").string()));
+  attach(4, "undeliv.arc", "archive: 1\n");
+  //  5 IMPORT the notice, 6 and 7 empty queues, 8 the mailbox export fails
+  answer(8, "rc", "5");
+  attach(8, "a.doc", "x");
+  EXPECT_EQ(run().exitCode, 5) << log();
+  EXPECT_EQ(left(), (std::set<std::string>{"EXPFILE", "TATDATA"}));
 }
 
 // A left IMPFILE whose archive was written under another TMP than this run's

@@ -4,7 +4,13 @@
 // killed at any utility call loses nothing.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <map>
@@ -134,6 +140,19 @@ class TwoPostOffices : public ::testing::Test {
   fs::path root;
 };
 
+// Whether the run lock can be taken within ten seconds (then it is let go).
+bool lockFreeSoon(const fs::path& lock) {
+  for (int i = 0; i < 1000; ++i) {
+    int fd = ::open(lock.c_str(), O_RDWR);
+    if (fd < 0) return true;  // no lock file: no run has held it
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    if (free) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 std::string binaryBytes() {
   std::string bytes;
   for (int i = 0; i < 5000; ++i) bytes.push_back(static_cast<char>((i * 7 + i / 256) & 0xff));
@@ -245,6 +264,8 @@ TEST_F(TwoPostOffices, KilledAtAnyUtilityCallLosesNothing) {
       restore();
       RunResult killed = gateway('a', {"CRASH_KILL_AT=" + std::to_string(k), std::string("CRASH_KILL_MODE=") + mode});
       ASSERT_EQ(killed.exitCode, 1000 + SIGKILL) << killed.out << gatewayLog('a');
+      // The killed gateway's utility holds the run lock until it ends.
+      ASSERT_TRUE(lockFreeSoon(root / "wa" / "RUNLOCK")) << "the run lock is still held";
       const std::string killedAt = calls();
       RunResult next = gateway('a');
       ASSERT_EQ(next.exitCode, 0) << killedAt << "\n" << gatewayLog('a');
@@ -253,12 +274,8 @@ TEST_F(TwoPostOffices, KilledAtAnyUtilityCallLosesNothing) {
       const std::string third = calls().substr(before);
       EXPECT_EQ(lines(third), 3) << third;  // directory, an empty queue, an empty mailbox
       EXPECT_EQ(third.find("IMPORT"), std::string::npos) << third;
-      // A directory export that the killed run left is the one leftover known
-      // (the address table's own temporary file); anything else is a fault.
-      std::vector<std::string> left;
-      for (const std::string& name : leftIn('a'))
-        if (readFile(root / "wa" / name).rfind("name: ", 0) != 0) left.push_back(name);
-      EXPECT_EQ(left, std::vector<std::string>{}) << killedAt;
+      // No work file is left, the directory export of the killed run included.
+      EXPECT_EQ(leftIn('a'), std::vector<std::string>{}) << killedAt;
 
       EXPECT_EQ(list('a', "queue:POB"), "(no messages)\n");
       EXPECT_EQ(list('a', "DORVANA"), "(no messages)\n");

@@ -1,4 +1,4 @@
-// fail_count - the refusal counts in tempDir/FAILURES.
+// fail_count - the refusal counts in tempDir/.FAILURES.
 //
 // The file is small (one line per waiting message) and read whole each time.
 // It is replaced through a temporary name, so a killed run leaves the old or
@@ -18,11 +18,15 @@
 
 namespace {
 
+// A leading dot: a mailbox export never gives a detached attachment such a
+// name, so no peer can write this file.
+constexpr const char* kFailFile = ".FAILURES";
+
 using Counts = std::map<std::string, int>;
 
 Counts readCounts() {
   Counts counts;
-  std::ifstream in(dvWorkPath("FAILURES"));
+  std::ifstream in(dvWorkPath(kFailFile));
   for (std::string line; std::getline(in, line);) {
     std::size_t blank = line.find(' ');
     if (blank == std::string::npos || blank + 1 >= line.size()) continue;
@@ -33,7 +37,7 @@ Counts readCounts() {
 }
 
 void writeCounts(const Counts& counts) {
-  const std::string path = dvWorkPath("FAILURES");
+  const std::string path = dvWorkPath(kFailFile);
   if (counts.empty()) {
     if (dvQueryFile(path) != FileState::kMissing && !dvRemoveFile(path))
       dvLogError("dvCountFailure-> Failed to unlink %s", path.c_str());
@@ -69,7 +73,7 @@ namespace {
 
 void clearWhere(bool (*match)(const std::string& key, const std::string& text),
                 const std::string& text) {
-  if (dvQueryFile(dvWorkPath("FAILURES")) == FileState::kMissing) return;
+  if (dvQueryFile(dvWorkPath(kFailFile)) == FileState::kMissing) return;
   Counts counts = readCounts();
   bool changed = false;
   for (auto it = counts.begin(); it != counts.end();) {

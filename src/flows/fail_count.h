@@ -1,6 +1,6 @@
 // fail_count - how many runs in a row IMPORT refused a message.
 //
-// Kept in tempDir/FAILURES, one "count key" line per message that IMPORT has
+// Kept in tempDir/.FAILURES, one "count key" line per message that IMPORT has
 // refused and that is still waiting; the file is gone when nothing waits.
 // Keys: "in:" and the wrapper's msg#, "out:" and the archive's path, "held:"
 // and the digest of a mailbox export that the delete export cannot remove.

@@ -213,7 +213,12 @@ dvStatus dvInboundMessages() {
     const std::set<std::string> before = dvFilesIn(dvConfig.tempDir);
     dvStatus s = dvExtractMessage(expPath, nullptr, dvEXTRACT_MAILBOX);
     if (s == dvNO_MESSAGES) break;
-    if (s != dvOK) return s;
+    if (s != dvOK) {
+      // A failed or killed export may have detached some attachments: the
+      // message is still in the mailbox, and they would stay for good.
+      removeDetached(detachedBy(before));
+      return s;
+    }
     FileState state = dvQueryFile(expPath);
     if (state == FileState::kMissing) break;
     if (state == FileState::kEmpty) {

@@ -70,6 +70,37 @@ std::string fileItemName(const std::string& value) {
   return value.substr(from, value.find_first_of(" \r\n", from) - from);
 }
 
+// The temporary files of prefix in tempDir, in name order.
+std::vector<std::string> tempFilesIn(const std::string& prefix) {
+  std::vector<std::string> paths;
+  for (const std::string& name : dvFilesIn(dvConfig.tempDir))
+    if (isTempName(name, prefix)) paths.push_back(dvWorkPath(name));
+  return paths;
+}
+
+// Completes the undeliverable-mail notices that a killed or failed run left
+// in tempDir. While PELMAR.UND is there, it is the source of the notice (the
+// notice was not whole yet, or IMPORT wrote PELMAR.UND for the notice itself):
+// it becomes a notice again, and the left notice files go. Without it, a left
+// notice holds the only copy of what it tells and is imported again; one that
+// IMPORT will not take stays for the next run, which never stops for it.
+void completeLeftNotices() {
+  const std::string und = dvWorkPath("PELMAR.UND");
+  const std::vector<std::string> notices = tempFilesIn("impU");
+  const FileState state = dvQueryFile(und);
+  if (state == FileState::kHolds) {
+    for (const std::string& notice : notices) dvRemoveFile(notice);
+    dvUndeliveredMessages();  // when it fails, PELMAR.UND stays for the next run
+    return;
+  }
+  if (state == FileState::kEmpty) dvRemoveFile(und);
+  for (const std::string& notice : notices) {
+    dvStatus s = dvImportMessages(notice);
+    if (s == dvEXIT_UNDELIVERABLE) s = dvUndeliveredMessages(notice);
+    if (s == dvOK) dvRemoveFile(notice);
+  }
+}
+
 // Removes from tempDir the temporary files that a killed run left and that
 // no longer hold the only copy of any mail: heading exports (the message is
 // still queued), the misdirected-message notices and copies (the message is
@@ -77,12 +108,17 @@ std::string fileItemName(const std::string& value) {
 // archives that no left IMPFILE names (the wrapper that names an archive is
 // on disk before the archive export takes the message out of its queue, so
 // an archive that no IMPFILE names was delivered already). A file that a
-// left IMPFILE or EXPFILE names stays for the recovery. Only tempDir is
-// swept, never TMP, which other programs may share.
+// left IMPFILE or EXPFILE names stays for the recovery. So do the archives
+// in which IMPORT keeps undeliverable mail for PELMAR.UND ("undeliv" ...
+// ".arc") while PELMAR.UND or a notice names them. Only tempDir is swept,
+// never TMP, which other programs may share.
 void removeLeftTempFiles() {
   std::set<std::string> named;
-  for (const char* work : {"IMPFILE", "EXPFILE"}) {
-    for (const std::string& value : valuesIn(dvWorkPath(work), "file item")) {
+  std::vector<std::string> naming = {dvWorkPath("IMPFILE"), dvWorkPath("EXPFILE"),
+                                     dvWorkPath("PELMAR.UND")};
+  for (const std::string& notice : tempFilesIn("impU")) naming.push_back(notice);
+  for (const std::string& work : naming) {
+    for (const std::string& value : valuesIn(work, "file item")) {
       const std::string name = fileItemName(value);
       named.insert(std::filesystem::path(name).filename().string());
     }
@@ -92,8 +128,10 @@ void removeLeftTempFiles() {
     const std::string name = entry.path().filename().string();
     std::error_code typeEc;
     if (!entry.is_regular_file(typeEc) || named.count(name) != 0) continue;
+    const bool keptArchive = name.rfind("undeliv", 0) == 0 && name.size() >= 11 &&
+                             name.compare(name.size() - 4, 4, ".arc") == 0;
     if (isTempName(name, "expH") || isTempName(name, "impB") || isTempName(name, "expB") ||
-        isTempName(name, "exp"))
+        isTempName(name, "exp") || keptArchive || name == ".FAILURES.new")
       dvRemoveFile(entry.path().string());
   }
 }
@@ -179,6 +217,7 @@ dvStatus reportRefusedWrapper(const std::string& archive, const std::string& imp
 
 dvStatus dvOutboundRecovery() {
   dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvOutboundRecovery()");
+  completeLeftNotices();
   removeLeftTempFiles();
   const std::string impPath = dvWorkPath("IMPFILE");
   FileState state = dvQueryFile(impPath);
@@ -269,8 +308,22 @@ dvStatus dvInboundRecovery() {
     dvLogError("dvInboundRecovery-> Failed to open expfile: %s", expPath.c_str());
     return dvFAILURE;
   }
+  // What the mailbox export detached for this message: copies, like EXPFILE
+  // itself, removed once the recovery is done with it.
+  std::vector<std::string> detached;
+  for (const std::string& value : valuesIn(expPath, "file item")) {
+    const std::string item = fileItemName(value);
+    if (dvPlainFileName(item)) detached.push_back(dvWorkPath(item));
+  }
+  auto removeDetached = [&detached] {
+    for (const std::string& path : detached)
+      if (dvQueryFile(path) != FileState::kMissing) dvRemoveFile(path);
+  };
   std::string name;
-  if (dvGetFileItem(exp.get(), &name) != dvOK) return dvOK;  // no wrapper: the flow truncates it
+  if (dvGetFileItem(exp.get(), &name) != dvOK) {  // no wrapper: the flow truncates EXPFILE
+    removeDetached();
+    return dvOK;
+  }
   // EXPFILE is only a copy of a wrapper still in the mailbox, and its
   // attachment only a copy of what it carries: whatever is wrong with them,
   // dropping them is safe, and the inbound flow takes the wrapper again (and
@@ -279,6 +332,7 @@ dvStatus dvInboundRecovery() {
   auto drop = [&](bool attachmentToo) {
     exp.close();
     if (attachmentToo) dvRemoveFile(dvWorkPath(name));
+    removeDetached();
     if (!dvRemoveFile(expPath)) {
       dvLogError("dvInboundRecovery-> Failed to unlink exp file %s", expPath.c_str());
       return dvFAILURE;
@@ -312,6 +366,7 @@ dvStatus dvInboundRecovery() {
   if (!dvRemoveFile(attachment)) {
     dvLogError("dvInboundRecovery-> Failed to unlink attachment %s", attachment.c_str());
   }
+  removeDetached();  // any further attachment of the wrapper
   if (!dvRemoveFile(expPath)) {
     dvLogError("dvInboundRecovery-> Failed to unlink exp file %s", expPath.c_str());
     return dvFAILURE;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "bridge/utility.h"
 #include "config/gateway_config.h"
@@ -35,6 +36,20 @@ bool putNoticeHead(std::FILE* notice, const UndeliverableScan& scan) {
     return false;
   }
   return dvPutLine(notice, dvID_TEXT_ITEM, nullptr) == dvOK;
+}
+
+// IMPORT keeps an undeliverable message of a tagged file whole in an archive
+// ("undeliv" ... ".arc") beside PELMAR.UND and names it there; once the notice
+// that carries it is delivered, nothing needs it any more.
+void removeKeptArchive(const UndeliverableScan& scan, const std::string& undPath) {
+  if (!scan.fileItemSeen) return;
+  const std::filesystem::path kept(scan.fileItem);
+  const std::string name = kept.filename().string();
+  if (name.rfind("undeliv", 0) != 0 || name.size() < 11 || name.compare(name.size() - 4, 4, ".arc") != 0)
+    return;
+  std::error_code ec;
+  if (std::filesystem::equivalent(kept.parent_path(), std::filesystem::path(undPath).parent_path(), ec))
+    dvRemoveFile(kept.string());
 }
 
 }  // namespace
@@ -143,6 +158,7 @@ dvStatus dvUndeliveredMessages(const std::string& imported) {
   }
   if (s != dvOK) return s;
   dvRemoveFile(noticePath);  // delivered; a left copy would only fill tempDir
+  removeKeptArchive(scan, undPath);
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvUndeliveredMessages()");
   return dvOK;
 }

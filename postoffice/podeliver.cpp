@@ -1,0 +1,216 @@
+// podeliver - the MTA's delivery command: one message on standard input for
+// one recipient, stored into the post office and mailbox that the map names.
+//
+//   podeliver [--deadline SECONDS] [--client ADDR] MAP RECIPIENT
+//
+// MAP: one route a line, "ADDRESS POST-OFFICE-DIR MAILBOX CLIENT...", where
+// the CLIENT words are the addresses of the MTAs that may send mail for
+// ADDRESS ("local" for mail submitted on this machine, "any" for every
+// client: for the administrator's address that bounces come to); blank lines and lines starting with '#' are ignored.
+//
+// Exit codes, which the MTA acts on: 0 stored, or stored before; 65 mail
+// that can never be stored; 67 a recipient not in the map; 77 a client the
+// map does not name for the recipient; 75 any other trouble, which the MTA
+// retries (also when the deadline passes, before the MTA's own limit).
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "po_base.h"
+#include "po_mime.h"
+#include "po_store.h"
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kDataErr = 65;    // EX_DATAERR
+constexpr int kNoUser = 67;     // EX_NOUSER
+constexpr int kTempFail = 75;   // EX_TEMPFAIL
+constexpr int kNoPerm = 77;     // EX_NOPERM
+constexpr const char* kIdDomain = "@pmdorvan.invalid";
+
+void onDeadline(int) {
+  const char msg[] = "podeliver: deadline passed; try again later\n";
+  ssize_t n = ::write(2, msg, sizeof msg - 1);
+  (void)n;
+  ::_exit(kTempFail);
+}
+
+struct Route {
+  std::string address, dir, mailbox;
+  std::vector<std::string> clients;
+};
+
+int fail(int code, const std::string& why) {
+  std::fprintf(stderr, "podeliver: %s\n", why.c_str());
+  return code;
+}
+
+int findRoute(const std::string& path, const std::string& rcpt, Route* found, bool* have) {
+  std::ifstream in(path);
+  if (!in) return fail(kTempFail, "cannot read the map " + path);
+  std::string line;
+  for (int no = 1; std::getline(in, line); ++no) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::istringstream words(line);
+    Route r;
+    if (!(words >> r.address) || r.address[0] == '#') continue;
+    for (std::string w; words >> w;) r.clients.push_back(w);
+    if (r.clients.size() < 3) {
+      return fail(kTempFail, "map " + path + ", line " + std::to_string(no) +
+                                 ": expected ADDRESS POST-OFFICE-DIR MAILBOX CLIENT...");
+    }
+    r.dir = r.clients[0];
+    r.mailbox = r.clients[1];
+    r.clients.erase(r.clients.begin(), r.clients.begin() + 2);
+    if (!*have && poEqualNoCase(r.address, rcpt)) {
+      *found = r;
+      *have = true;
+    }
+  }
+  if (in.bad()) return fail(kTempFail, "cannot read the map " + path);
+  return kOk;
+}
+
+bool clientAllowed(const Route& r, const std::string& client) {
+  for (const std::string& c : r.clients) {
+    if (c == "any" || (c == "local" && client.empty()) || poEqualNoCase(c, client)) return true;
+  }
+  return false;
+}
+
+// Standard input copied into an unnamed file in dir, which the parser may
+// seek in; -1 on failure.
+int spool(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string name = dir + "/.po-mailXXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    ::unlink(name.c_str());
+  }
+  std::vector<char> buf(poCHUNK);
+  for (;;) {
+    ssize_t n = ::read(0, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n == 0) return fd;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(fd, buf.data() + off, static_cast<std::size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ::close(fd);
+        return -1;
+      }
+      off += w;
+    }
+  }
+  ::close(fd);
+  return -1;
+}
+
+// The record key of a message: its origin when the Message-ID is one of
+// ours (*origin set), else the Message-ID itself; "" when it has none.
+std::string recordKey(const std::string& messageId, std::string* origin) {
+  std::size_t n = messageId.size(), d = std::strlen(kIdDomain);
+  poOrigin o;
+  if (n > d && poEqualNoCase(messageId.substr(n - d), kIdDomain) &&
+      poParseOrigin(messageId.substr(0, n - d), &o)) {
+    *origin = poOriginText(o);
+    return *origin;
+  }
+  return messageId.empty() ? "" : "mid:" + messageId;
+}
+
+int deliver(const Route& r, const std::string& rcpt, int fd) {
+  poWireIn in;
+  if (int rc = poReadWire(fd, &in)) {
+    return fail(rc == poBAD_WIRE ? kDataErr : kTempFail, poLastError());
+  }
+  poStore store;
+  if (poOpenStore(r.dir, &store) != poOK) return fail(kTempFail, poLastError());
+  std::string canonical, hash;
+  poBox box;
+  if (!poFindUser(&store, r.mailbox, &canonical, &hash, &box)) {
+    return fail(kTempFail, "no mailbox \"" + r.mailbox + "\" at the post office in " + r.dir);
+  }
+  std::string origin;
+  std::string key = recordKey(in.messageId, &origin);
+  std::string boxName = poBoxKey(box);
+  // Mail of our form keeps the origin it carries; other mail gets a new one.
+  if (in.ours) in.head.origin = origin;
+  poTxn txn(&store);
+  if (txn.begin() != poOK) return fail(kTempFail, poLastError());
+  if (!key.empty()) {
+    bool seen = false;
+    if (poSeenBefore(&store, key, boxName, &seen) != poOK) return fail(kTempFail, poLastError());
+    if (seen) return kOk;  // stored by an earlier delivery of the same message
+  }
+  std::int64_t bodyId = 0, no = 0;
+  if (int rc = poStoreWire(&store, in, &bodyId)) {
+    return fail(rc == poBAD_WIRE ? kDataErr : kTempFail, poLastError());
+  }
+  if (poPutMessage(&store, box.id, bodyId, {rcpt}, &no) != poOK ||
+      (!key.empty() && poRecordSeen(&store, key, boxName) != poOK) || poExpireSeen(&store) != poOK ||
+      txn.commit() != poOK) {
+    return fail(kTempFail, poLastError().empty() ? "cannot store the message" : poLastError());
+  }
+  return kOk;
+}
+
+int run(int argc, char** argv) {
+  long deadline = 600;
+  std::string client;
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const std::string& opt, std::string* out) {
+      if (a == opt && i + 1 < argc) return *out = argv[++i], true;
+      if (a.rfind(opt + "=", 0) == 0) return *out = a.substr(opt.size() + 1), true;
+      return false;
+    };
+    std::string v;
+    if (value("--client", &client)) continue;
+    if (value("--deadline", &v)) {
+      std::int64_t n = 0;
+      if (!poParseCount(v, &n) || n > 86400) return fail(kTempFail, "--deadline needs a number of seconds");
+      deadline = static_cast<long>(n);
+      continue;
+    }
+    words.push_back(a);
+  }
+  if (words.size() != 2) return fail(kTempFail, "usage: podeliver [--deadline SECONDS] [--client ADDR] MAP RECIPIENT");
+  ::signal(SIGALRM, onDeadline);
+  ::alarm(static_cast<unsigned>(deadline));
+  const std::string rcpt = poTrim(words[1]);
+  Route r;
+  bool have = false;
+  if (int rc = findRoute(words[0], rcpt, &r, &have)) return rc;
+  if (!have) return fail(kNoUser, "no mailbox for " + rcpt + " here");
+  if (!clientAllowed(r, client)) {
+    return fail(kNoPerm, "mail for " + rcpt + " is not taken from " + (client.empty() ? "a local sender" : client));
+  }
+  poMimeInit();
+  int fd = spool(r.dir);
+  if (fd < 0) return fail(kTempFail, "cannot keep the message in " + r.dir + ": " + std::strerror(errno));
+  int rc = deliver(r, rcpt, fd);
+  ::close(fd);
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rc = run(argc, argv);
+  // Never 1: the MTA would bounce on what may be a passing trouble.
+  return rc == kOk || rc == kDataErr || rc == kNoUser || rc == kNoPerm ? rc : kTempFail;
+}
