@@ -91,10 +91,14 @@ int login(poStore* store, const std::string& name, const std::string& pw, poBox*
   return poFail(poBAD_MAILBOX, "no mailbox \"" + name + "\" at post office " + store->name);
 }
 
+// An empty result holds no mail: it tells the caller that nothing was
+// selected (or, after DELETE/n, that the message is gone), and the caller
+// reads it at once. A kill cannot tear it (the rename is atomic) and after
+// a crash the caller asks again; syncing it protects nothing.
 int writeEmpty(const std::string& path) {
   poOutFile out;
   if (int rc = out.open(poDirOf(path))) return rc;
-  return out.commitReplace(path);
+  return out.commitCopy(path);
 }
 
 int exportDirectory(poStore* store, const std::string& path) {

@@ -102,8 +102,14 @@ TEST_F(BridgeRun, LongCommandLineFailsUnderDosOnly) {
     if (std::string(program) == "PMDORVAN") {
       EXPECT_EQ(r.exitCode, 255);
       EXPECT_NE(r.out.find(kLocation), std::string::npos) << r.out;
-      EXPECT_NE(log().find("dvCreateTATF-> Failed to spawn EXPORT.  Error:-1\n"),
-                std::string::npos);
+      // The limit that failed, then the usual line.
+      const std::string tail = " LOCPO lpw /po @" + (longTemp / "exp0").string() + " DIRECTORY/P NAME/1";
+      EXPECT_NE(log().find("**ERROR**-> dvRunProgram-> Command line of " + kFake + " is " +
+                           std::to_string(tail.size()) +
+                           " characters, over the limit of 125 of PMDORVAN; PMDORVN2 has none\n"
+                           "**ERROR**-> dvCreateTATF-> Failed to spawn EXPORT.  Error:-1\n"),
+                std::string::npos)
+          << log();
       EXPECT_FALSE(fs::exists(dir / "f" / "calls.log"));
     } else {
       EXPECT_EQ(r.exitCode, 0) << r.out << log();

@@ -2,7 +2,8 @@
 // Steered by FAKE_UTIL_DIR: it records every call's words in calls.log, keeps a
 // copy of the file handed in (<n>.got) and the TMP it was given (<n>.tmp), and
 // answers as the <n>.* files tell it (<n>.hold keeps a caller's killer alive
-// for up to a minute, until <n>.release).
+// for up to a minute, until <n>.release; <n>.say goes to its standard error).
+// Files it writes get the modes that its umask gives, as a real utility's do.
 // Exit 1 with a line on stderr when it cannot do what it was told.
 
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -35,9 +37,12 @@ long readNumber(const fs::path& p, long fallback) {
 }
 
 bool copyOver(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  return !ec;
+  std::ifstream in(from, std::ios::binary);
+  if (!in) return false;
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out.flush());
 }
 
 }  // namespace
@@ -131,6 +136,12 @@ int main(int argc, char** argv) {
       return fail("cannot write PELMAR.UND");
   }
 
-  // 10. the exit code
+  // 10. a line of its own on standard error
+  if (fs::exists(dir / (pre + ".say"), ec)) {
+    std::ifstream say(dir / (pre + ".say"));
+    std::cerr << say.rdbuf();
+  }
+
+  // 11. the exit code
   return static_cast<int>(readNumber(dir / (pre + ".rc"), 0));
 }

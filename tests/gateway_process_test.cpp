@@ -5,14 +5,8 @@
 // a fresh directory that holds the configuration, the log and TATDATA.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/types.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -91,7 +85,7 @@ std::string banner(const std::string& program) { return program + " V1.00 - batc
 TEST_F(GatewayRun, WrongArgumentCountShowsUsageAndEndsWith101) {
   std::ofstream(config) << "";
   const std::vector<std::vector<std::string>> argumentLists = {
-      {}, {"a", "b"}, {"a", "b", config, "extra"}};
+      {}, {"a", "b"}, {"a", "b", config, "extra"}, {"--help", "x"}, {"-h"}, {"--versio"}};
   for (const char* program : kPrograms) {
     for (const auto& arguments : argumentLists) {
       RunResult run = start(program, arguments);
@@ -101,6 +95,24 @@ TEST_F(GatewayRun, WrongArgumentCountShowsUsageAndEndsWith101) {
                              kGeneric101);
       EXPECT_EQ(run.err, "**ERROR**-> Exit program with error code: 101\n");
     }
+  }
+}
+
+TEST_F(GatewayRun, HelpAndVersionAnswerAndEndWithZero) {
+  for (const char* program : kPrograms) {
+    RunResult version = start(program, {"--version"});
+    EXPECT_EQ(version.exitCode, 0) << program;
+    EXPECT_EQ(version.out, std::string(program) + " V1.00\n");
+    EXPECT_EQ(version.err, "");
+    RunResult help = start(program, {"--help"});
+    EXPECT_EQ(help.exitCode, 0) << program;
+    EXPECT_EQ(help.out.rfind(std::string("Usage: ") + program +
+                                 " localPostOfficePassword DorvanUserPassword configFileName\n",
+                             0),
+              0u)
+        << help.out;
+    EXPECT_NE(help.out.find(" --help | --version\n"), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
   }
 }
 
@@ -282,15 +294,6 @@ TEST_F(GatewayRun, OverlongValueOrPasswordEndsWith101) {
   EXPECT_EQ((run.out + run.err).find("Zkkk"), std::string::npos);
 }
 
-// Whether the run lock of dir is free: taken and let go at once.
-bool lockIsFree(const fs::path& dir) {
-  const int fd = ::open((dir / "RUNLOCK").c_str(), O_RDWR);
-  if (fd < 0) return true;
-  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  ::close(fd);
-  return free;
-}
-
 TEST_F(GatewayRun, UtilityOfAKilledRunKeepsTheLock) {
   // The directory export kills the gateway and lives on: while it runs, a
   // second run is refused; once it has ended, the next run goes ahead.
@@ -309,8 +312,7 @@ TEST_F(GatewayRun, UtilityOfAKilledRunKeepsTheLock) {
     EXPECT_EQ(readFile(dir / "fake" / "count"), "1\n") << program;  // no utility of its own
 
     std::ofstream(dir / "fake" / "1.release");
-    for (int i = 0; i < 3000 && !lockIsFree(dir); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(lockIsFree(dir)) << program << ": the utility never let the lock go";
+    ASSERT_TRUE(testsupport::waitForFreeLock(dir / "RUNLOCK")) << program << ": the utility never let it go";
     writeQuietConfig();
     RunResult next = start(program, {"a", "b", config});
     EXPECT_EQ(next.exitCode, 0) << program << readFile(log);

@@ -5,7 +5,9 @@
 // ends the build of the table with a non-zero status.
 #include "bridge/address_table.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -165,13 +167,13 @@ dvStatus dvCreateTATF(const std::string& directory) {
 
   File exp(std::fopen(expName.c_str(), "r"));
   if (!exp) {
-    dvLogError("dvCreateTATF-> Failed to open Export file: %s", fileArg.c_str());
+    dvLogError("dvCreateTATF-> Failed to open Export file: %s: %s", fileArg.c_str(), std::strerror(errno));
     return dvFAILURE;
   }
   const std::string tatPath = dvWorkPath("TATDATA");
   File tat(std::fopen(tatPath.c_str(), "w"));
   if (!tat) {
-    dvLogError("dvCreateTATF-> Failed to open TATfile: %s", tatPath.c_str());
+    dvLogError("dvCreateTATF-> Failed to open TATfile: %s: %s", tatPath.c_str(), std::strerror(errno));
     return dvFAILURE;
   }
   if (dvStatus s = copyDorvanOffices(exp.get(), tat.get()); s != dvOK) return s;
@@ -179,12 +181,12 @@ dvStatus dvCreateTATF(const std::string& directory) {
   exp.reset();
   exportFile.name.clear();
   if (std::remove(expName.c_str()) != 0) {
-    dvLogError("dvCreateTATF-> Failed to unlink export file %s", fileArg.c_str());
+    dvLogError("dvCreateTATF-> Failed to unlink export file %s: %s", fileArg.c_str(), std::strerror(errno));
     return dvFAILURE;
   }
   // A TATDATA that did not reach the disk whole must not pass for the table.
   if (std::fclose(tat.release()) != 0) {
-    dvLogError("dvCreateTATF-> Failed to write TATfile: %s", tatPath.c_str());
+    dvLogError("dvCreateTATF-> Failed to write TATfile: %s: %s", tatPath.c_str(), std::strerror(errno));
     return dvFAILURE;
   }
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvCreateTATF()");
@@ -199,7 +201,7 @@ dvStatus dvLoadTAT() {
   const std::string tatPath = dvWorkPath("TATDATA");
   File tat(std::fopen(tatPath.c_str(), "r"));
   if (!tat) {
-    dvLogError("dvLoadTAT-> Failed to open TATfile: %s", tatPath.c_str());
+    dvLogError("dvLoadTAT-> Failed to open TATfile: %s: %s", tatPath.c_str(), std::strerror(errno));
     return dvFAILURE;
   }
   // The gateway never works with a partial table: a failure frees it.

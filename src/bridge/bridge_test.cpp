@@ -283,7 +283,7 @@ TEST_F(Bridge, ExportOutcomes) {
   const std::string l = log();
   for (const std::string& line :
        {std::string("<<<< Exit <-    dvExtractMessage(dvNo_Messages)\n"),
-        "**ERROR**-> dvExtractMessages-> cannot find export file, " + f + "\n",
+        "**ERROR**-> dvExtractMessages-> cannot find export file, " + f + ": No such file or directory\n",
         std::string("**ERROR**-> dvExtractMessage-> Failed to spawn EXPORT.  Error: 2\n"),
         std::string("**ERROR**-> dvExtractMessage-> Failed to spawn EXPORT.  Error: 5\n"),
         "**ERROR**-> dvExtractMessage-> Failed to spawn EXPORT.  Error: " + std::to_string(killed) +

@@ -56,6 +56,10 @@ std::string dvProgramFile(const std::string& path) {
   return path + ".exe";
 }
 
+std::size_t dosTailLength(const std::vector<std::string>& arguments) {
+  return 1 + joinAfterFirst(arguments).size();
+}
+
 dvStatus dvDosCommandTail(const std::vector<std::string>& arguments, std::string* tail) {
   std::string text = " " + joinAfterFirst(arguments);
   if (text.size() > dvMAX_COMMAND_TAIL) return dvSPAWN_FAILED;

@@ -28,6 +28,10 @@ std::string dvProgramFile(const std::string& path);
 // a carriage return; dvOK with *tail set, or -1 when over 125 characters.
 dvStatus dvDosCommandTail(const std::vector<std::string>& arguments, std::string* tail);
 
+// dosTailLength - the length of the DOS command tail before its carriage
+// return (a blank and the arguments after element 0 joined by blanks).
+std::size_t dosTailLength(const std::vector<std::string>& arguments);
+
 // dvOs2ArgString - element 0, a zero byte, the other arguments joined by
 // blanks, two zero bytes; returns that string.
 std::string dvOs2ArgString(const std::vector<std::string>& arguments);

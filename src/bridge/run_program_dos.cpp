@@ -6,7 +6,13 @@
 dvStatus dvRunProgram(const std::string& path, const std::vector<std::string>& arguments) {
   dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvRunProgram()");
   std::string tail;
-  if (dvDosCommandTail(arguments, &tail) != dvOK) return dvSPAWN_FAILED;
+  if (dvDosCommandTail(arguments, &tail) != dvOK) {
+    // The caller's "Failed to spawn" line follows; this one says why.
+    dvLogError("dvRunProgram-> Command line of %s is %zu characters, over the limit of %zu of "
+               "PMDORVAN; PMDORVN2 has none",
+               path.c_str(), dosTailLength(arguments), dvMAX_COMMAND_TAIL);
+    return dvSPAWN_FAILED;
+  }
   // The child's runtime reads the tail without its leading blank and its CR.
   dvStatus result =
       dvStartProgram(dvProgramFile(path), dvSplitWords(tail.substr(1, tail.size() - 2)));

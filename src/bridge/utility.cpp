@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -125,7 +126,7 @@ dvStatus dvExtractMessage(const std::string& file, TATentry* entry, int mode) {
 
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
-    dvLogError("dvExtractMessages-> cannot find export file, %s", file.c_str());
+    dvLogError("dvExtractMessages-> cannot find export file, %s: %s", file.c_str(), std::strerror(errno));
     return dvFAILURE;
   }
   if (st.st_size == 0) {

@@ -120,7 +120,7 @@ TEST_F(Cleanup, MissingTatdataFailsWithOneLine) {
   dvConfig.logLevel = 2;
   EXPECT_EQ(dvCleanup(), dvFAILURE);
   EXPECT_EQ(text(), ">>>> Entry->    dvCleanup()\n**ERROR**-> dvCreateTATF -> Failed to unlink " +
-                        (dir / "TATDATA").string() + " file in tmp dir.\n");
+                        (dir / "TATDATA").string() + " file in tmp dir: No such file or directory.\n");
   EXPECT_NE(dvConfig.logStream, nullptr);  // the log stays open on failure
 }
 

@@ -4,8 +4,11 @@
 // dvBadExit. PMD_PROGRAM_NAME is the deliverable's name (PMDORVAN or PMDORVN2).
 // PMD_TEST_SEAM is defined only for the test build of this file (never for the
 // shipped programs): it lets a process test replace the status of one step.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "bridge/address_table.h"
 #include "config/gateway_config.h"
@@ -19,7 +22,6 @@
 
 #ifdef PMD_TEST_SEAM
 #include <csignal>
-#include <cstring>
 #endif
 
 #ifndef PMD_PROGRAM_NAME
@@ -45,6 +47,27 @@ dvStatus seam(int number, dvStatus status) {
 dvStatus seam(int, dvStatus status) { return status; }
 #endif
 
+// PMDORVAN --help and --version: usage or version on standard output, exit 0.
+// Any other argument list goes to the argument check.
+void answerQuestion(int argc, char** argv) {
+  if (argc != 2) return;
+  if (std::strcmp(argv[1], "--version") == 0) {
+    std::fputs(PMD_PROGRAM_NAME " V1.00\n", stdout);
+  } else if (std::strcmp(argv[1], "--help") == 0) {
+    std::fputs("Usage: " PMD_PROGRAM_NAME " localPostOfficePassword DorvanUserPassword configFileName\n"
+               "       " PMD_PROGRAM_NAME " --help | --version\n"
+               "One batch run of the mail gateway over the post office that configFileName\n"
+               "names: remote post offices' mail out, peers' mail in, misdirected and\n"
+               "undeliverable mail returned. Exit code 0 when the run moved all it found;\n"
+               "any other code is explained on the console and in the log.\n",
+               stdout);
+  } else {
+    return;
+  }
+  std::fflush(stdout);
+  std::exit(std::ferror(stdout) ? 1 : 0);
+}
+
 // One step of the run: any non-zero status ends the process.
 void step(int number, dvStatus status) {
   status = seam(number, status);
@@ -54,6 +77,10 @@ void step(int number, dvStatus status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Work files hold mail, and so do the files the utilities write for the
+  // run: none of them is for other accounts.
+  ::umask(077);
+  answerQuestion(argc, argv);
   // The banner is two writes: name and version, then the rest of the line.
   std::fputs(PMD_PROGRAM_NAME " V1.00 ", stdout);
   std::fputs("- batch mail gateway\n", stdout);

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 
 #include "bridge/address_table.h"
@@ -108,7 +110,8 @@ dvStatus dvCleanup() {
   std::string path = dvWorkPath("TATDATA");
   if (unlink(path.c_str()) != 0) {
     // The text names dvCreateTATF, as operators know it.
-    dvLogError("dvCreateTATF -> Failed to unlink %s file in tmp dir.\n", path.c_str());
+    dvLogError("dvCreateTATF -> Failed to unlink %s file in tmp dir: %s.\n", path.c_str(),
+               std::strerror(errno));
     return dvFAILURE;
   }
   dvFreeTAT();

@@ -4,7 +4,9 @@
 // line to their own stop line or to the end of the file. Values are kept whole.
 #include "interchange/message_record.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <unistd.h>
@@ -139,7 +141,7 @@ dvStatus dvGetFileItem(std::FILE* stream, std::string* name) {
 dvStatus dvCopyFile(std::FILE* source, std::FILE* destination) {
   dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvCopyFile()");
   if (std::fseek(source, 0, SEEK_SET) != 0) {
-    dvLogError("dvCopyFile-> Failed while rewinding Source File");
+    dvLogError("dvCopyFile-> Failed while rewinding Source File: %s", std::strerror(errno));
     return dvFAILURE;
   }
   std::clearerr(source);
@@ -152,12 +154,12 @@ dvStatus dvCopyFile(std::FILE* source, std::FILE* destination) {
     std::string quoted = "> " + line;
     if (quoted.back() != '\n') quoted += '\n';
     if (std::fwrite(quoted.data(), 1, quoted.size(), destination) != quoted.size()) {
-      dvLogError("dvCopyFile-> Failed while writing file");
+      dvLogError("dvCopyFile-> Failed while writing file: %s", std::strerror(errno));
       return dvFAILURE;
     }
   }
   if (got == TextLine::kError) {
-    dvLogError("dvCopyFile-> Failed while reading Source File");
+    dvLogError("dvCopyFile-> Failed while reading Source File: %s", std::strerror(errno));
     return dvFAILURE;
   }
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvCopyFile()");
@@ -175,7 +177,8 @@ dvStatus dvPutOneMessage(std::FILE* import, TATentry* entry) {
   }
   FileStream headings;
   if (!headings.open(headingFile, "r")) {
-    dvLogError("dvPutOneMessage-> Failed to open expHeadingFile: %s", headingFile.c_str());
+    dvLogError("dvPutOneMessage-> Failed to open expHeadingFile: %s: %s", headingFile.c_str(),
+               std::strerror(errno));
     return dvFAILURE;
   }
   if (dvParseOneMessage(headings.get()) == dvEOF) {
@@ -191,17 +194,20 @@ dvStatus dvPutOneMessage(std::FILE* import, TATentry* entry) {
   if (dvCopyFile(headings.get(), import) != dvOK) {
     headings.close();
     if (std::remove(headingFile.c_str()) != 0) {
-      dvLogError("dvPutOneMessage-> Failed to unlink exp heading file %s", headingFile.c_str());
+      dvLogError("dvPutOneMessage-> Failed to unlink exp heading file %s: %s", headingFile.c_str(),
+                 std::strerror(errno));
     }
     return dvFAILURE;
   }
   if (std::fflush(import) != 0 || ::fsync(fileno(import)) != 0) {
-    dvLogError("dvPutOneMessage-> Failed to flush impFile before the archive export");
+    dvLogError("dvPutOneMessage-> Failed to flush impFile before the archive export: %s",
+               std::strerror(errno));
     return dvFAILURE;
   }
   headings.close();
   if (std::remove(headingFile.c_str()) != 0) {
-    dvLogError("dvPutOneMessage-> Failed to unlink exp heading file %s", headingFile.c_str());
+    dvLogError("dvPutOneMessage-> Failed to unlink exp heading file %s: %s", headingFile.c_str(),
+               std::strerror(errno));
     return dvFAILURE;
   }
 

@@ -1,6 +1,7 @@
 // tagged_line - dvGetLine and dvPutLine.
 #include "interchange/tagged_line.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include <sys/types.h>
@@ -35,7 +36,7 @@ dvStatus dvGetLine(std::FILE* stream, std::int16_t* id, std::string* value) {
     TextLine got = readTextLine(stream, &text);
     if (got == TextLine::kEnd) return dvEOF;
     if (got == TextLine::kError) {
-      dvLogError("dvGetLine-> Failure while reading file");
+      dvLogError("dvGetLine-> Failure while reading file: %s", std::strerror(errno));
       return dvFAILURE;
     }
     // A NUL byte is no part of a text file: cutting the line there would
@@ -90,7 +91,7 @@ dvStatus dvPutLine(std::FILE* stream, std::int16_t id, const char* value) {
     line += ": \n";
   }
   if (std::fwrite(line.data(), 1, line.size(), stream) != line.size()) {
-    dvLogError("dvPutLine-> Error while writing File");
+    dvLogError("dvPutLine-> Error while writing File: %s", std::strerror(errno));
     return dvFAILURE;
   }
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvPutLine()");

@@ -108,7 +108,8 @@ TEST(GetLine, NulByteOrUnreadableStreamFails) {
   std::string value = "kept";
   testing::internal::CaptureStderr();
   EXPECT_EQ(dvGetLine(dir, &id, &value), dvFAILURE);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "**ERROR**-> dvGetLine-> Failure while reading file\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "**ERROR**-> dvGetLine-> Failure while reading file: Is a directory\n");
   EXPECT_EQ(id, 7);
   EXPECT_EQ(value, "kept");
   std::fclose(dir);

@@ -11,15 +11,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -128,6 +131,26 @@ inline int waitChild(pid_t pid, const std::function<void(pid_t)>& stopped = null
     kill(pid, SIGCONT);
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+// lockIsFree - whether no process holds the flock on path (a gateway's
+// RUNLOCK): taken and let go at once; true when there is no such file.
+inline bool lockIsFree(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return true;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+// waitForFreeLock - waits up to 30 s until lockIsFree(path): a killed
+// gateway's utility holds the lock until it ends. False when it never came.
+inline bool waitForFreeLock(const fs::path& path) {
+  for (int i = 0; i < 3000; ++i) {
+    if (lockIsFree(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return lockIsFree(path);
 }
 
 struct RunResult {
