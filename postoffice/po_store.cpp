@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "po_base.h"
+#include "po_files.h"
 #include "po_hash.h"
 
 namespace {
@@ -97,7 +98,11 @@ int checkpointHook(void*, sqlite3* db, const char* name, int pages) {
 
 // Settings of every connection: durable WAL commits, foreign keys, a small
 // page cache (attachments stream through it), a WAL that shrinks back after
-// a large message, and a wait instead of "busy".
+// a large message, and a wait instead of "busy". Freed pages are not
+// overwritten with zeros (the file's owner alone reads it, and zeroing a
+// large message's pages writes it once more), and a statement's undo pages
+// stay in memory: with freed pages left alone they are few, where a file in
+// /var/tmp took a second copy of every large message that left.
 //
 // Each program is one short connection. Closing it does not checkpoint: a
 // commit is durable once its WAL frames are synced (synchronous = FULL), so
@@ -110,15 +115,57 @@ int configure(poStore* store) {
   int rc = execSql(store,
                    "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL; "
                    "PRAGMA cache_size = -512; PRAGMA journal_mode = WAL; "
-                   "PRAGMA journal_size_limit = 4194304;");
+                   "PRAGMA journal_size_limit = 4194304; PRAGMA secure_delete = OFF; "
+                   "PRAGMA temp_store = MEMORY;");
   if (rc == poOK) sqlite3_wal_hook(store->db, checkpointHook, nullptr);
   return rc;
+}
+
+// Every connection opens the WAL with "create", and SQLite then syncs the
+// directory at that program's first commit, to make a new file's name
+// durable. Here the program that creates the WAL syncs the directory at
+// once, so a WAL that is there already has a durable name: it is opened
+// without "create", and a commit costs the WAL's own sync alone. The WAL is
+// never deleted (no checkpoint on close, which would remove it). These
+// connections go through a copy of the system's file layer that differs in
+// that one point.
+sqlite3_vfs* systemVfs = nullptr;
+
+int openFile(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+  bool wal = (flags & SQLITE_OPEN_WAL) && (flags & SQLITE_OPEN_CREATE) && name != nullptr;
+  if (wal && ::access(name, F_OK) == 0) {
+    int rc = systemVfs->xOpen(systemVfs, name, file, flags & ~SQLITE_OPEN_CREATE, outFlags);
+    if (rc == SQLITE_OK) return rc;  // else gone meanwhile: created as below
+  }
+  int rc = systemVfs->xOpen(systemVfs, name, file, flags, outFlags);
+  if (rc == SQLITE_OK && wal && poSyncDir(poDirOf(name)) != poOK) {
+    if (file->pMethods != nullptr) file->pMethods->xClose(file);
+    file->pMethods = nullptr;
+    return SQLITE_IOERR_DIR_FSYNC;
+  }
+  return rc;
+}
+
+// The name of that copy, registered at the first call; nullptr (the
+// system's own) when it cannot be made.
+const char* storeVfs() {
+  static sqlite3_vfs vfs{};
+  static const char* name = [] {
+    systemVfs = sqlite3_vfs_find(nullptr);
+    if (systemVfs == nullptr) return static_cast<const char*>(nullptr);
+    vfs = *systemVfs;
+    vfs.pNext = nullptr;
+    vfs.zName = "po-store";
+    vfs.xOpen = openFile;
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : nullptr;
+  }();
+  return name;
 }
 
 int openDb(poStore* store, const std::string& dir, int flags) {
   store->dir = dir;
   std::string path = dir + "/" + poDB_NAME;
-  if (sqlite3_open_v2(path.c_str(), &store->db, flags, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &store->db, flags, storeVfs()) != SQLITE_OK) {
     std::string text = store->db ? sqlite3_errmsg(store->db) : "out of memory";
     return poFail(poFAILED, "cannot open " + path + ": " + text);
   }
