@@ -226,6 +226,33 @@ TEST_F(TwoPostOffices, MailGoesBothWaysAndComesBackWhenItCannotBeDelivered) {
   }
 }
 
+// A local user posing as a peer: a "wrapper" whose attachment is a tagged
+// file naming a file of the machine. It is never handed to IMPORT; the
+// administrator gets it, and the next wrapper goes through.
+TEST_F(TwoPostOffices, ATaggedFileInPlaceOfAnArchiveGoesToTheAdministrator) {
+  writeFile(root / "evil", "message: \nfrom: x\nto: ann at POA\nsubject: stolen\ncontents: \n"
+                           "file item: /etc/hostname\ntext item: \noriginal_from: x\n");
+  writeFile(root / "marker", "original_from: x\n");
+  send('a', "ann", {"--to", "DORVANA", "--subject", "evil", "--attach", (root / "evil").string(),
+                    "--text-file", (root / "marker").string()});
+  send('b', "bob", {"--to", "ann at POA", "--subject", "After the attack", "--text", "fine"});
+  ASSERT_EQ(gateway('b').exitCode, 0) << gatewayLog('b');
+  relay();
+  for (int run = 0; run < 2; ++run) {
+    RunResult r = gateway('a');
+    ASSERT_EQ(r.exitCode, 0) << r.out << gatewayLog('a');
+  }
+  EXPECT_NE(gatewayLog('a').find("its attachment [evil] is not in archive form"), std::string::npos)
+      << gatewayLog('a');
+  EXPECT_EQ(count('a', "ann", "stolen"), 0) << list('a', "ann");
+  EXPECT_EQ(count('a', "ann", "After the attack"), 1) << list('a', "ann");
+  EXPECT_EQ(count('a', "admin", "Warning: Dorvan message held for the administrator"), 1)
+      << list('a', "admin");
+  EXPECT_EQ(count('a', "ann", "Warning"), 0) << list('a', "ann");  // the sender is not answered
+  EXPECT_EQ(list('a', "DORVANA"), "(no messages)\n");
+  EXPECT_EQ(leftIn('a'), std::vector<std::string>{});
+}
+
 // Gateway A moves three messages out and two wrappers and a direct mail in.
 // It is killed at its k-th utility call, before or after the call does its
 // work, for every k; a normal run follows, then one that must move nothing.
