@@ -247,15 +247,11 @@ int exportMessages(poStore* store, const poBox& box, const Options& o, const std
     return rc;
   }
   if (msgs.empty()) return writeEmpty(path);
-  bool archive = o.archive;
-  if (o.read > 0 && !o.detach && !o.headings) {
-    // A copy read out of a mailbox may be all that is left of the message
-    // (a returned message is deleted next): tagged lines cannot carry its
-    // attachments, so a message with any comes whole in archive form.
-    std::vector<poItem> items;
-    if (int rc = poItems(store, msgs[0].bodyId, &items)) return rc;
-    for (const poItem& it : items) archive = archive || it.kind == "file";
-  }
+  // A copy read out of a mailbox may be all that is left of the message (a
+  // returned message is deleted next), and is mailed on whole: it comes in
+  // archive form, every heading and attachment and the message's identity
+  // with it, so that a notice that carries it is known again if it is made twice.
+  bool archive = o.archive || (o.read > 0 && !o.detach && !o.headings);
   std::string dir = poDirOf(path);
   Detached det;
   poOutFile out;
@@ -315,7 +311,7 @@ itself (the post office's password; with DIRECTORY/P or MAILBOX/name).
   END/n           at most n messages
   DELETE/n        remove message n; @file is left empty
   READ/n          message n only (an empty file when there is none); without
-                  FILES/DETACH a message with attachments comes in archive form
+                  FILES/DETACH or HEADINGS it comes whole in archive form
   MAILBOX/name    the mailbox or queue "name" (post office's own login)
   NAME/n          accepted and ignored
 Exit codes: 0 done, 1 failure, 3 mailbox, 4 password, 5 post-office path,

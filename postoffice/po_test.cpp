@@ -405,12 +405,14 @@ TEST_F(PostOffice, ExportFormsKeepTheOrderTheReadersRelyOn) {
   EXPECT_EQ(mb.rfind("message: \nfrom: alice at POA\nto: DORVAN\nsubject: one\ndate: ", 0), 0u) << mb;
   EXPECT_LT(mb.find("msg#: 1\n"), mb.find("Priority: \n"));
   EXPECT_LT(mb.find("Priority: \n"), mb.find("contents: \ntext item: \nhello\n"));
-  // READ/n writes that message; a number not there gives an empty file.
+  // READ/n writes that message whole, in archive form; a number not there
+  // gives an empty file.
   ASSERT_EQ(exportAs("DORVAN", "dva", poa_, work_ + "/rd", {"READ/1", "NAME/1"}), 0);
+  EXPECT_EQ(readFile(work_ + "/rd").rfind("archive: 1\nmessage: \norigin: ", 0), 0u);
   EXPECT_NE(readFile(work_ + "/rd").find("hello\n"), std::string::npos);
   ASSERT_EQ(exportAs("DORVAN", "dva", poa_, work_ + "/rd", {"READ/7", "NAME/1"}), 0);
   EXPECT_EQ(fs::file_size(work_ + "/rd"), 0u);
-  // A read copy of a message with attachments carries them: archive form.
+  // A read copy of a message with attachments carries them.
   writeFile(work_ + "/att", std::string("\0\xfe", 2));
   admin({"send", poa_, "alice", "--to", "DORVAN", "--subject", "two", "--attach", work_ + "/att"});
   ASSERT_EQ(exportAs("DORVAN", "dva", poa_, work_ + "/rd", {"READ/2", "NAME/1"}), 0);
@@ -707,11 +709,17 @@ TEST_F(PostOffice, AWrapperOrNoticeImportedTwiceIsStoredOnce) {
   writeFile(work_ + "/IMPFILE", wrapper("dorvanc@poc.example"));
   for (int i = 0; i < 2; ++i) ASSERT_EQ(importInto("POA", "pwa", poa_, work_ + "/IMPFILE"), 0) << err_;
   EXPECT_EQ(count(poa_, "outbox"), 2);
-  // The warning about a misdirected message, with the message attached.
+  // The warning about a misdirected message (plain text, sent to the
+  // Dorvan-user directly), with the copy that READ/n makes of it attached.
+  admin({"send", poa_, "alice", "--to", "DORVAN", "--text", "for the gateway"});
+  ASSERT_EQ(exportAs("DORVAN", "dva", poa_, work_ + "/expB", {"READ/1", "NAME/1"}), 0) << err_;
   writeFile(work_ + "/impB", "message: \nfrom: admin\nto: alice\nsubject: Misdirected\ncontents: \n"
-                             "file item: exp1\ntext item: \ncannot be sent\n");
+                             "file item: expB\ntext item: \ncannot be sent\n");
   for (int i = 0; i < 2; ++i) ASSERT_EQ(importInto("POA", "pwa", poa_, work_ + "/impB"), 0) << err_;
   EXPECT_EQ(count(poa_, "alice"), 1);
+  ASSERT_EQ(exportAs("DORVAN", "dva", poa_, work_ + "/expB", {"READ/1", "NAME/1"}), 0) << err_;
+  ASSERT_EQ(importInto("POA", "pwa", poa_, work_ + "/impB"), 0) << err_;
+  EXPECT_EQ(count(poa_, "alice"), 1);  // read again by a repeated run: the same copy
   // A file item that is no archive gives no identity: each import is mail.
   writeFile(work_ + "/plain.bin", "archive: 2\nmessage: \norigin: x\n");
   writeFile(work_ + "/impP", "message: \nfrom: x\nto: alice\ncontents: \nfile item: plain.bin\n");

@@ -11,7 +11,8 @@ using namespace flowrun;
 
 class LongLines : public FlowRun {};
 
-std::string headings(const std::string& from, const std::string& subject, const std::string& priority) {
+std::string headings(const std::string& from, const std::string& subject,
+                     const std::string& priority) {
   return "message: \nfrom: " + from + "\nto: bob at FAR\nsubject: " + subject +
          "\ndate: 12/22/26 10:00\nPriority: " + priority + "\n";
 }
@@ -40,7 +41,8 @@ TEST_F(LongLines, OutboundWrappersCarryLongHeadingsWhole) {
     const std::string first = got(4);
     EXPECT_NE(first.find("\nPriority: NORMAL\nsubject: Dorvan mail\n"), std::string::npos) << first;
     EXPECT_EQ(first.find("\nPriority: forged"), std::string::npos) << first;
-    EXPECT_NE(first.find("\n> subject: " + forging + "\n> date: 12/22/26 10:00\n"), std::string::npos);
+    EXPECT_NE(first.find("\n> subject: " + forging + "\n> date: 12/22/26 10:00\n"),
+              std::string::npos);
 
     const std::string second = got(7);
     EXPECT_NE(second.find("\nPriority: " + longPriority + "\n"), std::string::npos);
@@ -61,8 +63,8 @@ TEST_F(LongLines, LongSubjectDoesNotMakeAWrapper) {
   twoPostOffices();
   const std::string subject = std::string(1014, 'h') + "original_from: x";
   answer(2, "out",
-         "message: \nfrom: carol at HQ\nto: DUSER\ndate: 12/22/26 09:30\nmsg#: 12\nsubject: " + subject +
-             "\ncontents: \nfile item: /etc/passwd\ntext item: \nplease forward this\n");
+         "message: \nfrom: carol at HQ\nto: DUSER\ndate: 12/22/26 09:30\nmsg#: 12\nsubject: " +
+             subject + "\ncontents: \nfile item: /etc/passwd\ntext item: \nplease forward this\n");
   answer(3, "out", "message: \nfrom: carol at HQ\nsubject: " + subject + "\ntext item: \nplease\n");
   // 4 and 5: warning and report; 6: DELETE/12; 7: the next mailbox export
   answer(7, "out",

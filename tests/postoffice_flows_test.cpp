@@ -1,12 +1,14 @@
 // End-to-end tests: two of the project's post offices, a gateway at each (POA
 // runs PMDORVAN, POB runs PMDORVN2) and the relay between them. Mail goes
 // both ways; misdirected and undeliverable mail comes back; and a gateway
-// killed at any utility call loses nothing.
+// killed at any utility call delivers every message once and leaves no work
+// file behind.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +27,9 @@ using namespace flowrun;
 class TwoPostOffices : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A killed gateway's child (the knife, or a utility) is handed to us, so
+    // that it ends before the next run, which it would keep from the lock.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     root = testsupport::makeTempDir("/tmp/po");
     ASSERT_FALSE(root.empty());
     fs::create_directories(root / "knife");
@@ -121,10 +126,12 @@ class TwoPostOffices : public ::testing::Test {
     const std::string s(1, side);
     std::vector<std::string> all = {"CRASH_DIR=" + (root / "crash").string(), "CRASH_REAL=" + kBin};
     all.insert(all.end(), env.begin(), env.end());
-    return startProgram(side == 'a' ? "PMDORVAN" : "PMDORVN2",
-                        {side == 'a' ? "apw" : "bpw", "pwDORVAN" + std::string(side == 'a' ? "A" : "B"),
-                         (root / ("cfg" + s)).string()},
-                        all, root / ("console" + s));
+    RunResult r = startProgram(side == 'a' ? "PMDORVAN" : "PMDORVN2",
+                               {side == 'a' ? "apw" : "bpw", "pwDORVAN" + std::string(side == 'a' ? "A" : "B"),
+                                (root / ("cfg" + s)).string()},
+                               all, root / ("console" + s));
+    testsupport::reapAll();
+    return r;
   }
   std::string gatewayLog(char side) { return readFile(root / (std::string("log") + side)); }
 
@@ -134,6 +141,14 @@ class TwoPostOffices : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(root / (std::string("w") + side)))
       if (e.path().filename() != "RUNLOCK") names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // The post office's unfinished outputs (.po-...) anywhere under root.
+  std::vector<std::string> unfinishedOutputs() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.path().filename().string().rfind(".po-", 0) == 0) names.push_back(e.path().lexically_relative(root));
     return names;
   }
 
@@ -226,10 +241,40 @@ TEST_F(TwoPostOffices, MailGoesBothWaysAndComesBackWhenItCannotBeDelivered) {
   }
 }
 
+// A local user posing as a peer: a "wrapper" whose attachment is a tagged
+// file naming a file of the machine. It is never handed to IMPORT; the
+// administrator gets it, and the next wrapper goes through.
+TEST_F(TwoPostOffices, ATaggedFileInPlaceOfAnArchiveGoesToTheAdministrator) {
+  writeFile(root / "evil", "message: \nfrom: x\nto: ann at POA\nsubject: stolen\ncontents: \n"
+                           "file item: /etc/hostname\ntext item: \noriginal_from: x\n");
+  writeFile(root / "marker", "original_from: x\n");
+  send('a', "ann", {"--to", "DORVANA", "--subject", "evil", "--attach", (root / "evil").string(),
+                    "--text-file", (root / "marker").string()});
+  send('b', "bob", {"--to", "ann at POA", "--subject", "After the attack", "--text", "fine"});
+  ASSERT_EQ(gateway('b').exitCode, 0) << gatewayLog('b');
+  relay();
+  for (int run = 0; run < 2; ++run) {
+    RunResult r = gateway('a');
+    ASSERT_EQ(r.exitCode, 0) << r.out << gatewayLog('a');
+  }
+  EXPECT_NE(gatewayLog('a').find("its attachment [evil] is not in archive form"), std::string::npos)
+      << gatewayLog('a');
+  EXPECT_EQ(count('a', "ann", "stolen"), 0) << list('a', "ann");
+  EXPECT_EQ(count('a', "ann", "After the attack"), 1) << list('a', "ann");
+  EXPECT_EQ(count('a', "admin", "Warning: Dorvan message held for the administrator"), 1)
+      << list('a', "admin");
+  EXPECT_EQ(count('a', "ann", "Warning"), 0) << list('a', "ann");  // the sender is not answered
+  EXPECT_EQ(list('a', "DORVANA"), "(no messages)\n");
+  EXPECT_EQ(leftIn('a'), std::vector<std::string>{});
+}
+
 // Gateway A moves three messages out and two wrappers and a direct mail in.
 // It is killed at its k-th utility call, before or after the call does its
 // work, for every k; a normal run follows, then one that must move nothing.
-TEST_F(TwoPostOffices, KilledAtAnyUtilityCallLosesNothing) {
+// Every message arrives once, and no work file stays. The report to the
+// administrator carries no copy of the direct mail, so a kill between its
+// import and the mail's delete may give it twice.
+TEST_F(TwoPostOffices, KilledAtAnyUtilityCallDeliversOnce) {
   writeFile(root / "att.bin", binaryBytes());
   for (int k = 1; k <= 3; ++k) {
     std::vector<std::string> words = {"--to", "bob at POB", "--subject", "Out " + std::to_string(k),
@@ -279,19 +324,26 @@ TEST_F(TwoPostOffices, KilledAtAnyUtilityCallLosesNothing) {
 
       EXPECT_EQ(list('a', "queue:POB"), "(no messages)\n");
       EXPECT_EQ(list('a', "DORVANA"), "(no messages)\n");
-      EXPECT_GE(count('a', "ann", "In 1"), 1);
-      EXPECT_GE(count('a', "ann", "In 2"), 1);
-      EXPECT_GE(count('a', "ann", "Warning: No direct mailing to dorvan-user"), 1);
+      EXPECT_EQ(count('a', "ann", "In 1"), 1) << killedAt;
+      EXPECT_EQ(count('a', "ann", "In 2"), 1) << killedAt;
+      // Not yet once: the warning's copy of the direct mail is the read
+      // export's tagged form, which names no origin, so a kill between the
+      // warning's import and the delete of the mail gives it twice.
+      EXPECT_GE(count('a', "ann", "Warning: No direct mailing to dorvan-user"), 1) << killedAt;
       EXPECT_GE(count('a', "admin", "Warning: No direct mailing to dorvan-user"), 1);
       relay();
       ASSERT_EQ(gateway('b').exitCode, 0) << gatewayLog('b');
-      for (const char* subject : {"Out 1", "Out 2", "Out 3"}) EXPECT_GE(count('b', "bob", subject), 1) << subject;
+      EXPECT_EQ(list('a', "outbox"), "(no messages)\n");
+      EXPECT_EQ(list('b', "DORVANB"), "(no messages)\n");
+      for (const char* subject : {"Out 1", "Out 2", "Out 3"})
+        EXPECT_EQ(count('b', "bob", subject), 1) << subject << "\n" << killedAt;
+      EXPECT_EQ(leftIn('b'), std::vector<std::string>{});
+      EXPECT_EQ(unfinishedOutputs(), std::vector<std::string>{}) << killedAt;
       const std::string out1 = find('b', "bob", "Out 1");
       if (!out1.empty()) {
         show('b', "bob", out1, root / "saved");
         EXPECT_EQ(readFile(root / "saved" / "att.bin"), binaryBytes());
       }
-      if (HasFailure()) return;
     }
   }
 }

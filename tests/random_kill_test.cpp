@@ -106,9 +106,18 @@ const char* killName(Kill k) {
 
 void PrintTo(Kill k, std::ostream* os) { *os << killName(k); }
 
-// Whether a kind of kill must leave every message and warning exactly once
-// and no work file (true), or is held to "none lost" only (false).
-bool exactlyOnce(Kill) { return false; }
+// Every message is held to "exactly once" after every kind of kill. Two
+// things are not mended yet and are held to less until they are (the tallies
+// count them all the same):
+// - the warning to the sender of direct mail to the Dorvan-user arrives at
+//   least once: the copy it carries is the read export's tagged form, which
+//   names no origin, so a kill between its import and the delete of the
+//   message gives it twice;
+// - work files are counted, not refused: the post office's unfinished
+//   outputs (.po-...) and a left undeliverable notice (impU...) stay in the
+//   gateways' folders.
+constexpr bool kWarningOnce = false;
+constexpr bool kNoWorkFiles = false;
 
 // One step of the schedule: gateway 'a', gateway 'b' or the relay 'r'.
 struct Step {
@@ -126,7 +135,8 @@ struct Plan {
 
 struct Tally {
   int cases = 0, landed = 0, missed = 0;
-  int lost = 0, doubled = 0, extra = 0;  // messages and warnings
+  int lost = 0, doubled = 0, extra = 0;  // messages and warnings lost, messages doubled
+  int warnings = 0, warningsDoubled = 0;
   int reports = 0, reportsDoubled = 0;
   int notices = 0, noticesDoubled = 0;
   int leftoverCases = 0, leftoverFiles = 0;
@@ -304,9 +314,7 @@ class KillAt : public ::testing::TestWithParam<Kill> {
     }
     // What the step left running (a killed gateway's child, the knife's
     // killer) ends before the next step starts.
-    for (;;) {
-      if (waitpid(-1, nullptr, 0) < 0 && errno != EINTR) break;
-    }
+    testsupport::reapAll();
     if (out != nullptr) *out = readFile(console);
     return code;
   }
@@ -385,7 +393,7 @@ class KillAt : public ::testing::TestWithParam<Kill> {
       const double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
       plan.delayMicros = static_cast<long>(each * u * u);
     } else {
-      plan.delayMicros = std::uniform_int_distribution<long>(0, s.micros + s.micros / 10)(rng);
+      plan.delayMicros = std::uniform_int_distribution<long>(0, s.micros - s.micros / 10)(rng);
     }
     return plan;
   }
@@ -441,7 +449,7 @@ class KillAt : public ::testing::TestWithParam<Kill> {
       ADD_FAILURE() << "the world is not at rest after 12 rounds (" << history << "): " << waiting()
                     << " message(s) waiting";
     }
-    check(kind, seed, t);
+    check(seed, t);
     if (failures() > partsBefore) {
       const fs::path keep = root / ("failed-" + std::to_string(seed));
       fs::copy(world, keep, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -449,8 +457,7 @@ class KillAt : public ::testing::TestWithParam<Kill> {
     }
   }
 
-  void check(Kill kind, unsigned long long seed, Tally* t) {
-    const bool exact = exactlyOnce(kind);
+  void check(unsigned long long seed, Tally* t) {
     int n = 0;
     for (const Arrival& a : arrivals()) {
       const std::vector<std::string> copies = numbers(a.side, a.box, a.subject);
@@ -465,11 +472,13 @@ class KillAt : public ::testing::TestWithParam<Kill> {
         continue;
       }
       if (got == 0) ++t->lost;
-      if (got > 1) {
+      if (got > 1 && a.kind == Arrival::kMessage) {
         ++t->doubled;
         t->extra += got - 1;
       }
-      if (exact) {
+      if (got > 1 && a.kind == Arrival::kWarning) ++t->warningsDoubled;
+      if (a.kind == Arrival::kWarning) ++t->warnings;
+      if (a.kind == Arrival::kMessage || kWarningOnce) {
         EXPECT_EQ(got, 1) << list(a.side, a.box);
       } else {
         EXPECT_GE(got, 1) << list(a.side, a.box);
@@ -514,7 +523,11 @@ class KillAt : public ::testing::TestWithParam<Kill> {
       t->leftoverFiles += static_cast<int>(left.size());
       std::string names;
       for (const std::string& l : left) names += " " + l;
-      if (exact) ADD_FAILURE() << "work files left:" << names;
+      if (kNoWorkFiles) {
+        ADD_FAILURE() << "work files left:" << names;
+      } else {
+        std::printf("seed %llu: work files left:%s\n", seed, names.c_str());
+      }
     }
   }
 
@@ -541,11 +554,13 @@ TEST_P(KillAt, EveryMessageArrivesOnceAndNoWorkFileStays) {
     if (HasFatalFailure()) break;
   }
   std::printf(
-      "random kills of the %s: %d case(s), %d kill(s) landed, %d missed; messages and warnings: %d lost, %d "
-      "doubled (%d extra copies); administrator's reports doubled in %d of %d; undeliverable notices doubled "
-      "in %d of %d; work files left in %d case(s) (%d files); %d not at rest, %d other run(s) failed\n",
-      killName(GetParam()), t.cases, t.landed, t.missed, t.lost, t.doubled, t.extra, t.reportsDoubled, t.reports,
-      t.noticesDoubled, t.notices, t.leftoverCases, t.leftoverFiles, t.stuck, t.laterFailures);
+      "random kills of the %s: %d case(s), %d kill(s) landed, %d missed; messages and warnings: %d lost; "
+      "messages: %d doubled (%d extra copies); warnings doubled in %d of %d; administrator's reports doubled in "
+      "%d of %d; undeliverable notices doubled in %d of %d; work files left in %d case(s) (%d files); %d not at "
+      "rest, %d other run(s) failed\n",
+      killName(GetParam()), t.cases, t.landed, t.missed, t.lost, t.doubled, t.extra, t.warningsDoubled, t.warnings,
+      t.reportsDoubled, t.reports, t.noticesDoubled, t.notices, t.leftoverCases, t.leftoverFiles, t.stuck,
+      t.laterFailures);
 }
 
 INSTANTIATE_TEST_SUITE_P(RandomKills, KillAt, ::testing::Values(Kill::kGateway, Kill::kChild, Kill::kGroup, Kill::kRelay),

@@ -2,7 +2,6 @@
 // modes for every work file and every file a utility writes, and the
 // utilities' standard error in the log file.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "flow_run.h"

@@ -63,8 +63,7 @@ dvStatus copyDorvanOffices(std::FILE* exp, std::FILE* tat) {
     if (id != dvID_ADDR) continue;
     std::string fan;
     switch (dvFindFAN(value, &fan)) {
-      case dvFAN_NONE:
-        continue;
+      case dvFAN_NONE: continue;
       case dvFAN_BAD:
         // One bad directory entry must not stop the mail of all the others.
         dvLogError("Badly formed FAN -> %s for PO -> %s", value.c_str(), current.c_str());
@@ -167,13 +166,15 @@ dvStatus dvCreateTATF(const std::string& directory) {
 
   File exp(std::fopen(expName.c_str(), "r"));
   if (!exp) {
-    dvLogError("dvCreateTATF-> Failed to open Export file: %s: %s", fileArg.c_str(), std::strerror(errno));
+    dvLogError("dvCreateTATF-> Failed to open Export file: %s: %s", fileArg.c_str(),
+               std::strerror(errno));
     return dvFAILURE;
   }
   const std::string tatPath = dvWorkPath("TATDATA");
   File tat(std::fopen(tatPath.c_str(), "w"));
   if (!tat) {
-    dvLogError("dvCreateTATF-> Failed to open TATfile: %s: %s", tatPath.c_str(), std::strerror(errno));
+    dvLogError("dvCreateTATF-> Failed to open TATfile: %s: %s", tatPath.c_str(),
+               std::strerror(errno));
     return dvFAILURE;
   }
   if (dvStatus s = copyDorvanOffices(exp.get(), tat.get()); s != dvOK) return s;
@@ -181,12 +182,14 @@ dvStatus dvCreateTATF(const std::string& directory) {
   exp.reset();
   exportFile.name.clear();
   if (std::remove(expName.c_str()) != 0) {
-    dvLogError("dvCreateTATF-> Failed to unlink export file %s: %s", fileArg.c_str(), std::strerror(errno));
+    dvLogError("dvCreateTATF-> Failed to unlink export file %s: %s", fileArg.c_str(),
+               std::strerror(errno));
     return dvFAILURE;
   }
   // A TATDATA that did not reach the disk whole must not pass for the table.
   if (std::fclose(tat.release()) != 0) {
-    dvLogError("dvCreateTATF-> Failed to write TATfile: %s: %s", tatPath.c_str(), std::strerror(errno));
+    dvLogError("dvCreateTATF-> Failed to write TATfile: %s: %s", tatPath.c_str(),
+               std::strerror(errno));
     return dvFAILURE;
   }
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvCreateTATF()");

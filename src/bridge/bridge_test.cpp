@@ -198,15 +198,16 @@ TEST_F(Bridge, ChildGetsTheLogAsStandardErrorAndTheLockAsDescriptorThree) {
   const int capture = ::open((work / "listing").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ::dup2(capture, 1);
   setChildLock(lock);
-  const dvStatus s = dvRunProgram(prog.string(), {prog.string(), "/proc/self/fd/2", "/proc/self/fd/3",
-                                                  "/proc/self/fd/57"});
+  const dvStatus s = dvRunProgram(
+      prog.string(), {prog.string(), "/proc/self/fd/2", "/proc/self/fd/3", "/proc/self/fd/57"});
   setChildLock(-1);
   const dvStatus without = dvRunProgram(prog.string(), {prog.string(), "/proc/self/fd/3"});
   ::dup2(saved, 1);
   for (int fd : {saved, capture, lock, 57}) ::close(fd);
   EXPECT_EQ(s, 1);        // fd 57 is not there
   EXPECT_EQ(without, 1);  // nor 3 without a lock
-  EXPECT_EQ(readFile(work / "listing"), (work / "log").string() + "\n" + (work / "RUNLOCK").string() + "\n");
+  EXPECT_EQ(readFile(work / "listing"),
+            (work / "log").string() + "\n" + (work / "RUNLOCK").string() + "\n");
 }
 
 TEST_F(Bridge, LongCommandLine) {
@@ -283,7 +284,8 @@ TEST_F(Bridge, ExportOutcomes) {
   const std::string l = log();
   for (const std::string& line :
        {std::string("<<<< Exit <-    dvExtractMessage(dvNo_Messages)\n"),
-        "**ERROR**-> dvExtractMessages-> cannot find export file, " + f + ": No such file or directory\n",
+        "**ERROR**-> dvExtractMessages-> cannot find export file, " + f +
+            ": No such file or directory\n",
         std::string("**ERROR**-> dvExtractMessage-> Failed to spawn EXPORT.  Error: 2\n"),
         std::string("**ERROR**-> dvExtractMessage-> Failed to spawn EXPORT.  Error: 5\n"),
         "**ERROR**-> dvExtractMessage-> Failed to spawn EXPORT.  Error: " + std::to_string(killed) +

@@ -8,9 +8,10 @@ dvStatus dvRunProgram(const std::string& path, const std::vector<std::string>& a
   std::string tail;
   if (dvDosCommandTail(arguments, &tail) != dvOK) {
     // The caller's "Failed to spawn" line follows; this one says why.
-    dvLogError("dvRunProgram-> Command line of %s is %zu characters, over the limit of %zu of "
-               "PMDORVAN; PMDORVN2 has none",
-               path.c_str(), dosTailLength(arguments), dvMAX_COMMAND_TAIL);
+    dvLogError(
+        "dvRunProgram-> Command line of %s is %zu characters, over the limit of %zu of "
+        "PMDORVAN; PMDORVN2 has none",
+        path.c_str(), dosTailLength(arguments), dvMAX_COMMAND_TAIL);
     return dvSPAWN_FAILED;
   }
   // The child's runtime reads the tail without its leading blank and its CR.

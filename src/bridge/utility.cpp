@@ -84,9 +84,7 @@ dvStatus dvExtractMessage(const std::string& file, TATentry* entry, int mode) {
         return dvFAILURE;
       }
       break;
-    default:
-      dvLogError("dvExtractMessage-> Unknown mode %d", mode);
-      return dvFAILURE;
+    default: dvLogError("dvExtractMessage-> Unknown mode %d", mode); return dvFAILURE;
   }
 
   const std::string fileArg = "@" + file;
@@ -126,7 +124,8 @@ dvStatus dvExtractMessage(const std::string& file, TATentry* entry, int mode) {
 
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
-    dvLogError("dvExtractMessages-> cannot find export file, %s: %s", file.c_str(), std::strerror(errno));
+    dvLogError("dvExtractMessages-> cannot find export file, %s: %s", file.c_str(),
+               std::strerror(errno));
     return dvFAILURE;
   }
   if (st.st_size == 0) {

@@ -1,6 +1,5 @@
 // Tests of the keyword table and of the configuration reader.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -22,12 +21,15 @@ namespace {
 
 TEST(SymbolTable, NumericIdIgnoresTheCaseOfAsciiLettersOnly) {
   const std::pair<const char*, std::int16_t> cases[] = {
-      {"SUBJECT", 12},        {"Subject", 12},      {"subject", 12}, {"PRIORITY", 19},
-      {"TEMPDIR", 31},        {"pmdataDir", 32},    {"dorvanUserName", 35},
-      {"file item", 13},      {"MSG#", 20},         {"> ** original MESSAGE headings", 23},
-      {"adminAddr", 46},      {"logLevel", 45},     {"subject ", 99}, {"sub", 99},
-      {"subjects", 99},       {"", 99},             {"file  item", 99},
-      {"n\xc1me", 99},  // a byte above 127 is compared unchanged
+      {"SUBJECT", 12},        {"Subject", 12},
+      {"subject", 12},        {"PRIORITY", 19},
+      {"TEMPDIR", 31},        {"pmdataDir", 32},
+      {"dorvanUserName", 35}, {"file item", 13},
+      {"MSG#", 20},           {"> ** original MESSAGE headings", 23},
+      {"adminAddr", 46},      {"logLevel", 45},
+      {"subject ", 99},       {"sub", 99},
+      {"subjects", 99},       {"", 99},
+      {"file  item", 99},     {"n\xc1me", 99},  // a byte above 127 is compared unchanged
   };
   for (auto [text, id] : cases) EXPECT_EQ(dvGetNumericId(text), id) << text;
 }
@@ -36,7 +38,8 @@ TEST(SymbolTable, UnknownTextWritesOneErrorLine) {
   dvConfig = GatewayConfig{};
   testing::internal::CaptureStderr();
   EXPECT_EQ(dvGetNumericId("X-Mailer"), 99);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "**ERROR**-> dvGetNumericId-> Unknown symbol [X-Mailer]\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "**ERROR**-> dvGetNumericId-> Unknown symbol [X-Mailer]\n");
   dvConfig = GatewayConfig{};
 }
 
@@ -48,7 +51,8 @@ TEST(SymbolTable, StringIdOfEveryRowAndOfIdsWithoutOne) {
   EXPECT_EQ(dvSymbolTable[38].id, 99);
   EXPECT_STREQ(dvGetStringId(19), "Priority");
   EXPECT_STREQ(dvGetStringId(99), "");
-  for (std::int16_t id : {3, 27, 30, 34, 36, 43, 100, 0, -1}) EXPECT_EQ(dvGetStringId(id), nullptr) << id;
+  for (std::int16_t id : {3, 27, 30, 34, 36, 43, 100, 0, -1})
+    EXPECT_EQ(dvGetStringId(id), nullptr) << id;
 }
 
 // A configuration file in a fresh directory, the argument vector of a run
@@ -57,13 +61,15 @@ class Initialize : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = testsupport::makeTempDir(fs::temp_directory_path().string() + "/config_test_" +
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_");
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                                   "_");
     ASSERT_FALSE(dir.empty());
     config = (dir / "gw.cfg").string();
     dvConfig = GatewayConfig{};
   }
   void TearDown() override {
-    if (dvConfig.logStream != nullptr && dvConfig.logStream != stderr) std::fclose(dvConfig.logStream);
+    if (dvConfig.logStream != nullptr && dvConfig.logStream != stderr)
+      std::fclose(dvConfig.logStream);
     dvConfig = GatewayConfig{};
     fs::remove_all(dir);
   }
@@ -106,10 +112,11 @@ TEST_F(Initialize, EmptyFileLeavesEverythingClear) {
 }
 
 TEST_F(Initialize, EveryKeyFillsItsField) {
-  write("tempDir: /t\r\npmdataDir: /pm\nlocPOname: HQ\ndorvanUserName: DORV\n"
-        "exportPgmLoc: /bin/EXPORT\nimportPgmLoc: /bin/IMPORT\nfromAddr: gw at HQ\n"
-        "subjectString: Carried mail\nadminAddr: admin at HQ\nlogLevel: 1\n"
-        "\n  TEMPDIR :\t/t2\n");
+  write(
+      "tempDir: /t\r\npmdataDir: /pm\nlocPOname: HQ\ndorvanUserName: DORV\n"
+      "exportPgmLoc: /bin/EXPORT\nimportPgmLoc: /bin/IMPORT\nfromAddr: gw at HQ\n"
+      "subjectString: Carried mail\nadminAddr: admin at HQ\nlogLevel: 1\n"
+      "\n  TEMPDIR :\t/t2\n");
   ASSERT_EQ(run(), dvOK) << err;
   EXPECT_EQ(dvConfig.tempDir, "/t2");  // the last of two lines stands
   EXPECT_EQ(dvConfig.pmdataDir, "/pm");
@@ -145,9 +152,12 @@ TEST_F(Initialize, DirectionSwitchesTurnOnlyOn) {
 
 TEST_F(Initialize, LogLevelIsTheLowEightBitsOfALeadingNumber) {
   const std::pair<const char*, int> cases[] = {
-      {"3", 3},   {"300", 44}, {"255", -1}, {"word", 0},  {"", 0},     {"-1", -1},
-      {"+7", 7},  {"4x", 4},   {"-", 0},    {"2 3", 2},   {"-300", -44},
-      {"99999999999999999999", -1},  // 10^20 - 1; no overflow, only the low bits
+      {"3", 3},      {"300", 44},
+      {"255", -1},   {"word", 0},
+      {"", 0},       {"-1", -1},
+      {"+7", 7},     {"4x", 4},
+      {"-", 0},      {"2 3", 2},
+      {"-300", -44}, {"99999999999999999999", -1},  // 10^20 - 1; no overflow, only the low bits
   };
   for (auto [value, level] : cases) {
     write(std::string("logLevel: ") + value + "\n");
@@ -166,7 +176,8 @@ TEST_F(Initialize, LogFileOpensForAppendingAndStderrIsExact) {
   ASSERT_NE(dvConfig.logStream, stderr);
   std::fflush(dvConfig.logStream);
   // The lines after the logLevel line follow the earlier run's text.
-  EXPECT_EQ(fileText(log), "earlier run\n>>>> Entry->    dvGetLine()\n<<<< Exit <-    dvInitialize()\n");
+  EXPECT_EQ(fileText(log),
+            "earlier run\n>>>> Entry->    dvGetLine()\n<<<< Exit <-    dvInitialize()\n");
   std::fclose(dvConfig.logStream);
   dvConfig.logStream = nullptr;
 
@@ -196,16 +207,20 @@ TEST_F(Initialize, BadFilesAndLinesEndWithAnErrorLine) {
       {"unknown keyword", "X-Mailer: mine\n",
        "**ERROR**-> dvGetNumericId-> Unknown symbol [X-Mailer]\n"
        "**ERROR**-> Unknown symbol [99] in Config file where value = mine\n"},
-      {"no colon", "tempDir /t\n", "**ERROR**-> Unknown symbol [99] in Config file where value = tempDir /t\n"},
+      {"no colon", "tempDir /t\n",
+       "**ERROR**-> Unknown symbol [99] in Config file where value = tempDir /t\n"},
       {"blanks only", "   \n", "**ERROR**-> Unknown symbol [99] in Config file where value = \n"},
       {"NUL at start", std::string("\0tempDir: /t\n", 13),
        "**ERROR**-> dvGetLine-> Failure while reading file\n"
-       "**ERROR**-> dvInitialize-> Failed to read Config file: " + config + "\n"},
+       "**ERROR**-> dvInitialize-> Failed to read Config file: " +
+           config + "\n"},
       {"NUL inside", std::string("tempDir: /t\0/x\n", 15),
        "**ERROR**-> dvGetLine-> Failure while reading file\n"
-       "**ERROR**-> dvInitialize-> Failed to read Config file: " + config + "\n"},
+       "**ERROR**-> dvInitialize-> Failed to read Config file: " +
+           config + "\n"},
       {"log cannot open", "logFileName: " + missingLog + "\n",
-       "**ERROR**-> dvInitialize-> Failed to open Log file: " + missingLog + ": No such file or directory\n"},
+       "**ERROR**-> dvInitialize-> Failed to open Log file: " + missingLog +
+           ": No such file or directory\n"},
       {"value of 128", "subjectString: " + std::string(128, 's') + "\n",
        "**ERROR**-> dvInitialize-> Value of subjectString longer than 127 characters\n"},
       {"long logLevel", "logLevel: " + std::string(200, '1') + "\n",

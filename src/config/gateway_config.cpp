@@ -3,6 +3,4 @@
 
 GatewayConfig dvConfig;
 
-std::string dvWorkPath(const std::string& name) {
-  return dvConfig.tempDir + "/" + name;
-}
+std::string dvWorkPath(const std::string& name) { return dvConfig.tempDir + "/" + name; }

@@ -3,6 +3,8 @@
 // Each line takes effect as it is read (a logLevel or logFileName line governs
 // the lines after it). Any line that is not a configuration key, a text over
 // 127 characters, or a file or log that cannot be opened is fatal: dvFAILURE.
+#include "config/initialize.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +15,6 @@
 #include <string>
 
 #include "config/gateway_config.h"
-#include "config/initialize.h"
 #include "config/symbol_table.h"
 #include "gateway/log.h"
 #include "interchange/tagged_line.h"
@@ -137,11 +138,8 @@ dvStatus applyLine(std::int16_t id, const std::string& value) {
     case dvID_PROCESSINBOUND:
       if (isYes(value)) dvConfig.flags |= inboundEnabled;
       return dvOK;
-    case dvID_LOGFILENAME:
-      return openLog(value);
-    case dvID_LOGLEVEL:
-      dvConfig.logLevel = parseLogLevel(value);
-      return dvOK;
+    case dvID_LOGFILENAME: return openLog(value);
+    case dvID_LOGLEVEL: dvConfig.logLevel = parseLogLevel(value); return dvOK;
     default:
       dvLogError("Unknown symbol [%d] in Config file where value = %s", id, value.c_str());
       return dvFAILURE;

@@ -28,10 +28,10 @@ enum dvSymbolId : std::int16_t {
   dvID_MSGNUM = 20,
   dvID_STATUS = 21,
   dvID_ORIGINAL_FROM = 22,
-  dvID_ORIG_HEADINGS = 23,   // "> ** Original message headings"
-  dvID_CANNOT_SEND = 24,     // "Cannot send msg to Dorvan-user directly"
-  dvID_ORIG_ATTACHED = 25,   // "Original message is attached in File Item"
-  dvID_ABOVE_USER = 26,      // "Above user has been sending mail to Dorvan-user"
+  dvID_ORIG_HEADINGS = 23,  // "> ** Original message headings"
+  dvID_CANNOT_SEND = 24,    // "Cannot send msg to Dorvan-user directly"
+  dvID_ORIG_ATTACHED = 25,  // "Original message is attached in File Item"
+  dvID_ABOVE_USER = 26,     // "Above user has been sending mail to Dorvan-user"
   dvID_TEMPDIR = 31,
   dvID_PMDATADIR = 32,
   dvID_LOCPONAME = 33,

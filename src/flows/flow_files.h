@@ -1,7 +1,8 @@
 // flow_files - what the message flows ask of the file system.
 //
 // Internal to the flows: the existence query that tells a missing file from
-// one that cannot be examined, and a removal that reports its outcome.
+// one that cannot be examined, a removal that reports its outcome, and the
+// tests of what a file is.
 #pragma once
 
 #include <fcntl.h>
@@ -41,6 +42,24 @@ inline bool dvSyncDirectory(const std::string& dir) {
 
 // dvRemoveFile - delete path; true when it is gone.
 inline bool dvRemoveFile(const std::string& path) { return std::remove(path.c_str()) == 0; }
+
+// dvInArchiveForm - whether the file begins with the archive line "archive: 1".
+inline bool dvInArchiveForm(const std::string& path) {
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) return false;
+  char first[16] = {};
+  const bool read = std::fgets(first, sizeof first, in) != nullptr;
+  std::fclose(in);
+  const std::string line = read ? first : "";
+  return line == "archive: 1\n" || line == "archive: 1\r\n";
+}
+
+// dvKeptArchiveName - whether name is one under which IMPORT keeps an
+// undeliverable message for PELMAR.UND: "undeliv", anything, ".arc".
+inline bool dvKeptArchiveName(const std::string& name) {
+  return name.size() >= 11 && name.compare(0, 7, "undeliv") == 0 &&
+         name.compare(name.size() - 4, 4, ".arc") == 0;
+}
 
 // dvFilesIn - the names of the regular files in dir (none when it cannot be read).
 inline std::set<std::string> dvFilesIn(const std::string& dir) {

@@ -8,7 +8,6 @@
 // row, goes to the administrator and leaves the mailbox.
 #include "flows/inbound.h"
 
-#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,17 +44,6 @@ void removeDetached(const std::vector<std::string>& paths) {
       dvLogError("dvInboundMessages-> Failed to unlink attachment %s", path.c_str());
     }
   }
-}
-
-// Whether the file begins with the archive line: only a carried message in
-// archive form goes to IMPORT, never a tagged file whose file items would
-// attach files of this machine.
-bool inArchiveForm(const std::string& path) {
-  FileStream in;
-  if (!in.open(path, "rb")) return false;
-  char first[16] = {};
-  if (std::fgets(first, sizeof first, in.get()) == nullptr) return false;
-  return std::strcmp(first, "archive: 1\n") == 0 || std::strcmp(first, "archive: 1\r\n") == 0;
 }
 
 // After the message has been answered or reported: removes what the export
@@ -146,7 +134,9 @@ std::string unpackProblem(const std::string& name, const std::vector<std::string
   // Only a file that this export detached is imported and removed, never a
   // work file or a leftover that happens to bear the name.
   if (!detachedHere) return "its file item [" + name + "] is no attachment of this message";
-  if (!inArchiveForm(attachment)) return "its attachment [" + name + "] is not in archive form";
+  // Only a carried message in archive form goes to IMPORT, never a tagged
+  // file whose file items would attach files of this machine.
+  if (!dvInArchiveForm(attachment)) return "its attachment [" + name + "] is not in archive form";
   if (dvFailCount("in:" + dvConfig.msgNumber) >= dvREFUSALS_TO_ADMIN)
     return "IMPORT refused its attachment in " + std::to_string(dvREFUSALS_TO_ADMIN) + " runs in a row";
   return "";

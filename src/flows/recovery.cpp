@@ -38,15 +38,6 @@ bool isTempName(const std::string& name, const std::string& prefix) {
   return true;
 }
 
-// Whether the file begins with the archive line.
-bool inArchiveForm(const std::string& path) {
-  FileStream in;
-  if (!in.open(path, "rb")) return false;
-  char first[16] = {};
-  if (std::fgets(first, sizeof first, in.get()) == nullptr) return false;
-  return std::string(first) == "archive: 1\n" || std::string(first) == "archive: 1\r\n";
-}
-
 // The values of the lines that begin with keyword and a colon in the file at
 // path (none when it cannot be read). Read quietly, line by line: the quoted
 // headings of a wrapper are no tagged lines.
@@ -128,10 +119,8 @@ void removeLeftTempFiles() {
     const std::string name = entry.path().filename().string();
     std::error_code typeEc;
     if (!entry.is_regular_file(typeEc) || named.count(name) != 0) continue;
-    const bool keptArchive = name.rfind("undeliv", 0) == 0 && name.size() >= 11 &&
-                             name.compare(name.size() - 4, 4, ".arc") == 0;
     if (isTempName(name, "expH") || isTempName(name, "impB") || isTempName(name, "expB") ||
-        isTempName(name, "exp") || keptArchive || name == ".FAILURES.new")
+        isTempName(name, "exp") || dvKeptArchiveName(name) || name == ".FAILURES.new")
       dvRemoveFile(entry.path().string());
   }
 }
@@ -145,7 +134,7 @@ bool isOwnArchive(const std::string& path) {
   if (!isTempName(std::filesystem::path(path).filename().string(), "exp")) return false;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
-  return inArchiveForm(path);
+  return dvInArchiveForm(path);
 }
 
 std::string directoryOf(std::string path) {
@@ -348,7 +337,7 @@ dvStatus dvInboundRecovery() {
   }
   // Imported and removed already, or never detached, or no carried message.
   if (state == FileState::kMissing) return drop(false);
-  if (!inArchiveForm(attachment)) return drop(true);
+  if (!dvInArchiveForm(attachment)) return drop(true);
 
   dvStatus s = dvImportMessages(attachment);
   if (s == dvEXIT_UNDELIVERABLE) {

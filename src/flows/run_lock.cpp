@@ -6,13 +6,13 @@
 // third run lock a new file of the same name while the second still runs.
 #include "flows/run_lock.h"
 
-#include <cerrno>
-#include <cstring>
-#include <string>
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "bridge/run_program.h"
 #include "config/gateway_config.h"

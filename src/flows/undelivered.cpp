@@ -44,9 +44,7 @@ bool putNoticeHead(std::FILE* notice, const UndeliverableScan& scan) {
 void removeKeptArchive(const UndeliverableScan& scan, const std::string& undPath) {
   if (!scan.fileItemSeen) return;
   const std::filesystem::path kept(scan.fileItem);
-  const std::string name = kept.filename().string();
-  if (name.rfind("undeliv", 0) != 0 || name.size() < 11 || name.compare(name.size() - 4, 4, ".arc") != 0)
-    return;
+  if (!dvKeptArchiveName(kept.filename().string())) return;
   std::error_code ec;
   if (std::filesystem::equivalent(kept.parent_path(), std::filesystem::path(undPath).parent_path(), ec))
     dvRemoveFile(kept.string());

@@ -41,7 +41,7 @@ TEST_F(LogCapture, LevelDecidesWhetherALineIsWritten) {
     std::int16_t level;
     bool written;
   };
-  const Case cases[] = {{0, 2, false}, {1, 2, false}, {2, 2, true},  {2, 3, false},
+  const Case cases[] = {{0, 2, false}, {1, 2, false}, {2, 2, true},   {2, 3, false},
                         {4, 4, true},  {44, 4, true}, {-1, 2, false}, {-1, -1, true}};
   for (const Case& c : cases) {
     std::rewind(dvConfig.logStream);
@@ -84,7 +84,7 @@ TEST(Log, UnsetStreamBecomesStandardError) {
 }
 
 TEST(ExitCode, LowEightBitsAndNeverZeroForAFailure) {
-  const std::pair<dvStatus, int> cases[] = {{0, 0},   {1, 1},    {6, 6},   {7, 7},
+  const std::pair<dvStatus, int> cases[] = {{0, 0},     {1, 1},    {6, 6},    {7, 7},
                                             {101, 101}, {-1, 255}, {-2, 254}, {256, 1},
                                             {265, 9},   {512, 1},  {-256, 1}};
   for (auto [status, code] : cases) EXPECT_EQ(dvExitCode(status), code) << status;
@@ -94,7 +94,8 @@ class Cleanup : public LogCapture {
  protected:
   void SetUp() override {
     LogCapture::SetUp();
-    dir = testsupport::makeTempDir(std::filesystem::temp_directory_path().string() + "/cleanup_test_");
+    dir = testsupport::makeTempDir(std::filesystem::temp_directory_path().string() +
+                                   "/cleanup_test_");
     ASSERT_FALSE(dir.empty());
     dvConfig.tempDir = dir.string();
   }
@@ -120,7 +121,8 @@ TEST_F(Cleanup, MissingTatdataFailsWithOneLine) {
   dvConfig.logLevel = 2;
   EXPECT_EQ(dvCleanup(), dvFAILURE);
   EXPECT_EQ(text(), ">>>> Entry->    dvCleanup()\n**ERROR**-> dvCreateTATF -> Failed to unlink " +
-                        (dir / "TATDATA").string() + " file in tmp dir: No such file or directory.\n");
+                        (dir / "TATDATA").string() +
+                        " file in tmp dir: No such file or directory.\n");
   EXPECT_NE(dvConfig.logStream, nullptr);  // the log stays open on failure
 }
 

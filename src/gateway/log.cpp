@@ -1,11 +1,12 @@
 // log - dvLogLine and dvLogError.
+#include "gateway/log.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "config/gateway_config.h"
-#include "gateway/log.h"
 
 namespace {
 
@@ -21,8 +22,8 @@ void reportFailedWrite(std::FILE* out, int err) {
   static bool reported = false;
   if (reported || out == stderr) return;
   reported = true;
-  std::fprintf(stderr, "**ERROR**-> Failed to write Log file %s: %s\n", dvConfig.logFileName.c_str(),
-               std::strerror(err));
+  std::fprintf(stderr, "**ERROR**-> Failed to write Log file %s: %s\n",
+               dvConfig.logFileName.c_str(), std::strerror(err));
   std::fflush(stderr);
 }
 

@@ -7,8 +7,7 @@
 #include <cstdint>
 
 // dvLogLine - write the line when level <= dvConfig.logLevel; returns nothing.
-void dvLogLine(std::int16_t level, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+void dvLogLine(std::int16_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // dvLogError - write "**ERROR**-> " and the line, whatever the level; returns nothing.
 void dvLogError(const char* format, ...) __attribute__((format(printf, 1, 2)));

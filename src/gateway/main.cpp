@@ -54,8 +54,10 @@ void answerQuestion(int argc, char** argv) {
   if (std::strcmp(argv[1], "--version") == 0) {
     std::fputs(PMD_PROGRAM_NAME " V1.00\n", stdout);
   } else if (std::strcmp(argv[1], "--help") == 0) {
-    std::fputs("Usage: " PMD_PROGRAM_NAME " localPostOfficePassword DorvanUserPassword configFileName\n"
-               "       " PMD_PROGRAM_NAME " --help | --version\n"
+    std::fputs("Usage: " PMD_PROGRAM_NAME
+               " localPostOfficePassword DorvanUserPassword configFileName\n"
+               "       " PMD_PROGRAM_NAME
+               " --help | --version\n"
                "One batch run of the mail gateway over the post office that configFileName\n"
                "names: remote post offices' mail out, peers' mail in, misdirected and\n"
                "undeliverable mail returned. Exit code 0 when the run moved all it found;\n"

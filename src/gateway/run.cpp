@@ -2,18 +2,19 @@
 //
 // dvBadExit is the only way a failed run ends: console block, error lines,
 // log closed, process exit with the status's low 8 bits (never 0 for a failure).
+#include "gateway/run.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 
 #include "bridge/address_table.h"
 #include "config/gateway_config.h"
 #include "gateway/log.h"
-#include "gateway/run.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 // line to their own stop line or to the end of the file. Values are kept whole.
 #include "interchange/message_record.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include <unistd.h>
 
 #include "bridge/utility.h"
 #include "config/symbol_table.h"
@@ -84,12 +84,8 @@ dvStatus dvParseOneMessage(std::FILE* stream) {
     if (s == dvEOF) break;
     if (s != dvOK) return s;
     switch (id) {
-      case dvID_DATE:
-        dvConfig.msgDate = value;
-        break;
-      case dvID_FROM:
-        dvConfig.msgFrom = value;
-        break;
+      case dvID_DATE: dvConfig.msgDate = value; break;
+      case dvID_FROM: dvConfig.msgFrom = value; break;
       case dvID_PRIORITY:
         dvConfig.msgPriority = value;
         done = true;
@@ -98,8 +94,7 @@ dvStatus dvParseOneMessage(std::FILE* stream) {
         dvConfig.msgNumber = value;
         done = dvFlagSet(inboundParsing);
         break;
-      default:
-        break;
+      default: break;
     }
   }
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvParseOneMessage()");
@@ -116,18 +111,13 @@ dvStatus dvGetFileItem(std::FILE* stream, std::string* name) {
     if (s == dvEOF) break;
     if (s != dvOK) return s;
     switch (id) {
-      case dvID_FILE_ITEM:
-        fileItem = *name;
-        break;
-      case dvID_FROM:
-        dvConfig.fromAddr = *name;
-        break;
+      case dvID_FILE_ITEM: fileItem = *name; break;
+      case dvID_FROM: dvConfig.fromAddr = *name; break;
       case dvID_ORIGINAL_FROM:
         dvConfig.flags |= origFromSeen;
         done = true;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   if (!dvFlagSet(origFromSeen)) return dvFAILURE;

@@ -2,6 +2,8 @@
 //
 // The readers and dvCopyFile work on small files through tmpfile(); the
 // wrapper writer runs the scripted fake utility in place of EXPORT.
+#include "interchange/message_record.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,7 +12,6 @@
 #include <string>
 
 #include "config/gateway_config.h"
-#include "interchange/message_record.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -189,7 +190,8 @@ TEST_F(MessageRecord, CopyFileQuotesEveryLineWhole) {
 // exactly one old piece.
 TEST_F(MessageRecord, LongHeadingsForgeNothing) {
   const std::string pad(1014, 's');
-  MemFile headings("message: \nfrom: Ann\nsubject: " + pad + "Priority: forged\ndate: d\nPriority: real\n");
+  MemFile headings("message: \nfrom: Ann\nsubject: " + pad +
+                   "Priority: forged\ndate: d\nPriority: real\n");
   ASSERT_EQ(dvParseOneMessage(headings.f), dvOK);
   EXPECT_EQ(dvConfig.msgPriority, "real");
   EXPECT_EQ(dvConfig.msgDate, "d");
@@ -342,7 +344,8 @@ TEST_F(PutOneMessage, WrapperIsOnDiskBeforeTheArchiveExport) {
   EXPECT_EQ(dvPutOneMessage(import, &entry), 1);
   EXPECT_EQ(readFile(impPath),  // read through another handle, before any close
             "message: \nfrom: gateway at HQ\ndate: D\nto: dorvanb@pob.example\nPriority: \n"
-            "subject: Dorvan mail\ncontents: \nfile item: " + archiveNamed() +
+            "subject: Dorvan mail\ncontents: \nfile item: " +
+                archiveNamed() +
                 "\ntext item: \noriginal_from: Ann\n> ** Original message headings: \n"
                 "> message: \n> from: Ann\n> date: D\n");
   std::fclose(import);

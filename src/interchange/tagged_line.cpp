@@ -1,10 +1,10 @@
 // tagged_line - dvGetLine and dvPutLine.
 #include "interchange/tagged_line.h"
 
+#include <sys/types.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include <sys/types.h>
 
 #include "config/symbol_table.h"
 #include "gateway/log.h"

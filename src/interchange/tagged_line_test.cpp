@@ -1,11 +1,12 @@
 // Tests of the tagged-line reader and writer.
+#include "interchange/tagged_line.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 
 #include "config/gateway_config.h"
-#include "interchange/tagged_line.h"
 
 namespace {
 
@@ -100,7 +101,8 @@ TEST(GetLine, NulByteOrUnreadableStreamFails) {
     testing::internal::CaptureStderr();
     std::string got = readAll(text);
     EXPECT_EQ(got.substr(got.size() - 10), "status 101");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "**ERROR**-> dvGetLine-> Failure while reading file\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "**ERROR**-> dvGetLine-> Failure while reading file\n");
   }
   std::FILE* dir = std::fopen("/", "r");  // opens, but cannot be read
   ASSERT_NE(dir, nullptr);
@@ -140,9 +142,13 @@ TEST(GetLine, LogsEachLineReadAtLevelFour) {
 
 TEST(PutLine, WrittenLinesOfAnyLengthReadBack) {
   std::FILE* f = std::tmpfile();
-  const std::pair<std::int16_t, std::string> lines[] = {
-      {18, "Smith at HQ"}, {15, "10/12/92 14:30"}, {13, "a b\tc  "}, {16, ""},
-      {12, std::string(1020 - 7, 's')}, {19, std::string(1011, 'p')}, {18, std::string(70000, 'f')}};
+  const std::pair<std::int16_t, std::string> lines[] = {{18, "Smith at HQ"},
+                                                        {15, "10/12/92 14:30"},
+                                                        {13, "a b\tc  "},
+                                                        {16, ""},
+                                                        {12, std::string(1020 - 7, 's')},
+                                                        {19, std::string(1011, 'p')},
+                                                        {18, std::string(70000, 'f')}};
   for (const auto& [id, value] : lines) ASSERT_EQ(dvPutLine(f, id, value.c_str()), dvOK);
   std::rewind(f);
   for (const auto& [id, value] : lines) {

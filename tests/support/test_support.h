@@ -133,6 +133,15 @@ inline int waitChild(pid_t pid, const std::function<void(pid_t)>& stopped = null
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
 }
 
+// reapAll - waits for every child still running, and with
+// PR_SET_CHILD_SUBREAPER set for the orphans of a killed child that were
+// handed to us: what a killed gateway left running ends before the next step.
+inline void reapAll() {
+  for (;;) {
+    if (waitpid(-1, nullptr, 0) < 0 && errno != EINTR) return;
+  }
+}
+
 // lockIsFree - whether no process holds the flock on path (a gateway's
 // RUNLOCK): taken and let go at once; true when there is no such file.
 inline bool lockIsFree(const fs::path& path) {

@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# Two sites end to end: post offices POA and POB, their gateways (PMDORVAN at
+# A, PMDORVN2 at B), poadmin submit after each gateway run and podeliver as
+# each MTA's delivery command, with two real Postfix instances between them
+# (scripts/sites). Mail goes both ways; the MTAs retry, bounce and carry
+# copies twice where the test makes them, and every message arrives once.
+#   tests/sites_test.sh BIN_DIR
+set -uo pipefail
+bin=$(cd "$1" && pwd)
+root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=../scripts/sites
+source "$root/scripts/sites"
+
+run=$(mktemp -d /tmp/pmsXXXXXX)
+failed=0
+finish() {
+  sites_down
+  if [ $failed -eq 0 ]; then rm -rf "$run"; else echo "sites: the run is kept in $run"; fi
+}
+trap finish EXIT
+ok() { echo "ok: $*"; }
+bad() { echo "FAIL: $*"; failed=1; }
+check() {  # check WHAT COMMAND...
+  local what=$1; shift
+  if "$@"; then ok "$what"; else bad "$what"; fi
+}
+
+sites_up "$run" "$bin" || exit 1
+po() { site_run "$1" "$bin/poadmin" "${@:2}"; }
+
+# ---- the post offices and gateways ----
+for s in a b; do
+  mkdir -p "$run/$s/po" "$run/$s/gw" "$run/$s/files"
+  chown "$SITES_USER" "$run/$s/po" "$run/$s/gw" "$run/$s/files"
+done
+po a create "$run/a/po" POA poa-secret >/dev/null && po b create "$run/b/po" POB pob-secret >/dev/null || exit 1
+for u in alice ADMIN DORVAN; do po a adduser "$run/a/po" "$u" "$u-pw" >/dev/null || exit 1; done
+for u in bob ADMIN DORVAN; do po b adduser "$run/b/po" "$u" "$u-pw" >/dev/null || exit 1; done
+po a addpo "$run/a/po" POB "DORVAN: dorvan-b@b.example" >/dev/null || exit 1
+po b addpo "$run/b/po" POA "DORVAN: dorvan-a@a.example" >/dev/null || exit 1
+cat > "$run/a/podeliver.map" <<EOF
+# address            post office   mailbox  clients
+dorvan-a@a.example   $run/a/po     DORVAN   10.201.0.2
+admin-a@a.example    $run/a/po     ADMIN    any
+EOF
+cat > "$run/b/podeliver.map" <<EOF
+dorvan-b@b.example   $run/b/po     DORVAN   10.201.0.1
+admin-b@b.example    $run/b/po     ADMIN    any
+EOF
+for s in a b; do
+  S=${s^^}
+  cat > "$run/$s/gw/pmdorvan.conf" <<EOF
+tempDir: $run/$s/gw
+pmdataDir: ../po
+locPOname: PO$S
+dorvanUserName: DORVAN
+exportPgmLoc: $bin/EXPORT
+importPgmLoc: $bin/IMPORT
+fromAddr: DORVAN at PO$S
+subjectString: Mail carried by the gateway of PO$S
+adminAddr: ADMIN at PO$S
+processOutbound: yes
+processInbound: yes
+logFileName: $run/$s/gw/gateway.log
+logLevel: 1
+EOF
+  chown "$SITES_USER" "$run/$s/gw/pmdorvan.conf"
+done
+
+# Stand-in sendmail commands for one submit run each: "twice" hands every
+# message to the MTA two times; "killer" kills submit right after the MTA
+# took the first message, before submit can take it out of the outbox.
+cat > "$run/a/files/twice" <<EOF
+#!/bin/sh
+t=\$(mktemp) && cat > "\$t" && /usr/sbin/sendmail "\$@" < "\$t" && /usr/sbin/sendmail "\$@" < "\$t"; rc=\$?
+rm -f "\$t"; exit \$rc
+EOF
+cat > "$run/b/files/killer" <<EOF
+#!/bin/sh
+/usr/sbin/sendmail "\$@" || exit \$?
+kill -KILL \$PPID
+exit 0
+EOF
+chmod 755 "$run/a/files/twice" "$run/b/files/killer"
+
+# ---- the mail ----
+head -c 300000 /dev/urandom > "$run/a/files/photo.bin"
+printf 'line one\r\nline two\r\n\r\nend\r\n' > "$run/a/files/notes.txt"
+head -c 50000 /dev/urandom > "$run/b/files/back.bin"
+chmod 644 "$run"/?/files/*.*
+po a send "$run/a/po" alice --to "bob at POB" --subject Photos --text "Hello Bob" \
+  --attach "$run/a/files/photo.bin" --attach "$run/a/files/notes.txt" >/dev/null || exit 1
+po a send "$run/a/po" alice --to "nobody at POB" --subject Lost --text "anybody there?" >/dev/null || exit 1
+po b send "$run/b/po" bob --to "alice at POA" --subject Reply --attach "$run/b/files/back.bin" >/dev/null || exit 1
+
+# ---- rounds, as a scheduler runs them ----
+gateway() {  # gateway a|b
+  local prog=PMDORVAN pw=poa-secret rc=0
+  [ "$1" = b ] && prog=PMDORVN2 pw=pob-secret
+  (cd "$run/$1/gw" && site_run "$1" "$bin/$prog" "$pw" DORVAN-pw "$run/$1/gw/pmdorvan.conf") \
+    > "$run/$1/gw/console.txt" 2>&1 || rc=$?
+  [ $rc -eq 0 ] || { bad "the gateway of site $1 ended with $rc"; cat "$run/$1/gw/console.txt"; }
+}
+submit() {  # submit a|b [SENDMAIL]
+  local s=$1 cmd=${2:-}
+  [ -n "$cmd" ] || { [ "$s" = a ] && cmd=$SENDMAIL_A || cmd=$SENDMAIL_B; }
+  site_run "$s" env MAIL_CONFIG="$run/$s/mta/etc" "$bin/poadmin" submit "$run/$s/po" \
+    --bounce "admin-$s@$s.example" --sendmail "$cmd" >> "$run/$s/gw/submit.txt" 2>&1
+}
+count() {  # count a|b BOX: messages in BOX
+  po "$1" list "$run/$1/po" "$2" | awk '$1 ~ /^[0-9]+$/' | wc -l
+}
+waiting() {
+  local n=0
+  for b in a:outbox a:DORVAN a:queue:POB b:outbox b:DORVAN b:queue:POA; do
+    n=$((n + $(count "${b%%:*}" "${b#*:}")))
+  done
+  echo $((n + $(sites_queued)))
+}
+
+touch "$run/b/flags/fail-once"   # B's first delivery is refused with 75
+for round in 1 2 3 4 5 6; do
+  gateway a
+  if [ $round -eq 1 ]; then submit a "$run/a/files/twice"; else submit a; fi
+  [ $round -eq 1 ] && po a send "$run/a/po" alice --to ghost@b.example --subject Ghost --text boo >/dev/null
+  sites_wait 60 || bad "round $round: the MTAs did not empty their queues"
+  gateway b
+  if [ $round -eq 1 ]; then
+    submit b "$run/b/files/killer"
+    rc=$?
+    check "submit killed after the MTA took a message (exit $rc) leaves it in the outbox" \
+      test "$rc" -ne 0 -a "$(count b outbox)" -ge 1
+  else
+    submit b
+  fi
+  sites_wait 60 || bad "round $round: the MTAs did not empty their queues"
+  left=$(waiting)
+  echo "round $round: $left message(s) on their way"
+  [ "$left" -eq 0 ] && [ $round -ge 2 ] && break
+done
+
+# ---- what arrived ----
+find_no() {  # find_no a|b BOX SUBJECT: the numbers of the messages with SUBJECT
+  local s=$1 box=$2 no shown
+  for no in $(po "$s" list "$run/$s/po" "$box" | awk '$1 ~ /^[0-9]+$/ {print $1}'); do
+    shown=$(po "$s" show "$run/$s/po" "$box" "$no")  # whole: grep -q would break the pipe
+    grep -qxF "subject: $3" <<< "$shown" && echo "$no"
+  done
+}
+same_files() {  # same_files a|b BOX NO FILE...: the attachments are the files, byte for byte
+  local s=$1 box=$2 no=$3 save f
+  shift 3
+  save=$run/$s/files/saved$RANDOM
+  mkdir -p "$save" && chown "$SITES_USER" "$save"
+  po "$s" show "$run/$s/po" "$box" "$no" --save "$save" >/dev/null || return 1
+  for f in "$@"; do cmp -s "$f" "$save/$(basename "$f")" || return 1; done
+}
+photos=$(find_no b bob Photos)
+check "Photos reached bob at POB once" test "$(wc -w <<< "$photos")" -eq 1
+check "its 300 kB binary and CR LF text are byte-identical" \
+  same_files b bob "${photos:-0}" "$run/a/files/photo.bin" "$run/a/files/notes.txt"
+reply=$(find_no a alice Reply)
+check "Reply reached alice at POA once, though its submit was killed" test "$(wc -w <<< "$reply")" -eq 1
+check "its binary is byte-identical" same_files a alice "${reply:-0}" "$run/b/files/back.bin"
+check "the unknown user at POB came back to alice once as \"Undelivered Dorvan Message\"" \
+  test "$(find_no a alice "Undelivered Dorvan Message" | wc -w)" -eq 1
+check "the recipient not in B's map bounced to the administrator of POA" \
+  test -n "$(find_no a ADMIN "Undelivered Mail Returned to Sender")"
+check "B's MTA retried the delivery that failed with 75" \
+  grep -q "status=deferred.*busy, try again" "$run/b/mta/maillog"
+dupes=$(grep -c "relay=podeliver.*status=sent" "$run/b/mta/maillog")
+check "each message submitted twice was delivered twice and stored once" test "$dupes" -ge 4
+check "nothing is left on its way" test "$(waiting)" -eq 0
+check "no Dorvan-user was sent a bounce" test "$(count a DORVAN)" -eq 0 -a "$(count b DORVAN)" -eq 0
+check "ADMIN at POA holds only that one bounce" test "$(count a ADMIN)" -eq 1
+[ $failed -eq 0 ] && echo "sites: all passed"
+exit $failed
