@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # deb_test - build the .deb from BUILD-DIR's CPack configuration into a temp
-# folder and check that it installs under /usr, that every file under /etc is
-# a conffile, and that the programs are in it. Usage: deb_test.sh BUILD-DIR
+# folder and check it: its files and conffiles, its maintainer scripts, that
+# its binaries are stripped, and that lintian finds no error in it. Then, as
+# root, install it for real in an overlay of this machine that only this test
+# sees (a private mount namespace over a tmpfs: the machine itself is left as
+# it was): its folders and modes, the README's Installing steps, one run as
+# the service starts it, removal and purge.
+# Usage: deb_test.sh BUILD-DIR README
 set -euo pipefail
 build=$1
+readme=$2
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 cpack --config "$build/CPackConfig.cmake" -B "$out" > "$out/cpack.log" 2>&1 ||
@@ -11,6 +17,7 @@ cpack --config "$build/CPackConfig.cmake" -B "$out" > "$out/cpack.log" 2>&1 ||
 deb=$(ls "$out"/*.deb)
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' | grep -v '/$' | sort > "$out/files"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | sort > "$out/conffiles"
+mkdir "$out/x" && dpkg-deb -x "$deb" "$out/x"
 
 fails=0
 check() {  # check DESCRIPTION CONDITION...
@@ -22,7 +29,113 @@ check "every /etc file is a conffile, and every conffile is shipped" \
 check "nothing outside /usr and /etc" bash -c "! grep -qvE '^/(usr|etc)/' '$out/files'"
 for f in /usr/bin/PMDORVAN /usr/bin/PMDORVN2 /usr/bin/poadmin \
          /usr/libexec/pmdorvan/EXPORT.exe /usr/libexec/pmdorvan/IMPORT.exe \
-         /usr/lib/systemd/system/pmdorvan.timer /etc/pmdorvan/pmdorvan.conf; do
+         /usr/lib/systemd/system/pmdorvan.timer /etc/pmdorvan/pmdorvan.conf \
+         /etc/default/pmdorvan /usr/share/doc/pmdorvan/copyright \
+         /usr/share/doc/pmdorvan/changelog.gz /usr/share/man/man8/poadmin.8.gz; do
   check "$f in the package" grep -qx "$f" "$out/files"
 done
+for s in postinst prerm postrm; do
+  check "$s script in the package" bash -c "dpkg-deb --ctrl-tarfile '$deb' | tar -t | grep -qx './$s'"
+done
+check "binaries are stripped" bash -c "! file '$out'/x/usr/bin/* '$out'/x/usr/libexec/pmdorvan/*.exe | grep -q 'not stripped'"
+
+if ! command -v lintian > /dev/null; then
+  echo "FAIL lintian is missing (./scripts/deps installs it)"
+  fails=1
+else
+  lintian --tag-display-limit 0 "$deb" > "$out/lintian" 2>&1 || true
+  grep -v 'running with root privileges' "$out/lintian" | sed 's/^/       lintian: /' || true
+  check "lintian reports no error" bash -c "! grep -q '^E: ' '$out/lintian'"
+fi
+
+# ---- installed for real, in an overlay of this machine ----
+if [ "$(id -u)" != 0 ] || ! command -v unshare > /dev/null; then
+  echo "skip the installation in an overlay of this machine: it needs root and unshare"
+  [ $fails = 0 ] && exit 77
+  exit $fails
+fi
+# The README's Installing block, as it stands.
+awk '/^<!-- test: installing/ {armed = 1; next}
+     armed && /^```/ {if (inside) exit; inside = 1; next}
+     inside {print}' "$readme" > "$out/installing.sh"
+check "README has a marked Installing block" test -s "$out/installing.sh"
+cp "$deb" "$out/pmdorvan.deb"
+
+cat > "$out/inside.sh" <<'INSIDE'
+# Runs as root inside the overlay: installs, sets up, runs, removes, purges.
+set -uo pipefail
+t=/tmp/pmd-deb-test
+fails=0
+check() {
+  local what=$1; shift
+  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; fails=1; fi
+}
+dpkg -i $t/pmdorvan.deb > $t/dpkg.log 2>&1 || { cat $t/dpkg.log; echo "FAIL dpkg -i"; exit 1; }
+echo "ok   dpkg -i"
+for d in /var/lib/pmdorvan /var/lib/pmdorvan/work /var/log/pmdorvan; do
+  check "$d made, root's alone (700)" test "$(stat -c '%a %U' $d)" = "700 root"
+done
+check "timer enabled" test -L /etc/systemd/system/timers.target.wants/pmdorvan.timer
+
+# The Installing steps; the three passwords come on standard input.
+printf 'poa-pw\ndorvan-pw\nadmin-pw\n' |
+  bash -c 'sudo() { "$@"; }; set -euo pipefail; . /tmp/pmd-deb-test/installing.sh' > $t/steps.out 2>&1
+check "the README's Installing steps succeed" test $? = 0 || sed 's/^/       /' $t/steps.out
+check "credentials file is root's alone (600)" test "$(stat -c '%a %U' /etc/pmdorvan/credentials)" = "600 root"
+poadmin adduser /var/lib/pmdorvan/po alice --password-file <(echo alice-pw) > /dev/null
+poadmin send /var/lib/pmdorvan/po alice --to "bob at POB" --subject "first run" --text hello > /dev/null
+
+# One run as systemd starts it: the unit's environment file, its credential
+# and its command line, from the root folder with the unit's umask.
+creds=$(mktemp -d)
+cp /etc/pmdorvan/credentials $creds/pmdorvan
+unit=/usr/lib/systemd/system/pmdorvan.service
+cmd=$(sed -n 's/^ExecStart=//p' $unit)
+rc=0
+(set -a; . /etc/default/pmdorvan; set +a; cd / && umask 077 &&
+ env -u TMP CREDENTIALS_DIRECTORY=$creds $cmd) > $t/run.out 2>&1 || rc=$?
+check "the service's run succeeds (exit code $rc)" test $rc = 0
+check "the service runs PMDORVN2" grep -q '^PMDORVN2 ' $t/run.out
+[ $rc = 0 ] || sed 's/^/       /' $t/run.out
+check "the message went out, wrapped for POB's gateway" \
+  bash -c "poadmin list /var/lib/pmdorvan/po outbox | grep -q 'dorvanb@pob.example'"
+
+dpkg -r pmdorvan > $t/dpkg.log 2>&1 || { cat $t/dpkg.log; echo "FAIL dpkg -r"; fails=1; }
+check "removal disables the timer" test ! -e /etc/systemd/system/timers.target.wants/pmdorvan.timer
+check "removal leaves the configuration" test -e /etc/pmdorvan/pmdorvan.conf
+dpkg --purge pmdorvan > $t/purge.log 2>&1 || { cat $t/purge.log; echo "FAIL dpkg --purge"; fails=1; }
+check "purge tells of the post office it keeps" grep -q 'holds a post office' $t/purge.log
+exit $fails
+INSIDE
+
+# Inside a private mount namespace: a tmpfs holds the overlay's upper layer,
+# so every write of the installation lands there and goes with the namespace.
+rc=0
+unshare --mount --propagation private bash -c '
+  set -eu
+  o=$1
+  mount -t tmpfs -o size=512m,mode=0700 pmd-deb-test "$o"
+  mkdir "$o/upper" "$o/work" "$o/root"
+  mount -t overlay overlay -o "lowerdir=/,upperdir=$o/upper,workdir=$o/work" "$o/root"
+  mount --bind /proc "$o/root/proc"
+  mount --bind /dev "$o/root/dev"
+  mkdir -p "$o/root/tmp/pmd-deb-test"
+  cp "$2/pmdorvan.deb" "$2/installing.sh" "$2/inside.sh" "$o/root/tmp/pmd-deb-test/"
+  rc=0
+  chroot "$o/root" env -u TMP bash /tmp/pmd-deb-test/inside.sh || rc=$?
+  # What the package and its runs left behind, outside the package manager
+  # own records, its caches and this test: nothing but the operator post office.
+  cd "$o/upper"
+  left=$(find . \( -path ./var/lib/dpkg -o -path ./var/cache -o -path ./tmp -o -path ./var/log/dpkg.log \
+                   -o -path ./var/lib/pmdorvan/po -o -path ./var/log/apt \) -prune -o \
+              ! -type d -print | sort)
+  if [ -z "$left" ] && [ -e var/lib/pmdorvan/po/postoffice.db ] && [ -z "$(ls -A var/lib/pmdorvan | grep -vx po)" ]; then
+    echo "ok   purge leaves nothing but the post office that the operator made"
+  else
+    echo "FAIL purge left: $left $(ls -A var/lib/pmdorvan 2>/dev/null | tr "\n" " ")"
+    rc=1
+  fi
+  exit $rc
+' pmd-deb-test "$(mktemp -d)" "$out" || rc=$?
+[ $rc = 0 ] || fails=1
 exit $fails

@@ -25,7 +25,8 @@ foreach(pair "pmdorvan-run.in;pmdorvan-run"
              "systemd/pmdorvan.service.in;pmdorvan.service"
              "systemd/pmdorvan.timer;pmdorvan.timer"
              "examples/pmdorvan.conf.in;pmdorvan.conf"
-             "logrotate.in;pmdorvan")
+             "logrotate.in;pmdorvan"
+             "default.in;default")
   list(GET pair 0 from)
   list(GET pair 1 to)
   configure_file("${PMD_PACKAGING_SRC}/${from}" "${gen}/${to}" @ONLY)
@@ -38,4 +39,6 @@ file(INSTALL DESTINATION "${prefix}/${PMD_DOCDIR}/examples" TYPE FILE
      FILES "${gen}/pmdorvan.conf")
 file(INSTALL DESTINATION "${etc}/pmdorvan" TYPE FILE FILES "${gen}/pmdorvan.conf")
 file(INSTALL DESTINATION "${etc}/logrotate.d" TYPE FILE FILES "${gen}/pmdorvan")
+file(INSTALL DESTINATION "${etc}/default" TYPE FILE FILES "${gen}/default"
+     RENAME pmdorvan)
 file(REMOVE_RECURSE "${gen}")

@@ -22,10 +22,11 @@ for f in usr/bin/PMDORVAN usr/bin/PMDORVN2 usr/bin/poadmin \
          usr/libexec/pmdorvan/pmdorvan-run; do
   check "$f installed, executable" test -x "$r/$f"
 done
-for f in usr/share/man/man8/PMDORVAN.8 usr/share/man/man8/poadmin.8 \
-         usr/share/man/man5/pmdorvan.conf.5 \
+for f in usr/share/man/man8/PMDORVAN.8.gz usr/share/man/man8/PMDORVN2.8.gz \
+         usr/share/man/man8/poadmin.8.gz usr/share/man/man5/pmdorvan.conf.5.gz \
          usr/share/doc/pmdorvan/examples/pmdorvan.conf usr/share/doc/pmdorvan/README.md \
-         etc/pmdorvan/pmdorvan.conf etc/logrotate.d/pmdorvan \
+         usr/share/doc/pmdorvan/copyright usr/share/doc/pmdorvan/changelog.gz \
+         etc/pmdorvan/pmdorvan.conf etc/logrotate.d/pmdorvan etc/default/pmdorvan \
          usr/lib/systemd/system/pmdorvan.service usr/lib/systemd/system/pmdorvan.timer; do
   check "$f installed" test -s "$r/$f"
 done
@@ -34,7 +35,14 @@ check "no credentials file shipped" test ! -e "$r/etc/pmdorvan/credentials"
 
 unit=$r/usr/lib/systemd/system/pmdorvan.service
 check "service runs the wrapper on the installed configuration" \
-  grep -qx 'ExecStart=/usr/libexec/pmdorvan/pmdorvan-run PMDORVAN /etc/pmdorvan/pmdorvan.conf' "$unit"
+  grep -qx 'ExecStart=/usr/libexec/pmdorvan/pmdorvan-run /etc/pmdorvan/pmdorvan.conf' "$unit"
+check "service takes the program setting from /etc/default" \
+  grep -qx 'EnvironmentFile=-/etc/default/pmdorvan' "$unit"
+check "service's folders are root's alone" \
+  bash -c "grep -qx 'StateDirectoryMode=0700' '$unit' && grep -qx 'LogsDirectoryMode=0700' '$unit'"
+check "packaged configuration logs to standard error (the journal)" \
+  grep -qx 'logFileName: stderr' "$r/etc/pmdorvan/pmdorvan.conf"
+check "manual pages are compressed" bash -c "gzip -t '$r'/usr/share/man/man*/*.gz"
 check "service loads the root-only credentials file" \
   grep -qx 'LoadCredential=pmdorvan:/etc/pmdorvan/credentials' "$unit"
 check "service is a oneshot" grep -qx 'Type=oneshot' "$unit"
@@ -50,6 +58,7 @@ check "log rotation covers the service's log folder" grep -q '^/var/log/pmdorvan
 
 command -v man >/dev/null || echo "skip manual-page formatting: no man command (apt-get install man-db)"
 command -v man >/dev/null && for page in "$r"/usr/share/man/man*/*; do
+  [ "$(basename "$page")" = PMDORVN2.8.gz ] && continue  # a .so link to PMDORVAN(8)
   out=$(MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null || echo "man failed")
   check "$(basename "$page") formats without warnings" test -z "$out"
   [ -z "$out" ] || echo "$out"

@@ -36,7 +36,8 @@ constexpr int exIOERR = 74;     // the store or a file could not be read or writ
 constexpr int exCANTCREAT = 73; // a post office, user or remote exists already, or cannot be made
 constexpr int exTEMPFAIL = 75;  // the store is busy: try again later
 constexpr int exNOPERM = 77;    // permission denied
-constexpr int exCONFIG = 78;    // the network map is missing, wrong or incomplete
+constexpr int exCONFIG = 78;    // the network map is missing, wrong or incomplete, or a
+                                // post office others can read
 
 bool holds(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
@@ -47,6 +48,9 @@ int exitFor(int rc, int fallback) {
   if (rc == poBAD_PATH || rc == poBAD_MAILBOX || rc == poNOT_IN_DIRECTORY) return exNOINPUT;
   const std::string& e = poLastError();
   if (holds(e, sqlite3_errstr(SQLITE_BUSY)) || holds(e, sqlite3_errstr(SQLITE_LOCKED))) return exTEMPFAIL;
+  // The post office's own refusal of files that others can read: its modes
+  // are set wrong, which the operator mends (chmod go=).
+  if (holds(e, "others can read the post office")) return exCONFIG;
   if (holds(e, std::strerror(EACCES)) || holds(e, sqlite3_errstr(SQLITE_READONLY)) ||
       holds(e, sqlite3_errstr(SQLITE_PERM))) {
     return exNOPERM;
@@ -115,7 +119,8 @@ time.
 
 Exit codes: 0 done, 64 usage, 65 bad data, 66 no such post office, box or
 message, 73 cannot create, 74 input/output error, 75 busy (try again
-later), 77 permission denied, 78 network map wrong or incomplete.
+later), 77 permission denied, 78 network map wrong or incomplete, or a
+post office that others can read.
 )";
 
 int usage(const std::string& why) {
@@ -154,6 +159,23 @@ bool readLine(std::FILE* f, std::string* line) {
   return any;
 }
 
+// One line of standard input, read a byte at a time so that nothing after it
+// is taken: several commands of a script may each read their line in turn.
+bool readStdinLine(std::string* line) {
+  line->clear();
+  char c;
+  bool any = false;
+  ssize_t n;
+  while ((n = ::read(STDIN_FILENO, &c, 1)) == 1 || (n < 0 && errno == EINTR)) {
+    if (n < 0) continue;
+    any = true;
+    if (c == '\n') break;
+    line->push_back(c);
+  }
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  return any;
+}
+
 // A password from standard input: one line, read without echo from a terminal.
 int passwordFromStdin(std::string* pw) {
   termios saved {};
@@ -165,7 +187,7 @@ int passwordFromStdin(std::string* pw) {
     std::fflush(stderr);
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
-  bool got = readLine(stdin, pw);
+  bool got = readStdinLine(pw);
   if (tty) {
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     std::fputs("\n", stderr);

@@ -12,6 +12,7 @@ printf '' > empty.txt
 printf 'no line end' > text.txt
 printf 'foreign@far.example %s/po DORVAN\n' "$d" > net.map
 printf 'only two-words\n' > bad.map
+printf 'x\n' | "$bin/poadmin" create open-to-all OPEN - > /dev/null && chmod 755 open-to-all
 
 fails=0
 # Each row: EXIT-CODE|STANDARD-INPUT|WORDS (tab-separated)|TEXT ON STDOUT OR STDERR ("" for any)
@@ -64,6 +65,7 @@ rows=(
   "78||relay${T}net.map${T}$d/po${T}/srv/po|post office /srv/po is in no route: its outbox was not read"
   "78||relay${T}none.map|cannot read network map none.map"
   "78||relay${T}bad.map|line 1: expected"
+  "78||list${T}open-to-all${T}outbox|others can read the post office"
   "64||frobnicate|unknown subcommand"
   "64|||no subcommand"
   "0||--help|exit codes:"
