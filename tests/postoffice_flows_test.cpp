@@ -308,7 +308,8 @@ TEST_F(TwoPostOffices, AnArchiveThatImportRefusesStopsNoRunForGood) {
 // Gateway A moves three messages out and two wrappers and a direct mail in.
 // It is killed at its k-th utility call, before or after the call does its
 // work, for every k; a normal run follows, then one that must move nothing.
-// Every message arrives once, and no work file stays. The report to the
+// Every message arrives once, the warning to the sender too (it carries the
+// direct mail), and no work file stays. The report to the
 // administrator carries no copy of the direct mail, so a kill between its
 // import and the mail's delete may give it twice.
 TEST_F(TwoPostOffices, KilledAtAnyUtilityCallDeliversOnce) {
@@ -363,10 +364,7 @@ TEST_F(TwoPostOffices, KilledAtAnyUtilityCallDeliversOnce) {
       EXPECT_EQ(list('a', "DORVANA"), "(no messages)\n");
       EXPECT_EQ(count('a', "ann", "In 1"), 1) << killedAt;
       EXPECT_EQ(count('a', "ann", "In 2"), 1) << killedAt;
-      // Not yet once: the warning's copy of the direct mail is the read
-      // export's tagged form, which names no origin, so a kill between the
-      // warning's import and the delete of the mail gives it twice.
-      EXPECT_GE(count('a', "ann", "Warning: No direct mailing to dorvan-user"), 1) << killedAt;
+      EXPECT_EQ(count('a', "ann", "Warning: No direct mailing to dorvan-user"), 1) << killedAt;
       EXPECT_GE(count('a', "admin", "Warning: No direct mailing to dorvan-user"), 1);
       relay();
       ASSERT_EQ(gateway('b').exitCode, 0) << gatewayLog('b');
