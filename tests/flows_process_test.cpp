@@ -820,6 +820,62 @@ TEST_F(Flows, DetachedFilesGoOnceTheMessageIsHandled) {
   EXPECT_EQ(left(), std::set<std::string>{});
 }
 
+// A work file that cannot be used stops the run with lines that name the
+// reason the system gave. Made with directories, links and /dev/full, so that
+// they fail for root too.
+TEST_F(Flows, WorkFileErrorsNameTheirReason) {
+  const std::string kDirectoryRead = "dvGetLine-> Failure while reading file: Is a directory\n";
+  struct Case {
+    const char* name;
+    bool outbound;
+    std::string errors;  // every error line, without "**ERROR**-> "
+    int exitCode;
+  };
+  const Case cases[] = {
+      // the recovery reads no wrapper from it, the flow cannot open it
+      {"IMPFILE is a directory", true,
+       kDirectoryRead +
+           "dvOutboundMessages-> Failed to open impFile: $D/w/IMPFILE: Is a directory\n"
+           "Exit program with error code: 101\n",
+       101},
+      {"IMPFILE is a link to itself", true,
+       "dvOutboundRecovery-> Failed to locate impfile: $D/w/IMPFILE: Too many levels of symbolic "
+       "links\nExit program with error code: 101\n",
+       101},
+      {"EXPFILE is a directory", false,
+       kDirectoryRead + "dvInboundMessages-> Failed to open expFile: $D/w/EXPFILE: Is a directory\n"
+                        "Exit program with error code: 101\n",
+       101},
+      // IMPORT refuses the wrapper, and its count cannot be written
+      {"the refusal count goes to a full disk", true,
+       "dvImportMessages-> Failed to spawn IMPORT.  Error: 1\n"
+       "dvCountFailure-> Failed to write $D/w/.FAILURES: No space left on device\n"
+       "Program did not complete successfully\nExit program with error code: 1\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    newRun();
+    fs::remove_all(work);
+    fs::create_directories(work);
+    fs::remove(dir / "gw.log");
+    configure(c.outbound, !c.outbound);
+    twoPostOffices();
+    const std::string name = c.name;
+    if (name == "IMPFILE is a directory") fs::create_directories(work / "IMPFILE" / "x");
+    if (name == "IMPFILE is a link to itself") fs::create_symlink("IMPFILE", work / "IMPFILE");
+    if (name == "EXPFILE is a directory") fs::create_directories(work / "EXPFILE" / "x");
+    if (name == "the refusal count goes to a full disk") {
+      fs::create_symlink("/dev/full", work / ".FAILURES.new");
+      answer(2, "out", headings(1));
+      answer(3, "out", archive(1));
+      answer(4, "rc", "1");
+    }
+    RunResult r = run();
+    EXPECT_EQ(r.exitCode, c.exitCode) << name << "\n" << log();
+    EXPECT_EQ(replaceAll(errors(), "**ERROR**-> ", ""), c.errors) << name;
+  }
+}
+
 // A second run while one holds the lock: one error line, 101, nothing touched.
 TEST_F(Flows, SecondRunAtOnceTouchesNothing) {
   configure(true, true);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -18,15 +19,20 @@
 enum class FileState { kMissing, kEmpty, kHolds, kUnknown };
 
 // dvQueryFile - whether path is missing, empty or holds something; kUnknown
-// when the query fails other than by absence.
-inline FileState dvQueryFile(const std::string& path) {
+// when the query fails other than by absence, with the reason in *why when
+// the caller asks for it.
+inline FileState dvQueryFile(const std::string& path, std::string* why = nullptr) {
   std::error_code ec;
+  auto unknown = [&ec, why] {
+    if (why != nullptr) *why = ec.message();
+    return FileState::kUnknown;
+  };
   std::filesystem::file_status st = std::filesystem::status(path, ec);
   if (st.type() == std::filesystem::file_type::not_found) return FileState::kMissing;
-  if (ec) return FileState::kUnknown;
+  if (ec) return unknown();
   if (!std::filesystem::is_regular_file(st)) return FileState::kHolds;
   std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec) return FileState::kUnknown;
+  if (ec) return unknown();
   return size == 0 ? FileState::kEmpty : FileState::kHolds;
 }
 
@@ -36,7 +42,9 @@ inline bool dvSyncDirectory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool synced = ::fsync(fd) == 0;
+  const int err = errno;  // the caller's error line names the fsync's reason
   ::close(fd);
+  errno = err;
   return synced;
 }
 

@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -174,13 +176,15 @@ class TmpForImport {
 // Removes the archive and IMPFILE once the message is delivered; 0 or 101.
 dvStatus removeDelivered(const std::string& archive, const std::string& impPath) {
   if (!dvRemoveFile(archive)) {
-    dvLogError("dvOutboundRecovery-> Failed to unlink exp file %s", archive.c_str());
+    dvLogError("dvOutboundRecovery-> Failed to unlink exp file %s: %s", archive.c_str(),
+               std::strerror(errno));
     return dvFAILURE;
   }
   // Removed here, after the archive: with the outbound flow off, a left
   // IMPFILE would be imported again by every later run.
   if (!dvRemoveFile(impPath)) {
-    dvLogError("dvOutboundRecovery-> Failed to unlink imp file %s", impPath.c_str());
+    dvLogError("dvOutboundRecovery-> Failed to unlink imp file %s: %s", impPath.c_str(),
+               std::strerror(errno));
     return dvFAILURE;
   }
   dvClearFailures("out:");
@@ -209,27 +213,31 @@ dvStatus dvOutboundRecovery() {
   completeLeftNotices();
   removeLeftTempFiles();
   const std::string impPath = dvWorkPath("IMPFILE");
-  FileState state = dvQueryFile(impPath);
+  std::string why;
+  FileState state = dvQueryFile(impPath, &why);
   if (state == FileState::kMissing) {
     dvClearFailures("out:");
     return dvOK;
   }
   if (state == FileState::kUnknown) {
-    dvLogError("dvOutboundRecovery-> Failed to locate impfile: %s", impPath.c_str());
+    dvLogError("dvOutboundRecovery-> Failed to locate impfile: %s: %s", impPath.c_str(),
+               why.c_str());
     return dvFAILURE;
   }
   FileStream imp;
   if (!imp.open(impPath, "r")) {
-    dvLogError("dvOutboundRecovery-> Failed to open impfile: %s", impPath.c_str());
+    dvLogError("dvOutboundRecovery-> Failed to open impfile: %s: %s", impPath.c_str(),
+               std::strerror(errno));
     return dvFAILURE;
   }
   std::string archive;
   if (dvGetFileItem(imp.get(), &archive) != dvOK) return dvOK;  // no whole wrapper
   imp.close();
 
-  state = archive.empty() ? FileState::kMissing : dvQueryFile(archive);
+  state = archive.empty() ? FileState::kMissing : dvQueryFile(archive, &why);
   if (state == FileState::kUnknown) {
-    dvLogError("dvOutboundRecovery-> Failed to locate exp file %s", archive.c_str());
+    dvLogError("dvOutboundRecovery-> Failed to locate exp file %s: %s", archive.c_str(),
+               why.c_str());
     return dvFAILURE;
   }
   if (state == FileState::kHolds && !isOwnArchive(archive)) {
@@ -243,7 +251,8 @@ dvStatus dvOutboundRecovery() {
     if (state == FileState::kEmpty && isTempName(std::filesystem::path(archive).filename().string(), "exp"))
       dvRemoveFile(archive);
     if (!dvRemoveFile(impPath)) {
-      dvLogError("dvOutboundRecovery-> Failed to unlink imp file %s", impPath.c_str());
+      dvLogError("dvOutboundRecovery-> Failed to unlink imp file %s: %s", impPath.c_str(),
+                 std::strerror(errno));
       return dvFAILURE;
     }
     dvClearFailures("out:");
@@ -280,11 +289,13 @@ dvStatus dvOutboundRecovery() {
 dvStatus dvInboundRecovery() {
   dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvInboundRecovery()");
   const std::string expPath = dvWorkPath("EXPFILE");
-  switch (dvQueryFile(expPath)) {
+  std::string why;
+  switch (dvQueryFile(expPath, &why)) {
     case FileState::kMissing:
       return dvOK;
     case FileState::kUnknown:
-      dvLogError("dvInboundRecovery-> Failed to locate expfile: %s", expPath.c_str());
+      dvLogError("dvInboundRecovery-> Failed to locate expfile: %s: %s", expPath.c_str(),
+                 why.c_str());
       return dvFAILURE;
     case FileState::kEmpty:
       dvRemoveFile(expPath);
@@ -294,7 +305,8 @@ dvStatus dvInboundRecovery() {
   }
   FileStream exp;
   if (!exp.open(expPath, "r")) {
-    dvLogError("dvInboundRecovery-> Failed to open expfile: %s", expPath.c_str());
+    dvLogError("dvInboundRecovery-> Failed to open expfile: %s: %s", expPath.c_str(),
+               std::strerror(errno));
     return dvFAILURE;
   }
   // What the mailbox export detached for this message: copies, like EXPFILE
@@ -323,16 +335,18 @@ dvStatus dvInboundRecovery() {
     if (attachmentToo) dvRemoveFile(dvWorkPath(name));
     removeDetached();
     if (!dvRemoveFile(expPath)) {
-      dvLogError("dvInboundRecovery-> Failed to unlink exp file %s", expPath.c_str());
+      dvLogError("dvInboundRecovery-> Failed to unlink exp file %s: %s", expPath.c_str(),
+                 std::strerror(errno));
       return dvFAILURE;
     }
     return dvOK;
   };
   if (!dvPlainFileName(name)) return drop(false);
   const std::string attachment = dvWorkPath(name);
-  FileState state = dvQueryFile(attachment);
+  FileState state = dvQueryFile(attachment, &why);
   if (state == FileState::kUnknown) {
-    dvLogError("dvInboundRecovery-> Failed to locate attachment %s", attachment.c_str());
+    dvLogError("dvInboundRecovery-> Failed to locate attachment %s: %s", attachment.c_str(),
+               why.c_str());
     return dvFAILURE;
   }
   // Imported and removed already, or never detached, or no carried message.
@@ -353,11 +367,13 @@ dvStatus dvInboundRecovery() {
   }
   exp.close();
   if (!dvRemoveFile(attachment)) {
-    dvLogError("dvInboundRecovery-> Failed to unlink attachment %s", attachment.c_str());
+    dvLogError("dvInboundRecovery-> Failed to unlink attachment %s: %s", attachment.c_str(),
+               std::strerror(errno));
   }
   removeDetached();  // any further attachment of the wrapper
   if (!dvRemoveFile(expPath)) {
-    dvLogError("dvInboundRecovery-> Failed to unlink exp file %s", expPath.c_str());
+    dvLogError("dvInboundRecovery-> Failed to unlink exp file %s: %s", expPath.c_str(),
+               std::strerror(errno));
     return dvFAILURE;
   }
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvInboundRecovery()");

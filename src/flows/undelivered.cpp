@@ -4,6 +4,8 @@
 // notice is imported; the notice file is removed once IMPORT has delivered it.
 #include "flows/undelivered.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -99,10 +101,14 @@ dvStatus dvUndeliveredMessages(const std::string& imported) {
       dvQueryFile(beside) != FileState::kMissing) {
     undPath = beside;
   }
-  switch (dvQueryFile(undPath)) {
+  std::string why;
+  switch (dvQueryFile(undPath, &why)) {
     case FileState::kMissing:
-    case FileState::kUnknown:
       dvLogError("dvUndeliveredMessages-> undeliver file [%s] not found", undPath.c_str());
+      return dvFAILURE;
+    case FileState::kUnknown:
+      dvLogError("dvUndeliveredMessages-> undeliver file [%s] not found: %s", undPath.c_str(),
+                 why.c_str());
       return dvFAILURE;
     case FileState::kEmpty:
       dvLogError("dvUndeliveredMessages-> undeliver file [%s] is empty", undPath.c_str());
@@ -112,14 +118,16 @@ dvStatus dvUndeliveredMessages(const std::string& imported) {
   }
   FileStream und;
   if (!und.open(undPath, "r")) {
-    dvLogError("dvUndeliveredMessages-> Failed to open undFile: %s", undPath.c_str());
+    dvLogError("dvUndeliveredMessages-> Failed to open undFile: %s: %s", undPath.c_str(),
+               std::strerror(errno));
     return dvFAILURE;
   }
   std::string noticePath;
   if (dvCreateTempFile(&noticePath, "impU") != dvOK) return dvFAILURE;
   FileStream notice;
   if (!notice.open(noticePath, "w")) {
-    dvLogError("dvUndeliverMessage-> Failed to open impFile: %s", noticePath.c_str());
+    dvLogError("dvUndeliverMessage-> Failed to open impFile: %s: %s", noticePath.c_str(),
+               std::strerror(errno));
     return dvFAILURE;
   }
 
@@ -137,13 +145,14 @@ dvStatus dvUndeliveredMessages(const std::string& imported) {
   }
   if (!notice.close()) {
     // The notice is not whole on disk: keep the undeliverable file.
-    dvLogError("dvUndeliveredMessages-> Failed to copy from %s to %s", undPath.c_str(),
-               noticePath.c_str());
+    dvLogError("dvUndeliveredMessages-> Failed to copy from %s to %s: %s", undPath.c_str(),
+               noticePath.c_str(), std::strerror(errno));
     return dvFAILURE;
   }
   und.close();
   if (!dvRemoveFile(undPath)) {
-    dvLogError("dvUndeliveredMessages-> Failed to unlink und file %s", undPath.c_str());
+    dvLogError("dvUndeliveredMessages-> Failed to unlink und file %s: %s", undPath.c_str(),
+               std::strerror(errno));
     return dvFAILURE;
   }
 
