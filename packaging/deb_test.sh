@@ -37,7 +37,13 @@ done
 for s in postinst prerm postrm; do
   check "$s script in the package" bash -c "dpkg-deb --ctrl-tarfile '$deb' | tar -t | grep -qx './$s'"
 done
-check "binaries are stripped" bash -c "! file '$out'/x/usr/bin/* '$out'/x/usr/libexec/pmdorvan/*.exe | grep -q 'not stripped'"
+stripped() {  # no symbol table and no debugging sections left in any binary
+  local f
+  for f in "$out"/x/usr/bin/* "$out"/x/usr/libexec/pmdorvan/*.exe; do
+    ! readelf -S --wide "$f" | grep -qE '\.(symtab|debug_)' || { echo "       not stripped: $f"; return 1; }
+  done
+}
+check "binaries are stripped" stripped
 
 if ! command -v lintian > /dev/null; then
   echo "FAIL lintian is missing (./scripts/deps installs it)"

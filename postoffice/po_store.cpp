@@ -767,9 +767,13 @@ int poRecordSeen(poStore* store, const std::string& key, const std::string& box)
 }
 
 int poExpireSeen(poStore* store) {
+  return poExpireSeenAt(store, static_cast<std::int64_t>(std::time(nullptr)));
+}
+
+int poExpireSeenAt(poStore* store, std::int64_t now) {
   std::int64_t days = 0;
   if (int rc = poKeepDays(store, &days)) return rc;
-  std::int64_t before = static_cast<std::int64_t>(std::time(nullptr)) - days * 86400;
+  std::int64_t before = now - days * 86400;
   poStmt del(store, "DELETE FROM seen WHERE at < ?");
   return del.bind(1, before).step() == SQLITE_DONE ? poOK : poFAILED;
 }

@@ -247,6 +247,8 @@ int poRecordSeen(poStore* store, const std::string& key, const std::string& box)
 
 // poExpireSeen - remove the records older than the keep time; poOK or poFAILED.
 int poExpireSeen(poStore* store);
+// poExpireSeenAt - the same as seen at time now (Unix seconds).
+int poExpireSeenAt(poStore* store, std::int64_t now);
 
 constexpr std::int64_t poDEFAULT_KEEP_DAYS = 30;
 

@@ -58,14 +58,18 @@ int exitFor(int rc, int fallback) {
   return fallback;
 }
 
-// Opens a store for a subcommand. Root reads any file, anybody else is told
-// plainly when the database or its directory (WAL files) is not theirs.
+// Opens a store for a subcommand. Root opens any post office; anybody else
+// is told plainly when the directory, or the database in it, is not theirs
+// to open (rather than that it holds no post office).
 int openStore(const std::string& dir, poStore* store) {
   std::string db = dir + "/" + poDB_NAME;
-  if (::access(db.c_str(), F_OK) == 0 &&
-      (::access(db.c_str(), R_OK | W_OK) != 0 || ::access(dir.c_str(), W_OK | X_OK) != 0) &&
-      errno == EACCES) {
-    return poFail(exNOPERM, "permission denied: cannot open the post office in " + dir);
+  struct stat st {};
+  bool denied = ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                ((::access(dir.c_str(), R_OK | W_OK | X_OK) != 0 && errno == EACCES) ||
+                 (::access(db.c_str(), F_OK) == 0 && ::access(db.c_str(), R_OK | W_OK) != 0 &&
+                  errno == EACCES));
+  if (denied) {
+    return poFail(exNOPERM, "permission denied: the post office in " + dir + " is not yours to open");
   }
   return exitFor(poOpenStore(dir, store), exIOERR);
 }

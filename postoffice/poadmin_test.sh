@@ -96,4 +96,18 @@ out=$("$bin/poadmin" adduser po erin erin-pw 2>&1) || rc=$?
 printf 'new-bob\n' | "$bin/poadmin" passwd po bob - > /dev/null
 "$bin/EXPORT.exe" bob new-bob "$d/po" "@$d/ex" NAME/1 > /dev/null ||
   { echo "FAIL EXPORT refuses the password set through standard input"; fails=1; }
+# Permission: another user than the owner is told so, not that there is no
+# post office (root reads anything, so this runs as nobody when we are root).
+if [ "$(id -u)" = 0 ] && command -v setpriv > /dev/null; then
+  chmod 711 "$d"
+  rc=0
+  out=$(setpriv --reuid=nobody --regid=nogroup --clear-groups "$bin/poadmin" list "$d/po" bob 2>&1) || rc=$?
+  if [ "$rc" = 77 ] && grep -q 'permission denied' <<< "$out"; then
+    echo "ok   another user's post office -> 77"
+  else
+    echo "FAIL another user's post office: exit $rc (want 77): $out"; fails=1
+  fi
+else
+  echo "skip the permission case: it needs root (to act as another user) and setpriv"
+fi
 exit $fails

@@ -268,10 +268,48 @@ TEST_F(TwoPostOffices, ATaggedFileInPlaceOfAnArchiveGoesToTheAdministrator) {
   EXPECT_EQ(leftIn('a'), std::vector<std::string>{});
 }
 
+// A broken peer: a wrapper whose archive IMPORT refuses. The first two runs
+// end with IMPORT's status, the third hands it to the administrator and the
+// mail behind it goes through; moved aside by the operator instead, it stops
+// nothing from the next run on.
+TEST_F(TwoPostOffices, AnArchiveThatImportRefusesStopsNoRunForGood) {
+  writeFile(root / "exp5", "archive: 1\nnot a whole archive\n");
+  writeFile(root / "marker", "original_from: ann at POB\n");
+  auto sendBroken = [&] {
+    send('a', "ann", {"--to", "DORVANA", "--subject", "broken", "--attach", (root / "exp5").string(),
+                      "--text-file", (root / "marker").string()});
+  };
+  sendBroken();
+  for (int run = 1; run <= 2; ++run) EXPECT_EQ(gateway('a').exitCode, 1) << run << gatewayLog('a');
+  send('b', "bob", {"--to", "ann at POA", "--subject", "Behind the broken one", "--text", "fine"});
+  ASSERT_EQ(gateway('b').exitCode, 0) << gatewayLog('b');
+  relay();
+  ASSERT_EQ(gateway('a').exitCode, 0) << gatewayLog('a');
+  EXPECT_EQ(count('a', "admin", "Warning: Dorvan message held for the administrator"), 1)
+      << list('a', "admin");
+  EXPECT_EQ(count('a', "ann", "Behind the broken one"), 1) << list('a', "ann");
+  EXPECT_EQ(list('a', "DORVANA"), "(no messages)\n");
+  EXPECT_EQ(leftIn('a'), std::vector<std::string>{});
+  ASSERT_EQ(gateway('a').exitCode, 0) << gatewayLog('a');
+
+  // The manual step alone: the wrapper moved aside after one failed run.
+  sendBroken();
+  EXPECT_EQ(gateway('a').exitCode, 1) << gatewayLog('a');
+  admin({"adduser", (root / "poa").string(), "HOLD", "pwhold"});
+  const std::string number = find('a', "DORVANA", "broken");
+  ASSERT_NE(number, "") << list('a', "DORVANA");
+  admin({"move", (root / "poa").string(), "DORVANA", number, "HOLD"});
+  for (int run = 0; run < 2; ++run) ASSERT_EQ(gateway('a').exitCode, 0) << gatewayLog('a');
+  EXPECT_EQ(count('a', "HOLD", "broken"), 1);
+  EXPECT_EQ(count('a', "admin", "Warning: Dorvan message held for the administrator"), 1);
+  EXPECT_EQ(leftIn('a'), std::vector<std::string>{});
+}
+
 // Gateway A moves three messages out and two wrappers and a direct mail in.
 // It is killed at its k-th utility call, before or after the call does its
 // work, for every k; a normal run follows, then one that must move nothing.
-// Every message arrives once, and no work file stays. The report to the
+// Every message arrives once, the warning to the sender too (it carries the
+// direct mail), and no work file stays. The report to the
 // administrator carries no copy of the direct mail, so a kill between its
 // import and the mail's delete may give it twice.
 TEST_F(TwoPostOffices, KilledAtAnyUtilityCallDeliversOnce) {
@@ -326,10 +364,7 @@ TEST_F(TwoPostOffices, KilledAtAnyUtilityCallDeliversOnce) {
       EXPECT_EQ(list('a', "DORVANA"), "(no messages)\n");
       EXPECT_EQ(count('a', "ann", "In 1"), 1) << killedAt;
       EXPECT_EQ(count('a', "ann", "In 2"), 1) << killedAt;
-      // Not yet once: the warning's copy of the direct mail is the read
-      // export's tagged form, which names no origin, so a kill between the
-      // warning's import and the delete of the mail gives it twice.
-      EXPECT_GE(count('a', "ann", "Warning: No direct mailing to dorvan-user"), 1) << killedAt;
+      EXPECT_EQ(count('a', "ann", "Warning: No direct mailing to dorvan-user"), 1) << killedAt;
       EXPECT_GE(count('a', "admin", "Warning: No direct mailing to dorvan-user"), 1);
       relay();
       ASSERT_EQ(gateway('b').exitCode, 0) << gatewayLog('b');

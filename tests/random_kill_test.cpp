@@ -106,18 +106,6 @@ const char* killName(Kill k) {
 
 void PrintTo(Kill k, std::ostream* os) { *os << killName(k); }
 
-// Every message is held to "exactly once" after every kind of kill. Two
-// things are not mended yet and are held to less until they are (the tallies
-// count them all the same):
-// - the warning to the sender of direct mail to the Dorvan-user arrives at
-//   least once: the copy it carries is the read export's tagged form, which
-//   names no origin, so a kill between its import and the delete of the
-//   message gives it twice;
-// - work files are counted, not refused: the post office's unfinished
-//   outputs (.po-...) and a left undeliverable notice (impU...) stay in the
-//   gateways' folders.
-constexpr bool kWarningOnce = false;
-constexpr bool kNoWorkFiles = false;
 
 // One step of the schedule: gateway 'a', gateway 'b' or the relay 'r'.
 struct Step {
@@ -478,11 +466,7 @@ class KillAt : public ::testing::TestWithParam<Kill> {
       }
       if (got > 1 && a.kind == Arrival::kWarning) ++t->warningsDoubled;
       if (a.kind == Arrival::kWarning) ++t->warnings;
-      if (a.kind == Arrival::kMessage || kWarningOnce) {
-        EXPECT_EQ(got, 1) << list(a.side, a.box);
-      } else {
-        EXPECT_GE(got, 1) << list(a.side, a.box);
-      }
+      EXPECT_EQ(got, 1) << list(a.side, a.box);
       // Every copy whole: its sender, its text, its attachment byte for byte.
       for (const std::string& number : copies) {
         const fs::path save = root / "saved" / std::to_string(n++);
@@ -523,11 +507,7 @@ class KillAt : public ::testing::TestWithParam<Kill> {
       t->leftoverFiles += static_cast<int>(left.size());
       std::string names;
       for (const std::string& l : left) names += " " + l;
-      if (kNoWorkFiles) {
-        ADD_FAILURE() << "work files left:" << names;
-      } else {
-        std::printf("seed %llu: work files left:%s\n", seed, names.c_str());
-      }
+      ADD_FAILURE() << "work files left:" << names;
     }
   }
 

@@ -14,8 +14,6 @@
 
 #include "config/gateway_config.h"
 
-extern char** environ;
-
 namespace {
 
 int childLockFd = -1;  // set by setChildLock: the run lock, or none

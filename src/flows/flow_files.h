@@ -5,6 +5,9 @@
 // tests of what a file is.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +28,16 @@ inline FileState dvQueryFile(const std::string& path) {
   std::uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec) return FileState::kUnknown;
   return size == 0 ? FileState::kEmpty : FileState::kHolds;
+}
+
+// dvSyncDirectory - fsync dir, so that a file just created in it keeps its
+// name after a crash; true when done.
+inline bool dvSyncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
 }
 
 // dvRemoveFile - delete path; true when it is gone.

@@ -2,8 +2,10 @@
 //
 // One message at a time: dvPutOneMessage writes its wrapper into IMPFILE and
 // exports it in archive form, IMPORT takes IMPFILE, then the archive is deleted.
-// IMPFILE is opened afresh for every message and deleted at the end.
+// IMPFILE holds one wrapper at a time and is deleted at the end.
 #include "flows/outbound.h"
+
+#include <unistd.h>
 
 #include <string>
 
@@ -17,16 +19,38 @@
 
 namespace {
 
+// Opens IMPFILE for the next wrapper. It is written over in place, not
+// truncated and allocated anew for every message: dvPutOneMessage cuts it to
+// the wrapper's length before its sync, so it holds one message all the
+// same. A write torn by a crash before that sync names no archive that is
+// there (the last one was deleted after its import, the next one is not
+// exported yet), and the recovery drops such an IMPFILE. The run that
+// creates IMPFILE syncs its directory once, before any wrapper in it counts.
+bool openImpFile(const std::string& impPath, FileStream* imp) {
+  if (dvQueryFile(impPath) == FileState::kMissing) {
+    if (!imp->open(impPath, "w") || !dvSyncDirectory(dvConfig.tempDir)) return false;
+    return true;
+  }
+  return imp->open(impPath, "r+");
+}
+
 // Carries the waiting messages of one entry; dvOK when its queue is empty.
 dvStatus moveEntry(TATentry* entry, const std::string& impPath) {
   for (;;) {
     FileStream imp;
-    if (!imp.open(impPath, "w")) {
+    if (!openImpFile(impPath, &imp)) {
       dvLogError("dvOutboundMessages-> Failed to open impFile: %s", impPath.c_str());
       return dvFAILURE;
     }
     dvStatus s = dvPutOneMessage(imp.get(), entry);
-    if (s == dvNO_MESSAGES) return dvOK;
+    if (s == dvNO_MESSAGES) {
+      // The final pass of an entry leaves IMPFILE empty.
+      if (::ftruncate(fileno(imp.get()), 0) != 0) {
+        dvLogError("dvOutboundMessages-> Failed to empty impFile: %s", impPath.c_str());
+        return dvFAILURE;
+      }
+      return dvOK;
+    }
     if (s != dvOK) return s;
     if (!imp.close()) {
       dvLogError("dvOutboundMessages-> Failed to close impFile: %s", impPath.c_str());

@@ -189,7 +189,10 @@ dvStatus dvPutOneMessage(std::FILE* import, TATentry* entry) {
     }
     return dvFAILURE;
   }
-  if (std::fflush(import) != 0 || ::fsync(fileno(import)) != 0) {
+  // The stream may be a file rewritten in place: cut off whatever an
+  // earlier, longer wrapper left beyond this one before the sync.
+  const long end = std::fflush(import) == 0 ? std::ftell(import) : -1;
+  if (end < 0 || ::ftruncate(fileno(import), end) != 0 || ::fdatasync(fileno(import)) != 0) {
     dvLogError("dvPutOneMessage-> Failed to flush impFile before the archive export: %s",
                std::strerror(errno));
     return dvFAILURE;

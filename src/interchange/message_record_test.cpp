@@ -332,11 +332,14 @@ TEST_F(PutOneMessage, NothingWaitingWritesNothing) {
 
 TEST_F(PutOneMessage, WrapperIsOnDiskBeforeTheArchiveExport) {
   // Without Priority the wrapper still holds line 5; the archive export fails,
-  // and the wrapper in the import file is whole already.
+  // and the wrapper in the import file is whole already. The file is written
+  // over in place, as the outbound flow does: a longer wrapper before it
+  // leaves nothing behind it.
   answer("1.out", "message: \nfrom: Ann\ndate: D\n");
   answer("2.rc", "1");
   const fs::path impPath = dir / "IMPFILE";
-  std::FILE* import = std::fopen(impPath.c_str(), "w");
+  writeFile(impPath, std::string(5000, 'x') + "\nfile item: exp9\n");
+  std::FILE* import = std::fopen(impPath.c_str(), "r+");
   ASSERT_NE(import, nullptr);
   EXPECT_EQ(dvPutOneMessage(import, &entry), 1);
   EXPECT_EQ(readFile(impPath),  // read through another handle, before any close
