@@ -29,17 +29,19 @@
 namespace {
 
 // Exit codes, after sysexits.
-constexpr int exUSAGE = 64;     // wrong words on the command line
-constexpr int exDATAERR = 65;   // a bad name, password, number or address
-constexpr int exNOINPUT = 66;   // no such post office, box, user or message
-constexpr int exIOERR = 74;     // the store or a file could not be read or written
-constexpr int exCANTCREAT = 73; // a post office, user or remote exists already, or cannot be made
-constexpr int exTEMPFAIL = 75;  // the store is busy: try again later
-constexpr int exNOPERM = 77;    // permission denied
-constexpr int exCONFIG = 78;    // the network map is missing, wrong or incomplete, or a
-                                // post office others can read
+constexpr int exUSAGE = 64;      // wrong words on the command line
+constexpr int exDATAERR = 65;    // a bad name, password, number or address
+constexpr int exNOINPUT = 66;    // no such post office, box, user or message
+constexpr int exIOERR = 74;      // the store or a file could not be read or written
+constexpr int exCANTCREAT = 73;  // a post office, user or remote exists already, or cannot be made
+constexpr int exTEMPFAIL = 75;   // the store is busy: try again later
+constexpr int exNOPERM = 77;     // permission denied
+constexpr int exCONFIG = 78;     // the network map is missing, wrong or incomplete, or a
+                                 // post office others can read
 
-bool holds(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+bool holds(const std::string& text, const char* part) {
+  return text.find(part) != std::string::npos;
+}
 
 // exitFor - the exit code for status rc of a post-office function; fallback
 // for a failure that is neither busy, permission nor a missing thing.
@@ -47,7 +49,8 @@ int exitFor(int rc, int fallback) {
   if (rc == poOK || rc >= exUSAGE) return rc;
   if (rc == poBAD_PATH || rc == poBAD_MAILBOX || rc == poNOT_IN_DIRECTORY) return exNOINPUT;
   const std::string& e = poLastError();
-  if (holds(e, sqlite3_errstr(SQLITE_BUSY)) || holds(e, sqlite3_errstr(SQLITE_LOCKED))) return exTEMPFAIL;
+  if (holds(e, sqlite3_errstr(SQLITE_BUSY)) || holds(e, sqlite3_errstr(SQLITE_LOCKED)))
+    return exTEMPFAIL;
   // The post office's own refusal of files that others can read: its modes
   // are set wrong, which the operator mends (chmod go=).
   if (holds(e, "others can read the post office")) return exCONFIG;
@@ -69,7 +72,8 @@ int openStore(const std::string& dir, poStore* store) {
                  (::access(db.c_str(), F_OK) == 0 && ::access(db.c_str(), R_OK | W_OK) != 0 &&
                   errno == EACCES));
   if (denied) {
-    return poFail(exNOPERM, "permission denied: the post office in " + dir + " is not yours to open");
+    return poFail(exNOPERM,
+                  "permission denied: the post office in " + dir + " is not yours to open");
   }
   return exitFor(poOpenStore(dir, store), exIOERR);
 }
@@ -127,9 +131,7 @@ later), 77 permission denied, 78 network map wrong or incomplete, or a
 post office that others can read.
 )";
 
-int usage(const std::string& why) {
-  return poFail(exUSAGE, why + " (poadmin --help for usage)");
-}
+int usage(const std::string& why) { return poFail(exUSAGE, why + " (poadmin --help for usage)"); }
 
 int needArgs(const std::vector<std::string>& a, std::size_t n, const char* form) {
   if (a.size() < n) return usage(std::string("usage: poadmin ") + form);
@@ -181,19 +183,19 @@ bool readStdinLine(std::string* line) {
 }
 
 // A password from standard input: one line, read without echo from a terminal.
-int passwordFromStdin(std::string* pw) {
-  termios saved {};
+int passwordFromStdin(const std::string& prompt, std::string* pw) {
+  termios saved{};
   bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
   if (tty) {
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    std::fputs("password: ", stderr);
+    std::fprintf(stderr, "%s: ", prompt.c_str());
     std::fflush(stderr);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
   }
   bool got = readStdinLine(pw);
   if (tty) {
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     std::fputs("\n", stderr);
   }
   if (!got) return poFail(exDATAERR, "no password on standard input");
@@ -217,7 +219,9 @@ int passwordFromFile(const std::string& path, std::string* pw) {
 // first `at` of *a: the word after them (the password, or "-" for standard
 // input), or --password-file FILE anywhere among them. Leaves the other
 // words in *a; refuses any word too many.
-int takePassword(std::vector<std::string>* a, std::size_t at, const char* form, std::string* pw) {
+// whose begins the prompt on a terminal ("password of user "), before the name.
+int takePassword(std::vector<std::string>* a, std::size_t at, const char* form,
+                 const std::string& whose, std::string* pw) {
   std::string file;
   bool fromFile = false;
   for (std::size_t i = 0; i < a->size(); ++i) {
@@ -225,13 +229,14 @@ int takePassword(std::vector<std::string>* a, std::size_t at, const char* form, 
     if (i + 1 >= a->size()) return usage("--password-file needs a file name");
     file = (*a)[i + 1];
     fromFile = true;
-    a->erase(a->begin() + static_cast<std::ptrdiff_t>(i), a->begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    a->erase(a->begin() + static_cast<std::ptrdiff_t>(i),
+             a->begin() + static_cast<std::ptrdiff_t>(i) + 2);
     break;
   }
   if (int rc = exactArgs(*a, fromFile ? at : at + 1, form)) return rc;
   int rc = poOK;
   if (fromFile) rc = passwordFromFile(file, pw);
-  else if (a->back() == "-") rc = passwordFromStdin(pw);
+  else if (a->back() == "-") rc = passwordFromStdin(whose + (*a)[1], pw);
   else *pw = a->back();
   if (!fromFile) a->pop_back();
   if (rc) return rc;
@@ -247,7 +252,8 @@ std::string isoDate(const std::string& d) {
     if (kShape[i] == '9' ? !digit : d[i] != kShape[i]) return d;
   }
   std::string century = d[6] < '7' ? "20" : "19";
-  return century + d.substr(6, 2) + "-" + d.substr(0, 2) + "-" + d.substr(3, 2) + "T" + d.substr(9, 5);
+  return century + d.substr(6, 2) + "-" + d.substr(0, 2) + "-" + d.substr(3, 2) + "T" +
+         d.substr(9, 5);
 }
 
 int messageBytes(poStore* store, const poMessage& m, long long* bytes) {
@@ -260,7 +266,8 @@ int messageBytes(poStore* store, const poMessage& m, long long* bytes) {
 
 int cmdCreate(std::vector<std::string> a) {
   std::string pw;
-  if (int rc = takePassword(&a, 2, "create DIR NAME PASSWORD", &pw)) return rc;
+  if (int rc = takePassword(&a, 2, "create DIR NAME PASSWORD", "password of post office ", &pw))
+    return rc;
   if (int rc = poCheckName("post-office name", a[1])) return dataErr(rc);
   if (int rc = poCreateStore(a[0], a[1], pw)) return exitFor(rc, exCANTCREAT);
   std::printf("created post office %s in %s\n", a[1].c_str(), a[0].c_str());
@@ -269,7 +276,8 @@ int cmdCreate(std::vector<std::string> a) {
 
 int cmdAddUser(std::vector<std::string> a) {
   std::string pw;
-  if (int rc = takePassword(&a, 2, "adduser DIR USER PASSWORD", &pw)) return rc;
+  if (int rc = takePassword(&a, 2, "adduser DIR USER PASSWORD", "password of user ", &pw))
+    return rc;
   if (int rc = poCheckName("user name", a[1])) return dataErr(rc);
   poStore store;
   if (int rc = openStore(a[0], &store)) return rc;
@@ -277,7 +285,8 @@ int cmdAddUser(std::vector<std::string> a) {
   if (int rc = txn.begin()) return exitFor(rc, exIOERR);
   if (int rc = poAddUser(&store, a[1], pw)) return exitFor(rc, exCANTCREAT);
   if (int rc = txn.commit()) return exitFor(rc, exIOERR);
-  std::printf("added user %s with its mailbox to post office %s\n", a[1].c_str(), store.name.c_str());
+  std::printf("added user %s with its mailbox to post office %s\n", a[1].c_str(),
+              store.name.c_str());
   return poOK;
 }
 
@@ -309,7 +318,7 @@ int cmdAddPo(const std::vector<std::string>& a) {
 
 int cmdPasswd(std::vector<std::string> a) {
   std::string pw;
-  if (int rc = takePassword(&a, 2, "passwd DIR NAME PASSWORD", &pw)) return rc;
+  if (int rc = takePassword(&a, 2, "passwd DIR NAME PASSWORD", "new password of ", &pw)) return rc;
   poStore store;
   if (int rc = openStore(a[0], &store)) return rc;
   std::string hash = poHashPassword(pw);
@@ -324,7 +333,8 @@ int cmdPasswd(std::vector<std::string> a) {
     what = "post office " + store.name;
   } else if (poFindUser(&store, a[1], &canonical, &old, &box)) {
     poStmt up(&store, "UPDATE user SET pwhash = ? WHERE name = ?");
-    if (up.bind(1, hash).bind(2, canonical).step() != SQLITE_DONE) return exitFor(poFAILED, exIOERR);
+    if (up.bind(1, hash).bind(2, canonical).step() != SQLITE_DONE)
+      return exitFor(poFAILED, exIOERR);
     what = "user " + canonical + " of post office " + store.name;
   } else if (poFindRemote(&store, a[1], &canonical, &box)) {
     return poFail(exDATAERR, "remote post office " + canonical + " has no password here");
@@ -343,8 +353,10 @@ int removeEntry(poStore* store, const poBox& box, const char* table, const std::
   std::vector<poMessage> msgs;
   if (int rc = poListMessages(store, box.id, 0, &msgs)) return exitFor(rc, exIOERR);
   if (!msgs.empty() && !force) {
-    return poFail(exDATAERR, what + " holds " + plural(static_cast<long long>(msgs.size()), "message", "messages") +
-                                 ": delete or move them first, or give --force");
+    return poFail(exDATAERR,
+                  what + " holds " +
+                      plural(static_cast<long long>(msgs.size()), "message", "messages") +
+                      ": delete or move the mail first, or give --force");
   }
   for (const poMessage& m : msgs) {
     if (int rc = poDeleteMessage(store, m.id)) return exitFor(rc, exIOERR);
@@ -378,9 +390,10 @@ int cmdRemove(const std::vector<std::string>& a, bool user) {
   long long dropped = 0;
   if (int rc = removeEntry(&store, box, user ? "user" : "remote", what, force, &dropped)) return rc;
   if (int rc = txn.commit()) return exitFor(rc, exIOERR);
-  std::printf("removed %s %s from post office %s%s\n", user ? "user" : "remote post office",
-              canonical.c_str(), store.name.c_str(),
-              dropped ? (", and " + plural(dropped, "message", "messages") + " with it").c_str() : "");
+  std::printf(
+      "removed %s %s from post office %s%s\n", user ? "user" : "remote post office",
+      canonical.c_str(), store.name.c_str(),
+      dropped ? (", and " + plural(dropped, "message", "messages") + " with it").c_str() : "");
   return poOK;
 }
 
@@ -411,13 +424,15 @@ int storeFile(poStore* store, std::int64_t bodyId, int seq, const std::string& k
     int e = errno;
     if (f) std::fclose(f);
     if (f) return poFail(exNOINPUT, path + " is not a regular file");
-    return poFail(e == EACCES ? exNOPERM : exNOINPUT, "cannot read file " + path + ": " + std::strerror(e));
+    return poFail(e == EACCES ? exNOPERM : exNOINPUT,
+                  "cannot read file " + path + ": " + std::strerror(e));
   }
   poItemWriter w;
   int rc = w.begin(store, bodyId, seq, kind, name);
   std::string buf(poCHUNK, '\0');
   std::size_t n;
-  while (rc == poOK && (n = std::fread(buf.data(), 1, buf.size(), f)) > 0) rc = w.write(buf.data(), n);
+  while (rc == poOK && (n = std::fread(buf.data(), 1, buf.size(), f)) > 0)
+    rc = w.write(buf.data(), n);
   if (rc == poOK && std::ferror(f)) rc = poFail(exIOERR, "cannot read file " + path);
   std::fclose(f);
   return exitFor(rc ? rc : w.finish(), exIOERR);
@@ -436,8 +451,10 @@ int cmdSend(const std::vector<std::string>& a) {
     if (o == "--to" || o == "--cc" || o == "--bcc") head.rcpts.push_back({o.substr(2), v});
     else if (o == "--subject") head.subject = v;
     else if (o == "--priority") head.priority = v;
-    else if (o == "--text") { lines += v + "\n"; haveLines = true; }
-    else if (o == "--text-file") items.push_back({"text", v});
+    else if (o == "--text") {
+      lines += v + "\n";
+      haveLines = true;
+    } else if (o == "--text-file") items.push_back({"text", v});
     else if (o == "--attach") items.push_back({"file", v});
     else return usage("unknown option \"" + o + "\" for send");
     if (o != "--text" && o != "--text-file" && o != "--attach") {
@@ -475,10 +492,13 @@ int cmdSend(const std::vector<std::string>& a) {
   }
   std::vector<std::string> und;
   int copies = 0;
-  if (int rc = poDeliver(&store, bodyId, poAddresses(head), &und, &copies)) return exitFor(rc, exIOERR);
-  if (!und.empty()) return poFail(exDATAERR, "undeliverable address \"" + und[0] + "\"; nothing sent");
+  if (int rc = poDeliver(&store, bodyId, poAddresses(head), &und, &copies))
+    return exitFor(rc, exIOERR);
+  if (!und.empty())
+    return poFail(exDATAERR, "undeliverable address \"" + und[0] + "\"; nothing sent");
   if (int rc = txn.commit()) return exitFor(rc, exIOERR);
-  std::printf("sent a message from %s: %s\n", head.from.c_str(), plural(copies, "copy", "copies").c_str());
+  std::printf("sent a message from %s: %s\n", head.from.c_str(),
+              plural(copies, "copy", "copies").c_str());
   return poOK;
 }
 
@@ -504,17 +524,19 @@ int cmdList(const std::vector<std::string>& a) {
     std::printf("(no messages)\n");
     return poOK;
   }
-  std::printf("%6s  %-16s  %10s  %-22s  %-22s  %s\n", "No", "Date", "Size", "From", "To", "Subject");
+  std::printf("%6s  %-16s  %10s  %-22s  %-22s  %s\n", "No", "Date", "Size", "From", "To",
+              "Subject");
   long long total = 0;
   for (const poMessage& m : msgs) {
     long long bytes = 0;
     if (int rc = messageBytes(&store, m, &bytes)) return rc;
     total += bytes;
     std::printf("%6lld  %-16s  %10lld  %-22s  %-22s  %s\n", static_cast<long long>(m.no),
-                isoDate(m.head.date).c_str(), bytes, m.head.from.c_str(), recipientOf(m.head).c_str(),
-                m.head.subject.c_str());
+                isoDate(m.head.date).c_str(), bytes, m.head.from.c_str(),
+                recipientOf(m.head).c_str(), m.head.subject.c_str());
   }
-  std::printf("-- %s, %s\n", plural(static_cast<long long>(msgs.size()), "message", "messages").c_str(),
+  std::printf("-- %s, %s\n",
+              plural(static_cast<long long>(msgs.size()), "message", "messages").c_str(),
               plural(total, "byte", "bytes").c_str());
   return poOK;
 }
@@ -552,8 +574,9 @@ int cmdStatus(const std::vector<std::string>& a) {
     std::printf("%-28s  %8zu  %12lld  %s\n", n.c_str(), msgs.size(), bytes,
                 msgs.empty() ? "-" : isoDate(msgs[0].head.date).c_str());
   }
-  std::printf("-- %s, %s, %s\n", plural(static_cast<long long>(names.size()), "box", "boxes").c_str(),
-              plural(allMsgs, "message", "messages").c_str(), plural(allBytes, "byte", "bytes").c_str());
+  std::printf(
+      "-- %s, %s, %s\n", plural(static_cast<long long>(names.size()), "box", "boxes").c_str(),
+      plural(allMsgs, "message", "messages").c_str(), plural(allBytes, "byte", "bytes").c_str());
   return poOK;
 }
 
@@ -563,7 +586,8 @@ int cmdShow(const std::vector<std::string>& a) {
   if (a.size() == 5 && a[3] == "--save") saveDir = a[4];
   else if (int rc = exactArgs(a, 3, "show DIR BOX N [--save DIR2]")) return rc;
   std::int64_t no = 0;
-  if (!poParseCount(a[2], &no)) return poFail(exDATAERR, "\"" + a[2] + "\" is not a message number");
+  if (!poParseCount(a[2], &no))
+    return poFail(exDATAERR, "\"" + a[2] + "\" is not a message number");
   poStore store;
   if (int rc = openStore(a[0], &store)) return rc;
   poBox box;
@@ -602,7 +626,8 @@ int cmdShow(const std::vector<std::string>& a) {
         return std::fwrite(p, 1, n, s) == n ? poOK : poFail(exIOERR, "cannot write");
       });
       if (rc) return exitFor(rc, exIOERR);
-      if (int c = out.commitFresh(saveDir, poPlainName(it.name), &shown)) return exitFor(c, exCANTCREAT);
+      if (int c = out.commitFresh(saveDir, poPlainName(it.name), &shown))
+        return exitFor(c, exCANTCREAT);
       shown = saveDir + "/" + shown;
     }
     std::printf("file item: %s (%lld bytes)\n", shown.c_str(), static_cast<long long>(it.size));
@@ -613,7 +638,8 @@ int cmdShow(const std::vector<std::string>& a) {
 int cmdMove(const std::vector<std::string>& a) {
   if (int rc = exactArgs(a, 4, "move DIR BOX N TOBOX")) return rc;
   std::int64_t no = 0;
-  if (!poParseCount(a[2], &no)) return poFail(exDATAERR, "\"" + a[2] + "\" is not a message number");
+  if (!poParseCount(a[2], &no))
+    return poFail(exDATAERR, "\"" + a[2] + "\" is not a message number");
   poStore store;
   if (int rc = openStore(a[0], &store)) return rc;
   poTxn txn(&store);
@@ -627,7 +653,8 @@ int cmdMove(const std::vector<std::string>& a) {
   if (int rc = poGetMessage(&store, from.id, no, &m, &found)) return exitFor(rc, exIOERR);
   if (!found) return poFail(exNOINPUT, "no message " + a[2] + " in " + a[1]);
   std::int64_t newNo = 0;
-  if (int rc = poPutMessage(&store, to.id, m.bodyId, m.envelope, &newNo)) return exitFor(rc, exIOERR);
+  if (int rc = poPutMessage(&store, to.id, m.bodyId, m.envelope, &newNo))
+    return exitFor(rc, exIOERR);
   if (int rc = poDeleteMessage(&store, m.id)) return exitFor(rc, exIOERR);
   if (int rc = txn.commit()) return exitFor(rc, exIOERR);
   std::printf("moved message %s of %s to %s as number %lld\n", a[2].c_str(), a[1].c_str(),
@@ -638,7 +665,8 @@ int cmdMove(const std::vector<std::string>& a) {
 int cmdDelete(const std::vector<std::string>& a) {
   if (int rc = exactArgs(a, 3, "delete DIR BOX N")) return rc;
   std::int64_t no = 0;
-  if (!poParseCount(a[2], &no)) return poFail(exDATAERR, "\"" + a[2] + "\" is not a message number");
+  if (!poParseCount(a[2], &no))
+    return poFail(exDATAERR, "\"" + a[2] + "\" is not a message number");
   poStore store;
   if (int rc = openStore(a[0], &store)) return rc;
   poTxn txn(&store);
@@ -787,7 +815,8 @@ int relayOutbox(const std::string& dir, const std::vector<Route>& routes, int* m
     for (const std::string& addr : addrs) {
       const Route* r = findRoute(routes, addr);
       if (!r) {
-        std::fprintf(stderr, "poadmin: no route for \"%s\" (message %lld stays in the outbox of %s)\n",
+        std::fprintf(stderr,
+                     "poadmin: no route for \"%s\" (message %lld stays in the outbox of %s)\n",
                      addr.c_str(), static_cast<long long>(m.no), dir.c_str());
         routed = false;
         continue;
@@ -833,7 +862,8 @@ int cmdRelay(const std::vector<std::string>& a) {
     bool inRoute = false;
     for (const std::string& d : dirs) inRoute = inRoute || poAbsolute(d) == poAbsolute(a[i]);
     if (inRoute) continue;
-    std::fprintf(stderr, "poadmin: post office %s is in no route: its outbox was not read\n", a[i].c_str());
+    std::fprintf(stderr, "poadmin: post office %s is in no route: its outbox was not read\n",
+                 a[i].c_str());
     ++unread;
   }
   int moved = 0, left = 0;
@@ -841,8 +871,11 @@ int cmdRelay(const std::vector<std::string>& a) {
     if (int rc = relayOutbox(d, routes, &moved, &left)) return exitFor(rc, exIOERR);
   }
   std::printf("relayed %d message(s)\n", moved);
-  if (left > 0) return poFail(exCONFIG, std::to_string(left) + " message(s) without a route left in outboxes");
-  if (unread > 0) return poFail(exCONFIG, plural(unread, "post office", "post offices") + " in no route of " + a[0]);
+  if (left > 0)
+    return poFail(exCONFIG, std::to_string(left) + " message(s) without a route left in outboxes");
+  if (unread > 0)
+    return poFail(exCONFIG,
+                  plural(unread, "post office", "post offices") + " in no route of " + a[0]);
   return poOK;
 }
 
@@ -881,7 +914,8 @@ int main(int argc, char** argv) {
   // A failure of the shared code that no subcommand classified is an
   // input/output error; a code of EXPORT's table never leaks out.
   if (rc != poOK && rc < exUSAGE) rc = exitFor(rc, exIOERR);
-  if (rc != poOK) std::fprintf(stderr, "poadmin: %s\n", poLastError().empty() ? "failed" : poLastError().c_str());
+  if (rc != poOK)
+    std::fprintf(stderr, "poadmin: %s\n", poLastError().empty() ? "failed" : poLastError().c_str());
   if (std::fflush(stdout) != 0 && rc == poOK) {
     std::fprintf(stderr, "poadmin: cannot write to standard output: %s\n", std::strerror(errno));
     rc = exIOERR;
