@@ -11,7 +11,8 @@ set -euo pipefail
 build=$1
 readme=$2
 out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+mnt=$(mktemp -d)  # the overlay's mount point (empty again once the namespace ends)
+trap 'rm -rf "$out"; rmdir "$mnt"' EXIT
 cpack --config "$build/CPackConfig.cmake" -B "$out" > "$out/cpack.log" 2>&1 ||
   { cat "$out/cpack.log"; exit 1; }
 deb=$(ls "$out"/*.deb)
@@ -60,6 +61,13 @@ if [ "$(id -u)" != 0 ] || ! command -v unshare > /dev/null; then
   [ $fails = 0 ] && exit 77
   exit $fails
 fi
+# The overlay shows the root file system only: the system's folders must be on it.
+for d in /usr /etc /var /var/lib; do
+  if [ "$(stat -c %d "$d")" != "$(stat -c %d /)" ]; then
+    echo "FAIL $d is a file system of its own: the overlay of / would not show it"
+    exit 1
+  fi
+done
 # The README's Installing block, as it stands.
 awk '/^<!-- test: installing/ {armed = 1; next}
      armed && /^```/ {if (inside) exit; inside = 1; next}
@@ -142,6 +150,6 @@ unshare --mount --propagation private bash -c '
     rc=1
   fi
   exit $rc
-' pmd-deb-test "$(mktemp -d)" "$out" || rc=$?
+' pmd-deb-test "$mnt" "$out" || rc=$?
 [ $rc = 0 ] || fails=1
 exit $fails
