@@ -835,7 +835,8 @@ TEST_F(Flows, NoticeImportTakesItsFileItemFromBesideTheUndeliverableFile) {
     }
     const fs::path undDir = c.importCall == 4 && !c.outbound ? dir / "tmp" : work;
     answer(c.importCall, "rc", "2");
-    answer(c.importCall, "und", c.kept ? replaceAll(kUnd, "/x/exp2", (undDir / "undeliv1.arc").string()) : kUnd);
+    answer(c.importCall, "und",
+           c.kept ? replaceAll(kUnd, "/x/exp2", (undDir / "undeliv1.arc").string()) : kUnd);
     if (c.kept) attach(c.importCall, "undeliv1.arc", archive(2));
     RunResult r = run("PMDORVAN", {"TMP=" + (dir / "tmp").string()});
     ASSERT_EQ(r.exitCode, 0) << r.out << log();
@@ -843,7 +844,8 @@ TEST_F(Flows, NoticeImportTakesItsFileItemFromBesideTheUndeliverableFile) {
     EXPECT_EQ(readFile(fake / (std::to_string(c.importCall + 1) + ".tmp")),
               (dir / c.noticeTmp).string() + "\n");
     // Put back for the calls after it.
-    EXPECT_EQ(readFile(fake / (std::to_string(c.importCall + 2) + ".tmp")), (dir / "tmp").string() + "\n");
+    EXPECT_EQ(readFile(fake / (std::to_string(c.importCall + 2) + ".tmp")),
+              (dir / "tmp").string() + "\n");
     EXPECT_EQ(left(), std::set<std::string>{});
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));
     EXPECT_EQ(errors(), "");

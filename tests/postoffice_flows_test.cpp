@@ -256,7 +256,8 @@ TEST_F(TwoPostOffices, UndeliverableMailComesBackWithTmpElsewhere) {
   };
   send('a', "ann", {"--to", "nobody at POB", "--subject", "to nobody", "--text", "x"});
   send('a', "ann", {"--to", "DORVANA", "--subject", "direct", "--text", "for the gateway"});
-  for (const char* step : {"a", "relay", "b", "b", "relay", "a"}) step[0] == 'r' ? relay() : run(step[0]);
+  for (const char* step : {"a", "relay", "b", "b", "relay", "a"})
+    step[0] == 'r' ? relay() : run(step[0]);
 
   const std::string notice = find('a', "ann", "Undelivered Dorvan Message");
   ASSERT_NE(notice, "") << list('a', "ann") << gatewayLog('b');

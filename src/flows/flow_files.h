@@ -83,7 +83,8 @@ class TmpForImport {
   TmpForImport(const std::string& importFile, const std::string& folder) {
     const char* tmp = std::getenv("TMP");
     if (tmp != nullptr) saved_ = tmp, hadTmp_ = true;
-    if (folder.empty() || dvSameFolder(folder, std::filesystem::path(importFile).parent_path().string()) ||
+    if (folder.empty() ||
+        dvSameFolder(folder, std::filesystem::path(importFile).parent_path().string()) ||
         (hadTmp_ && !saved_.empty() && dvSameFolder(folder, saved_)))
       return;
     set_ = ::setenv("TMP", folder.c_str(), 1) == 0;

@@ -38,7 +38,9 @@ bool putNoticeHead(std::FILE* notice, const UndeliverableScan& scan) {
   return dvPutLine(notice, dvID_TEXT_ITEM, nullptr) == dvOK;
 }
 
-std::string parentOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+std::string parentOf(const std::string& path) {
+  return std::filesystem::path(path).parent_path().string();
+}
 
 // Whether the scan met a file item in the folder of the undeliverable file,
 // where IMPORT keeps or names what it could not deliver. A file item from
