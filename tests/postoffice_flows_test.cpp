@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <sstream>
 
@@ -381,6 +382,7 @@ TEST_F(TwoPostOffices, KilledAtAnyUtilityCallDeliversOnce) {
   const long total = lines(calls());
   ASSERT_GE(total, 20) << calls();
 
+  std::string doubledReports;  // the kills after which the report came twice
   for (const char* mode : {"before", "after"}) {
     for (long k = 1; k <= total; ++k) {
       SCOPED_TRACE(std::string(mode) + " call " + std::to_string(k));
@@ -405,7 +407,9 @@ TEST_F(TwoPostOffices, KilledAtAnyUtilityCallDeliversOnce) {
       EXPECT_EQ(count('a', "ann", "In 1"), 1) << killedAt;
       EXPECT_EQ(count('a', "ann", "In 2"), 1) << killedAt;
       EXPECT_EQ(count('a', "ann", "Warning: No direct mailing to dorvan-user"), 1) << killedAt;
-      EXPECT_GE(count('a', "admin", "Warning: No direct mailing to dorvan-user"), 1);
+      const int reports = count('a', "admin", "Warning: No direct mailing to dorvan-user");
+      EXPECT_GE(reports, 1);
+      if (reports > 1) doubledReports += std::string(" ") + mode + "/" + std::to_string(k);
       relay();
       ASSERT_EQ(gateway('b').exitCode, 0) << gatewayLog('b');
       EXPECT_EQ(list('a', "outbox"), "(no messages)\n");
@@ -421,6 +425,8 @@ TEST_F(TwoPostOffices, KilledAtAnyUtilityCallDeliversOnce) {
       }
     }
   }
+  std::printf("the administrator's report came twice after these of the %ld kills (mode/call):%s\n", 2 * total,
+              doubledReports.empty() ? " none" : doubledReports.c_str());
 }
 
 }  // namespace
