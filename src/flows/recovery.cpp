@@ -139,40 +139,6 @@ bool isOwnArchive(const std::string& path) {
   return dvInArchiveForm(path);
 }
 
-std::string directoryOf(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return std::filesystem::path(path).lexically_normal().string();
-}
-
-// TMP for the length of one IMPORT: it takes file items only from the import
-// file's folder or from TMP, and an archive written under another TMP than
-// this run's lies in neither.
-class TmpForImport {
- public:
-  explicit TmpForImport(const std::string& archive) {
-    const std::string home = directoryOf(std::filesystem::path(archive).parent_path().string());
-    const char* tmp = std::getenv("TMP");
-    if (tmp != nullptr) saved_ = tmp, hadTmp_ = true;
-    if (home == directoryOf(dvConfig.tempDir) || (hadTmp_ && home == directoryOf(saved_))) return;
-    set_ = ::setenv("TMP", home.c_str(), 1) == 0;
-  }
-  ~TmpForImport() {
-    if (!set_) return;
-    if (hadTmp_) {
-      ::setenv("TMP", saved_.c_str(), 1);
-    } else {
-      ::unsetenv("TMP");
-    }
-  }
-  TmpForImport(const TmpForImport&) = delete;
-  TmpForImport& operator=(const TmpForImport&) = delete;
-
- private:
-  std::string saved_;
-  bool hadTmp_ = false;
-  bool set_ = false;
-};
-
 // Removes the archive and IMPFILE once the message is delivered; 0 or 101.
 dvStatus removeDelivered(const std::string& archive, const std::string& impPath) {
   if (!dvRemoveFile(archive)) {
@@ -264,7 +230,9 @@ dvStatus dvOutboundRecovery() {
   const bool refusedBefore = dvFailCount(key) >= dvREFUSALS_TO_ADMIN;
   dvStatus s = dvOK;
   if (!refusedBefore) {
-    TmpForImport tmp(archive);
+    // An archive written under another TMP than this run's lies outside
+    // both of IMPORT's folders.
+    TmpForImport tmp(impPath, std::filesystem::path(archive).parent_path().string());
     s = dvImportMessages(impPath);
   }
   if (s == dvEXIT_INCOMPLETE && dvCountFailure(key) < dvREFUSALS_TO_ADMIN) return s;

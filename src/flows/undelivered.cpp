@@ -40,6 +40,19 @@ bool putNoticeHead(std::FILE* notice, const UndeliverableScan& scan) {
   return dvPutLine(notice, dvID_TEXT_ITEM, nullptr) == dvOK;
 }
 
+std::string parentOf(const std::string& path) {
+  return std::filesystem::path(path).parent_path().string();
+}
+
+// Whether the scan met a file item in the folder of the undeliverable file,
+// where IMPORT keeps or names what it could not deliver. A file item from
+// anywhere else gets no folder handed to IMPORT.
+bool besideUndFile(const UndeliverableScan& scan, const std::string& undPath) {
+  if (!scan.fileItemSeen) return false;
+  std::error_code ec;
+  return std::filesystem::equivalent(parentOf(scan.fileItem), parentOf(undPath), ec);
+}
+
 // IMPORT keeps an undeliverable message of a tagged file whole in an archive
 // ("undeliv" ... ".arc") beside PELMAR.UND and names it there; once the notice
 // that carries it is delivered, nothing needs it any more.
@@ -156,7 +169,12 @@ dvStatus dvUndeliveredMessages(const std::string& imported) {
     return dvFAILURE;
   }
 
-  s = dvImportMessages(noticePath);
+  {
+    // The notice is named in TMP when TMP is set, while its file item lies
+    // beside the undeliverable file: IMPORT gets that folder as its TMP.
+    TmpForImport tmp(noticePath, besideUndFile(scan, undPath) ? parentOf(undPath) : "");
+    s = dvImportMessages(noticePath);
+  }
   if (s == dvEXIT_UNDELIVERABLE) {
     // The notice stays for the operator, whom these lines point at it.
     dvLogError("UndeliveredMessages-> Problem encountered while... ");
