@@ -14,6 +14,7 @@
 // retries (also when the deadline passes, before the MTA's own limit).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,6 +132,21 @@ std::string recordKey(const std::string& messageId, std::string* origin) {
   return messageId.empty() ? "" : "mid:" + messageId;
 }
 
+// Deliveries into one post office queue on a lock of their own: the MTA
+// runs several at once, and a waiter wakes the moment the lock is free,
+// where the store's busy wait would sleep in steps.
+int lockDeliveries(const std::string& dir) {
+  int fd = ::open((dir + "/podeliver.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
 int deliver(const Route& r, const std::string& rcpt, int fd) {
   poWireIn in;
   if (int rc = poReadWire(fd, &in)) {
@@ -148,6 +164,10 @@ int deliver(const Route& r, const std::string& rcpt, int fd) {
   std::string boxName = poBoxKey(box);
   // Mail of our form keeps the origin it carries; other mail gets a new one.
   if (in.ours) in.head.origin = origin;
+  // Held until the process ends, just after the commit.
+  if (lockDeliveries(r.dir) < 0) {
+    return fail(kTempFail, "cannot lock " + r.dir + "/podeliver.lock: " + std::strerror(errno));
+  }
   poTxn txn(&store);
   if (txn.begin() != poOK) return fail(kTempFail, poLastError());
   if (!key.empty()) {

@@ -115,10 +115,18 @@ struct Step {
   int relayed = 0;  // the messages the relay moved in it
 };
 
+// One kill: which step of the schedule, how long after its start, and for a
+// child which utility call of the step.
+struct Moment {
+  std::size_t step = 0;
+  long delayMicros = 0;
+  long call = 0;
+};
+
+// A case kills once, or in one case of three also the next run of the same
+// program, the one that finishes what the first kill left.
 struct Plan {
-  std::size_t step = 0;   // the step of the schedule that is killed
-  long delayMicros = 0;   // how long after its start
-  long call = 0;          // for a child: which utility call
+  std::vector<Moment> kills;
 };
 
 struct Tally {
@@ -257,7 +265,7 @@ class KillAt : public ::testing::TestWithParam<Kill> {
 
   // Starts one step; with a plan for it, kills what the plan says when its
   // moment comes. Returns the step's exit code (1000 + signal when killed).
-  int runStep(const Step& step, const Plan* plan, Kill kind, std::string* out) {
+  int runStep(const Step& step, const Moment* plan, Kill kind, std::string* out) {
     std::vector<std::string> words, env;
     fs::path console;
     if (step.what == 'r') {
@@ -370,8 +378,20 @@ class KillAt : public ::testing::TestWithParam<Kill> {
     }
     Plan plan;
     if (fit.empty()) return plan;
-    plan.step = fit[std::uniform_int_distribution<std::size_t>(0, fit.size() - 1)(rng)];
-    const Step& s = steps[plan.step];
+    const std::size_t first = fit[std::uniform_int_distribution<std::size_t>(0, fit.size() - 1)(rng)];
+    plan.kills.push_back(aim(steps, first, first, rng));
+    // The program's next run comes a round (three steps) later.
+    if (std::uniform_int_distribution<int>(0, 2)(rng) == 0)
+      plan.kills.push_back(aim(steps, first + 3, std::min(first + 3, steps.size() - 1), rng));
+    return plan;
+  }
+
+  // A kill in step at a moment drawn from the calibrated step like.
+  Moment aim(const std::vector<Step>& steps, std::size_t step, std::size_t like, std::mt19937_64& rng) {
+    const Kill kind = GetParam();
+    Moment plan;
+    plan.step = step;
+    const Step& s = steps[like];
     if (kind == Kill::kChild) {
       plan.call = std::uniform_int_distribution<long>(1, std::max(1L, s.calls))(rng);
       // A utility lives for a part of its share of the step only (the
@@ -392,11 +412,16 @@ class KillAt : public ::testing::TestWithParam<Kill> {
     const Kill kind = GetParam();
     std::mt19937_64 rng(seed);
     const Plan plan = choose(calibrated, rng);
+    ASSERT_FALSE(plan.kills.empty()) << "the undisturbed schedule has no step for this kill";
     std::ostringstream what;
-    what << "seed " << seed << ": kill the " << killName(kind) << " in step " << plan.step << " ("
-         << calibrated[plan.step].what << ")";
-    if (kind == Kill::kChild) what << " at utility call " << plan.call;
-    what << " " << plan.delayMicros << " us after its start; replay: PMD_SOAK_SEED=" << seed
+    what << "seed " << seed << ": kill the " << killName(kind);
+    for (const Moment& m : plan.kills) {
+      what << (&m == &plan.kills[0] ? "" : ", then") << " in step " << m.step << " ("
+           << calibrated[m.step % calibrated.size()].what << ")";
+      if (kind == Kill::kChild) what << " at utility call " << m.call;
+      what << " " << m.delayMicros << " us after its start";
+    }
+    what << "; replay: PMD_SOAK_SEED=" << seed
          << " PMD_SOAK_CASES=1 " << kBin << "/random_kill_tests --gtest_filter='*/" << killName(kind) << "'";
     SCOPED_TRACE(what.str());
     restore();
@@ -414,9 +439,11 @@ class KillAt : public ::testing::TestWithParam<Kill> {
       const int before = waiting();
       bool allOk = true;
       for (char step : {'a', 'b', 'r'}) {
-        const bool killHere = index == plan.step;
+        const Moment* killHere = nullptr;
+        for (const Moment& m : plan.kills)
+          if (m.step == index) killHere = &m;
         std::string out;
-        const int code = runStep(Step{step}, killHere ? &plan : nullptr, kind, &out);
+        const int code = runStep(Step{step}, killHere, kind, &out);
         history += std::string(1, step) + "=" + std::to_string(code) + " ";
         if (killHere) {
           killRound = round;

@@ -40,11 +40,11 @@ po a addpo "$run/a/po" POB "DORVAN: dorvan-b@b.example" >/dev/null || exit 1
 po b addpo "$run/b/po" POA "DORVAN: dorvan-a@a.example" >/dev/null || exit 1
 cat > "$run/a/podeliver.map" <<EOF
 # address            post office   mailbox  clients
-dorvan-a@a.example   $run/a/po     DORVAN   10.201.0.2
+dorvan-a@a.example   $run/a/po     DORVAN   $SITE_IP_B
 admin-a@a.example    $run/a/po     ADMIN    any
 EOF
 cat > "$run/b/podeliver.map" <<EOF
-dorvan-b@b.example   $run/b/po     DORVAN   10.201.0.1
+dorvan-b@b.example   $run/b/po     DORVAN   $SITE_IP_A
 admin-b@b.example    $run/b/po     ADMIN    any
 EOF
 for s in a b; do
