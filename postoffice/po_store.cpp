@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <set>
 
 #include "po_base.h"
 #include "po_files.h"
@@ -83,17 +84,42 @@ int execSql(poStore* store, const char* sql) {
 // The WAL holds at most about this many pages before a commit checkpoints it.
 constexpr int kWalCheckpointPages = 128;
 
-// After a commit that leaves kWalCheckpointPages or more in the WAL: copy them
-// into the database (WAL synced first, then the database), then truncate the
-// WAL to nothing, so that the next start reads no old frames. It never waits:
-// with another program still reading, the next commit tries again.
-int checkpointHook(void*, sqlite3* db, const char* name, int pages) {
-  if (pages >= kWalCheckpointPages) {
-    sqlite3_busy_timeout(db, 0);
-    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_busy_timeout(db, 60000);
-  }
+// Connections whose last commit left kWalCheckpointPages or more in the WAL.
+std::set<sqlite3*> walFull;
+
+int walHook(void*, sqlite3* db, const char*, int pages) {
+  if (pages >= kWalCheckpointPages) walFull.insert(db);
   return SQLITE_OK;
+}
+
+// After a commit that filled the WAL: copy it into the database (WAL synced
+// first, then the database), then start the WAL over in place with a commit
+// of one unchanged page. A WAL emptied by truncation would grow again with
+// every commit, and a commit that grows a file waits for the file system's
+// journal; one written over in place is the WAL's own sync alone. The next
+// program then reads one frame at its start, not the old ones (a program
+// that opens the store reads every frame the WAL holds). It never waits:
+// with another program still reading, the next commit tries again.
+void checkpoint(sqlite3* db) {
+  if (walFull.erase(db) == 0) return;
+  int frames = -1, copied = -1;
+  sqlite3_busy_timeout(db, 0);
+  if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied) ==
+          SQLITE_OK &&
+      frames > 0 && frames == copied) {
+    // The schema version written as it stands: page 1, unchanged (a row
+    // updated to the value it holds writes nothing).
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      std::string set = "PRAGMA user_version = " + std::to_string(sqlite3_column_int(st, 0));
+      sqlite3_finalize(st);
+      st = nullptr;
+      sqlite3_exec(db, set.c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_busy_timeout(db, 60000);
 }
 
 // Settings of every connection: durable WAL commits, foreign keys, a small
@@ -108,7 +134,7 @@ int checkpointHook(void*, sqlite3* db, const char* name, int pages) {
 // commit is durable once its WAL frames are synced (synchronous = FULL), so
 // copying them into the database file at every close, syncing that and
 // deleting the WAL only to create and sync a new one at the next start
-// protects nothing; checkpointHook does that work once every few runs.
+// protects nothing; checkpoint() does that work once every few runs.
 int configure(poStore* store) {
   sqlite3_busy_timeout(store->db, 60000);
   sqlite3_db_config(store->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -117,7 +143,7 @@ int configure(poStore* store) {
                    "PRAGMA cache_size = -512; PRAGMA journal_mode = WAL; "
                    "PRAGMA journal_size_limit = 4194304; PRAGMA secure_delete = OFF; "
                    "PRAGMA temp_store = MEMORY;");
-  if (rc == poOK) sqlite3_wal_hook(store->db, checkpointHook, nullptr);
+  if (rc == poOK) sqlite3_wal_hook(store->db, walHook, nullptr);
   return rc;
 }
 
@@ -220,7 +246,10 @@ int userVersion(poStore* store, int* version) {
 }  // namespace
 
 poStore::~poStore() {
-  if (db) sqlite3_close_v2(db);
+  if (db) {
+    checkpoint(db);  // after a commit outside poTxn
+    sqlite3_close_v2(db);
+  }
 }
 
 poTxn::~poTxn() {
@@ -241,6 +270,7 @@ void poTxn::rollback() {
 int poTxn::commit() {
   if (int rc = execSql(store_, "COMMIT")) return rc;
   open_ = false;
+  checkpoint(store_->db);
   return poOK;
 }
 

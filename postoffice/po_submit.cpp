@@ -127,6 +127,9 @@ int handOver(poStore* store, const poMessage& m, const poWireOut& out, const Set
     return -1;
   }
   *wrote = poWriteWire(store, m, out, fds[1]) == poOK;
+  // A message that could not be written whole must not reach the queue: the
+  // command is ended before it sees the end of its input.
+  if (!*wrote) ::kill(pid, SIGKILL);
   ::close(fds[1]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -179,6 +182,10 @@ int poSubmit(const std::vector<std::string>& args) {
     if (status < 0) return poFail(kUnavailable, err);
     if (WIFEXITED(status) && WEXITSTATUS(status) == kTempFail) {
       ++later;
+      continue;
+    }
+    if (!wrote && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+      leave(m, "it could not be written whole (" + poLastError() + "); " + s.command[0] + " was stopped");
       continue;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {

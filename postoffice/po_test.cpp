@@ -394,6 +394,25 @@ TEST_F(PostOffice, EachMessageOfOneImportKeepsItsOwnItemSizes) {
   }
 }
 
+TEST_F(PostOffice, TheWalIsWrittenOverInPlaceAndNeverGrowsWithTheMail) {
+  // One program per commit, as the gateway runs them: the WAL is copied back
+  // every few commits and written over from its start, so once it has held
+  // its most it keeps that size (neither truncated, which makes the next
+  // commits grow a file, nor left to grow), and nothing is lost on the way.
+  writeFile(work_ + "/in", "message: \nfrom: alice at POA\nto: bob at POB\ncontents: \ntext item: \n" +
+                               std::string(6000, 't') + "\n");
+  const std::string wal = pob_ + "/postoffice.db-wal";
+  std::uintmax_t settled = 0;
+  for (int i = 1; i <= 60; ++i) {
+    ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/in"), 0) << err_;
+    if (i == 30) settled = fs::file_size(wal);
+  }
+  EXPECT_GT(settled, 0u);
+  EXPECT_EQ(fs::file_size(wal), settled);
+  EXPECT_LT(settled, 2u << 20);
+  EXPECT_EQ(count(pob_, "bob"), 60);
+}
+
 TEST_F(PostOffice, ExportFormsKeepTheOrderTheReadersRelyOn) {
   admin({"send", poa_, "alice", "--to", "DORVAN", "--subject", "one", "--text", "hello"});
   // Directory: a "name" line, then its "addr".
