@@ -799,6 +799,59 @@ TEST_F(Flows, NoticeFilesInTmpFindTheirUndeliverableFile) {
   EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 }
 
+// With TMP elsewhere the notice is named in TMP, but what IMPORT kept for it
+// lies beside PELMAR.UND: that folder is IMPORT's TMP for the notice alone.
+// A file item anywhere else widens nothing.
+TEST_F(Flows, NoticeImportTakesItsFileItemFromBesideTheUndeliverableFile) {
+  struct Case {
+    const char* name;
+    bool outbound;
+    int importCall;  // the IMPORT that ends with 2; the notice is the next call
+    bool kept;       // PELMAR.UND names a file IMPORT left beside it
+    const char* noticeTmp;
+  };
+  const Case cases[] = {
+      {"outbound", true, 4, true, "w"},
+      {"inbound", false, 3, true, "w"},
+      {"misdirected warning", false, 4, true, "tmp"},
+      {"file item elsewhere", true, 4, false, "tmp"},
+  };
+  fs::create_directories(dir / "tmp");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    newRun();
+    fs::remove(dir / "gw.log");
+    configure(c.outbound, !c.outbound);
+    twoPostOffices();
+    if (c.outbound) {
+      answer(2, "out", headings(1));
+      answer(3, "out", archive(1));
+    } else if (c.importCall == 3) {
+      answer(2, "out", wrapper("11", "exp9"));
+      attach(2, "exp9", archive(9));
+    } else {
+      answer(2, "out", kMisdirected);
+      answer(3, "out", "message: \nfrom: carol at HQ\n");
+    }
+    const fs::path undDir = c.importCall == 4 && !c.outbound ? dir / "tmp" : work;
+    answer(c.importCall, "rc", "2");
+    answer(c.importCall, "und",
+           c.kept ? replaceAll(kUnd, "/x/exp2", (undDir / "undeliv1.arc").string()) : kUnd);
+    if (c.kept) attach(c.importCall, "undeliv1.arc", archive(2));
+    RunResult r = run("PMDORVAN", {"TMP=" + (dir / "tmp").string()});
+    ASSERT_EQ(r.exitCode, 0) << r.out << log();
+    EXPECT_NE(calls().find("@$D/tmp/impU"), std::string::npos) << calls();
+    EXPECT_EQ(readFile(fake / (std::to_string(c.importCall + 1) + ".tmp")),
+              (dir / c.noticeTmp).string() + "\n");
+    // Put back for the calls after it.
+    EXPECT_EQ(readFile(fake / (std::to_string(c.importCall + 2) + ".tmp")),
+              (dir / "tmp").string() + "\n");
+    EXPECT_EQ(left(), std::set<std::string>{});
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+    EXPECT_EQ(errors(), "");
+  }
+}
+
 // What a mailbox export detached goes once its message is handled: an
 // attachment named like a work file must not be read as one by a later run.
 TEST_F(Flows, DetachedFilesGoOnceTheMessageIsHandled) {
@@ -818,6 +871,62 @@ TEST_F(Flows, DetachedFilesGoOnceTheMessageIsHandled) {
   const std::string all = calls();
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 10) << all;
   EXPECT_EQ(left(), std::set<std::string>{});
+}
+
+// A work file that cannot be used stops the run with lines that name the
+// reason the system gave. Made with directories, links and /dev/full, so that
+// they fail for root too.
+TEST_F(Flows, WorkFileErrorsNameTheirReason) {
+  const std::string kDirectoryRead = "dvGetLine-> Failure while reading file: Is a directory\n";
+  struct Case {
+    const char* name;
+    bool outbound;
+    std::string errors;  // every error line, without "**ERROR**-> "
+    int exitCode;
+  };
+  const Case cases[] = {
+      // the recovery reads no wrapper from it, the flow cannot open it
+      {"IMPFILE is a directory", true,
+       kDirectoryRead +
+           "dvOutboundMessages-> Failed to open impFile: $D/w/IMPFILE: Is a directory\n"
+           "Exit program with error code: 101\n",
+       101},
+      {"IMPFILE is a link to itself", true,
+       "dvOutboundRecovery-> Failed to locate impfile: $D/w/IMPFILE: Too many levels of symbolic "
+       "links\nExit program with error code: 101\n",
+       101},
+      {"EXPFILE is a directory", false,
+       kDirectoryRead + "dvInboundMessages-> Failed to open expFile: $D/w/EXPFILE: Is a directory\n"
+                        "Exit program with error code: 101\n",
+       101},
+      // IMPORT refuses the wrapper, and its count cannot be written
+      {"the refusal count goes to a full disk", true,
+       "dvImportMessages-> Failed to spawn IMPORT.  Error: 1\n"
+       "dvCountFailure-> Failed to write $D/w/.FAILURES: No space left on device\n"
+       "Program did not complete successfully\nExit program with error code: 1\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    newRun();
+    fs::remove_all(work);
+    fs::create_directories(work);
+    fs::remove(dir / "gw.log");
+    configure(c.outbound, !c.outbound);
+    twoPostOffices();
+    const std::string name = c.name;
+    if (name == "IMPFILE is a directory") fs::create_directories(work / "IMPFILE" / "x");
+    if (name == "IMPFILE is a link to itself") fs::create_symlink("IMPFILE", work / "IMPFILE");
+    if (name == "EXPFILE is a directory") fs::create_directories(work / "EXPFILE" / "x");
+    if (name == "the refusal count goes to a full disk") {
+      fs::create_symlink("/dev/full", work / ".FAILURES.new");
+      answer(2, "out", headings(1));
+      answer(3, "out", archive(1));
+      answer(4, "rc", "1");
+    }
+    RunResult r = run();
+    EXPECT_EQ(r.exitCode, c.exitCode) << name << "\n" << log();
+    EXPECT_EQ(replaceAll(errors(), "**ERROR**-> ", ""), c.errors) << name;
+  }
 }
 
 // A second run while one holds the lock: one error line, 101, nothing touched.

@@ -242,6 +242,46 @@ TEST_F(TwoPostOffices, MailGoesBothWaysAndComesBackWhenItCannotBeDelivered) {
   }
 }
 
+// TMP naming a folder of its own at each side: the notice files are named
+// there while what they attach lies in tempDir. Mail to an unknown user at
+// the far side still comes back to its sender, a direct mail to the
+// Dorvan-user is answered once, nothing is left, and a later round moves
+// nothing.
+TEST_F(TwoPostOffices, UndeliverableMailComesBackWithTmpElsewhere) {
+  for (const char* t : {"ta", "tb"}) fs::create_directories(root / t);
+  configure('a', true);  // through the knife, which kills nothing here but logs the calls
+  configure('b', true);
+  auto run = [&](char side) {
+    RunResult r = gateway(side, {"TMP=" + (root / (std::string("t") + side)).string()});
+    EXPECT_EQ(r.exitCode, 0) << side << " " << r.out << gatewayLog(side);
+  };
+  send('a', "ann", {"--to", "nobody at POB", "--subject", "to nobody", "--text", "x"});
+  send('a', "ann", {"--to", "DORVANA", "--subject", "direct", "--text", "for the gateway"});
+  for (const char* step : {"a", "relay", "b", "b", "relay", "a"})
+    step[0] == 'r' ? relay() : run(step[0]);
+
+  const std::string notice = find('a', "ann", "Undelivered Dorvan Message");
+  ASSERT_NE(notice, "") << list('a', "ann") << gatewayLog('b');
+  const std::string shown = show('a', "ann", notice, root / "saved");
+  EXPECT_NE(shown.find("from: admin at POB\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("> to: nobody at POB\n"), std::string::npos) << shown;
+  EXPECT_EQ(count('a', "ann", "Warning: No direct mailing to dorvan-user"), 1) << list('a', "ann");
+
+  // Another round: nothing is imported, and nothing comes twice.
+  const std::size_t before = readFile(root / "crash" / "calls.log").size();
+  for (const char* step : {"a", "b", "relay", "a", "b"}) step[0] == 'r' ? relay() : run(step[0]);
+  const std::string later = readFile(root / "crash" / "calls.log").substr(before);
+  EXPECT_EQ(later.find("IMPORT"), std::string::npos) << later;
+  EXPECT_EQ(count('a', "ann", "Undelivered Dorvan Message"), 1) << list('a', "ann");
+  for (char side : {'a', 'b'}) {
+    const std::string S(1, static_cast<char>(side - 'a' + 'A'));
+    EXPECT_EQ(list(side, "DORVAN" + S), "(no messages)\n");
+    EXPECT_EQ(list(side, std::string("queue:PO") + (side == 'a' ? "B" : "A")), "(no messages)\n");
+    EXPECT_EQ(leftIn(side), std::vector<std::string>{}) << side;
+    EXPECT_TRUE(fs::is_empty(root / (std::string("t") + side))) << side;
+  }
+}
+
 // A local user posing as a peer: a "wrapper" whose attachment is a tagged
 // file naming a file of the machine. It is never handed to IMPORT; the
 // administrator gets it, and the next wrapper goes through.

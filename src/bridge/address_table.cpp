@@ -8,44 +8,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <vector>
 
 #include "bridge/run_program.h"
 #include "bridge/utility.h"
 #include "config/symbol_table.h"
+#include "gateway/files.h"
 #include "gateway/log.h"
 #include "interchange/tagged_line.h"
 #include "interchange/temp_file.h"
 
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f != nullptr) std::fclose(f);
-  }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// Removes a work file on every early return unless released.
-struct FileRemover {
-  std::string name;
-  ~FileRemover() {
-    if (!name.empty()) std::remove(name.c_str());
-  }
-};
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Copies the route's post offices from the open export into the open TATDATA.
 dvStatus copyDorvanOffices(std::FILE* exp, std::FILE* tat) {
@@ -138,56 +112,45 @@ dvStatus dvCreateTATF(const std::string& directory) {
   if (dvCreateTempFile(&expName, "exp") != dvOK) return dvFAILURE;
   const std::string fileArg = "@" + expName;
 
-  dvLogLine(dvLOG_DETAIL, "dvCreateTATF-> Spawning EXPORT");
-  dvLogLine(dvLOG_DETAIL, "   Export Name:    %s", dvConfig.locPOname.c_str());
-  dvLogLine(dvLOG_DETAIL, "   Export Passwd:  %s", "********");
-  dvLogLine(dvLOG_DETAIL, "   Database Dir:   %s", directory.c_str());
-  dvLogLine(dvLOG_DETAIL, "   ExpFile Locn:   %s", expName.c_str());
-  dvLogLine(dvLOG_DETAIL, "   Export Switch1: %s", "DIRECTORY/P");
-  dvLogLine(dvLOG_DETAIL, "   Export Switch2: %s", "NAME/1");
-
-  const std::vector<std::string> argv = {dvConfig.exportPgmLoc,
-                                         dvConfig.locPOname,
-                                         dvConfig.localPostOfficePassword,
-                                         directory,
-                                         fileArg,
-                                         "DIRECTORY/P",
-                                         "NAME/1"};
-  if (dvCheckWords(argv) != 0) {
+  const ExportCall call = {
+      "dvCreateTATF", dvConfig.locPOname,       dvConfig.localPostOfficePassword, directory,
+      expName,        {"DIRECTORY/P", "NAME/1"}};
+  FileRemover exportFile(expName);
+  std::size_t bad = 0;
+  const dvStatus r = runExport(call, &bad);
+  if (bad != 0) {
     dvLogError("dvCreateTATF-> EXPORT argument holds a blank");
     return dvFAILURE;
   }
-  FileRemover exportFile{expName};
-  const dvStatus r = dvRunProgram(dvConfig.exportPgmLoc, argv);
   if (r != dvOK) {
     dvLogError("dvCreateTATF-> Failed to spawn EXPORT.  Error:%d", r);
     return r;
   }
 
-  File exp(std::fopen(expName.c_str(), "r"));
-  if (!exp) {
+  FileStream exp;
+  if (!exp.open(expName, "r")) {
     dvLogError("dvCreateTATF-> Failed to open Export file: %s: %s", fileArg.c_str(),
                std::strerror(errno));
     return dvFAILURE;
   }
   const std::string tatPath = dvWorkPath("TATDATA");
-  File tat(std::fopen(tatPath.c_str(), "w"));
-  if (!tat) {
+  FileStream tat;
+  if (!tat.open(tatPath, "w")) {
     dvLogError("dvCreateTATF-> Failed to open TATfile: %s: %s", tatPath.c_str(),
                std::strerror(errno));
     return dvFAILURE;
   }
   if (dvStatus s = copyDorvanOffices(exp.get(), tat.get()); s != dvOK) return s;
 
-  exp.reset();
-  exportFile.name.clear();
+  exp.close();
+  exportFile.release();
   if (std::remove(expName.c_str()) != 0) {
     dvLogError("dvCreateTATF-> Failed to unlink export file %s: %s", fileArg.c_str(),
                std::strerror(errno));
     return dvFAILURE;
   }
   // A TATDATA that did not reach the disk whole must not pass for the table.
-  if (std::fclose(tat.release()) != 0) {
+  if (!tat.close()) {
     dvLogError("dvCreateTATF-> Failed to write TATfile: %s: %s", tatPath.c_str(),
                std::strerror(errno));
     return dvFAILURE;
@@ -202,8 +165,8 @@ dvStatus dvLoadTAT() {
   if (dvStatus s = dvCreateTATF(dvConfig.pmdataDir); s != dvOK) return s;
 
   const std::string tatPath = dvWorkPath("TATDATA");
-  File tat(std::fopen(tatPath.c_str(), "r"));
-  if (!tat) {
+  FileStream tat;
+  if (!tat.open(tatPath, "r")) {
     dvLogError("dvLoadTAT-> Failed to open TATfile: %s: %s", tatPath.c_str(), std::strerror(errno));
     return dvFAILURE;
   }
@@ -221,7 +184,7 @@ dvStatus dvGetTATentry(const char* poName, TATentry** entry) {
   dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvGetTATentry()");
   const std::string wanted = poName == nullptr ? "" : poName;
   for (TATentry* e = dvConfig.tatHead; e != nullptr; e = e->next) {
-    if (equalsIgnoringCase(wanted, e->name)) {
+    if (sameIgnoringCase(wanted, e->name)) {
       *entry = e;
       dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvGetTATentry()");
       return dvOK;

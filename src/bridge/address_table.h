@@ -1,4 +1,8 @@
 // address_table - the remote post offices on the Dorvan route (TATDATA, tatHead).
+//
+// dvFindFAN and dvFreeTAT are helpers of our own, without trace lines.
+// None of these functions ends the process: each returns, and the run ends
+// only in main or in a flow that calls dvBadExit (gateway/run.h).
 #pragma once
 
 #include <string>

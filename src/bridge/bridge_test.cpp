@@ -430,7 +430,7 @@ TEST_F(Bridge, TableFromADirectoryExport) {
              "\n"
              "name: POD\naddr: xx DORVAN no colon\n"
              "name: POE\r\nlocn: here\r\naddr: DORVAN:\te@e.example\r\n");
-  dvConfig.logLevel = 2;
+  dvConfig.logLevel = 3;
   ASSERT_EQ(dvLoadTAT(), dvOK);
   EXPECT_EQ(readFile(work / "tmp" / "TATDATA"),
             "name: POB\naddr: dorvanb@pob.example\nname: POE\naddr: e@e.example\n");
@@ -446,6 +446,8 @@ TEST_F(Bridge, TableFromADirectoryExport) {
       words.rfind("fake_utility.exe LOCPO localpw /po @" + (work / "tmp").string() + "/exp", 0),
       0u);
   EXPECT_NE(words.find(" DIRECTORY/P NAME/1\n"), std::string::npos);
+  const std::size_t at = words.find('@');
+  const std::string expFile = words.substr(at + 1, words.find(' ', at) - at - 1);
   // The export file is gone once read.
   for (const auto& e : fs::directory_iterator(work / "tmp"))
     EXPECT_EQ(e.path().filename(), "TATDATA");
@@ -454,6 +456,20 @@ TEST_F(Bridge, TableFromADirectoryExport) {
   EXPECT_NE(l.find("**ERROR**-> Badly formed FAN -> xx DORVAN no colon for PO -> POD\n"),
             std::string::npos);
   EXPECT_NE(l.find("<<<< Exit <-    dvCreateTATF()\n"), std::string::npos);
+  // The directory export's detail lines: its own name, the password hidden,
+  // and its two switches only.
+  EXPECT_NE(l.find("dvCreateTATF-> Spawning EXPORT\n"
+                   "   Export Name:    LOCPO\n"
+                   "   Export Passwd:  ********\n"
+                   "   Database Dir:   /po\n"
+                   "   ExpFile Locn:   " +
+                   expFile +
+                   "\n"
+                   "   Export Switch1: DIRECTORY/P\n"
+                   "   Export Switch2: NAME/1\n>>>> Entry->    dvRunProgram()\n"),
+            std::string::npos)
+      << l;
+  EXPECT_EQ(l.find("localpw"), std::string::npos);
   EXPECT_NE(l.find("<<<< Exit <-    dvLoadTAT\n"), std::string::npos);
 
   TATentry* e = nullptr;

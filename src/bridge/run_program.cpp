@@ -13,15 +13,11 @@
 #include <cstdio>
 
 #include "config/gateway_config.h"
+#include "gateway/files.h"
 
 namespace {
 
 int childLockFd = -1;  // set by setChildLock: the run lock, or none
-
-bool fileExists(const std::string& name) {
-  struct stat st {};
-  return ::stat(name.c_str(), &st) == 0;
-}
 
 std::string joinAfterFirst(const std::vector<std::string>& arguments) {
   std::string joined;
@@ -50,7 +46,7 @@ std::string dvProgramFile(const std::string& path) {
   const std::size_t slash = path.find_last_of("/\\");
   const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
   if (last.find('.') != std::string::npos) return path;
-  if (fileExists(path + ".com")) return path + ".com";
+  if (dvFileExists(path + ".com")) return path + ".com";
   return path + ".exe";
 }
 

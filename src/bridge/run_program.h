@@ -3,6 +3,11 @@
 // The two deliverables differ only here: PMDORVAN links run_program_dos.cpp,
 // PMDORVN2 links run_program_os2.cpp; each defines dvRunProgram. The choice of
 // program file, the two command-line builders and the start itself are shared.
+//
+// Only dvRunProgram writes trace lines; dvProgramFile, dvDosCommandTail,
+// dvOs2ArgString, dvSplitWords and dvStartProgram are helpers of our own.
+// None of these functions ends the process: each returns, and the run ends
+// only in main or in a flow that calls dvBadExit (gateway/run.h).
 #pragma once
 
 #include <string>

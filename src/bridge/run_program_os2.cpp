@@ -1,15 +1,13 @@
 // run_program_os2 - dvRunProgram in the OS/2 form (PMDORVN2): no length limit;
 // a program file that does not exist gives -1 before any start.
-#include <sys/stat.h>
-
 #include "bridge/run_program.h"
+#include "gateway/files.h"
 #include "gateway/log.h"
 
 dvStatus dvRunProgram(const std::string& path, const std::vector<std::string>& arguments) {
   dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvRunProgram()");
   const std::string file = dvProgramFile(path);
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return dvSPAWN_FAILED;
+  if (!dvFileExists(file)) return dvSPAWN_FAILED;
   // The child's runtime reads the words between the first zero byte and the
   // closing pair.
   const std::string args = dvOs2ArgString(arguments);

@@ -18,13 +18,19 @@ namespace {
 
 constexpr const char* kHiddenPassword = "********";
 
-// The names of the slots that dvCheckWords may refuse; a password is never shown.
+// The names of the slots that a blank may be refused in; a password is never shown.
 const char* const kExportSlots[] = {"program",      "mailbox name",  "password",
                                     "database dir", "file argument", "switch"};
 
-}  // namespace
+const char* slotName(std::size_t index) { return kExportSlots[index < 5 ? index : 5]; }
 
-namespace {
+// Whether every argument after element 0 is one word (no blank or tab) that
+// the command line cannot split; the first bad index, or 0.
+std::size_t checkWords(const std::vector<std::string>& arguments) {
+  for (std::size_t i = 1; i < arguments.size(); ++i)
+    if (arguments[i].find_first_of(" \t") != std::string::npos) return i;
+  return 0;
+}
 
 bool lettersAndDigits(const std::string& text) {
   if (text.empty()) return false;
@@ -41,10 +47,21 @@ bool dvTakesMessageNumber(const std::string& number) {
   return lettersAndDigits(number) && std::strlen("DELETE/") + number.size() <= dvMAX_SWITCH;
 }
 
-std::size_t dvCheckWords(const std::vector<std::string>& arguments) {
-  for (std::size_t i = 1; i < arguments.size(); ++i)
-    if (arguments[i].find_first_of(" \t") != std::string::npos) return i;
-  return 0;
+dvStatus runExport(const ExportCall& call, std::size_t* badArgument) {
+  std::vector<std::string> argv = {dvConfig.exportPgmLoc, call.mailbox, call.password,
+                                   call.databaseDir, "@" + call.file};
+  argv.insert(argv.end(), call.switches.begin(), call.switches.end());
+  *badArgument = checkWords(argv);
+  if (*badArgument != 0) return dvFAILURE;
+
+  dvLogLine(dvLOG_DETAIL, "%s-> Spawning EXPORT", call.caller);
+  dvLogLine(dvLOG_DETAIL, "   Export Name:    %s", call.mailbox.c_str());
+  dvLogLine(dvLOG_DETAIL, "   Export Passwd:  %s", kHiddenPassword);
+  dvLogLine(dvLOG_DETAIL, "   Database Dir:   %s", call.databaseDir.c_str());
+  dvLogLine(dvLOG_DETAIL, "   ExpFile Locn:   %s", call.file.c_str());
+  for (std::size_t i = 0; i < call.switches.size(); ++i)
+    dvLogLine(dvLOG_DETAIL, "   Export Switch%zu: %s", i + 1, call.switches[i].c_str());
+  return dvRunProgram(dvConfig.exportPgmLoc, argv);
 }
 
 dvStatus dvExtractMessage(const std::string& file, TATentry* entry, int mode) {
@@ -87,36 +104,18 @@ dvStatus dvExtractMessage(const std::string& file, TATentry* entry, int mode) {
     default: dvLogError("dvExtractMessage-> Unknown mode %d", mode); return dvFAILURE;
   }
 
-  const std::string fileArg = "@" + file;
-  if (fileArg.size() > dvMAX_FILE_ARG) {
+  if (file.size() + 1 > dvMAX_FILE_ARG) {
     dvLogError("dvExtractMessage-> Export file name too long: %s", file.c_str());
     return dvFAILURE;
   }
-  const std::vector<std::string> argv = {dvConfig.exportPgmLoc,
-                                         name,
-                                         password,
-                                         dvConfig.pmdataDir,
-                                         fileArg,
-                                         sw[0],
-                                         sw[1],
-                                         sw[2],
-                                         sw[3]};
-  if (std::size_t bad = dvCheckWords(argv); bad != 0) {
-    dvLogError("dvExtractMessage-> EXPORT %s holds a blank", kExportSlots[bad < 5 ? bad : 5]);
+  const ExportCall call = {"dvExtractMessage", name, password,
+                           dvConfig.pmdataDir, file, {sw[0], sw[1], sw[2], sw[3]}};
+  std::size_t bad = 0;
+  const dvStatus result = runExport(call, &bad);
+  if (bad != 0) {
+    dvLogError("dvExtractMessage-> EXPORT %s holds a blank", slotName(bad));
     return dvFAILURE;
   }
-
-  dvLogLine(dvLOG_DETAIL, "dvExtractMessage-> Spawning EXPORT");
-  dvLogLine(dvLOG_DETAIL, "   Export Name:    %s", name.c_str());
-  dvLogLine(dvLOG_DETAIL, "   Export Passwd:  %s", kHiddenPassword);
-  dvLogLine(dvLOG_DETAIL, "   Database Dir:   %s", dvConfig.pmdataDir.c_str());
-  dvLogLine(dvLOG_DETAIL, "   ExpFile Locn:   %s", file.c_str());
-  dvLogLine(dvLOG_DETAIL, "   Export Switch1: %s", sw[0].c_str());
-  dvLogLine(dvLOG_DETAIL, "   Export Switch2: %s", sw[1].c_str());
-  dvLogLine(dvLOG_DETAIL, "   Export Switch3: %s", sw[2].c_str());
-  dvLogLine(dvLOG_DETAIL, "   Export Switch4: %s", sw[3].c_str());
-
-  const dvStatus result = dvRunProgram(dvConfig.exportPgmLoc, argv);
   if (result != dvOK) {
     dvLogError("dvExtractMessage-> Failed to spawn EXPORT.  Error: %d", result);
     return result;
@@ -150,8 +149,8 @@ dvStatus dvImportMessages(const std::string& file) {
                                          dvConfig.pmdataDir,
                                          fileArg,
                                          "NAME/1"};
-  if (std::size_t bad = dvCheckWords(argv); bad != 0) {
-    dvLogError("dvImportMessages-> IMPORT %s holds a blank", kExportSlots[bad < 5 ? bad : 5]);
+  if (std::size_t bad = checkWords(argv); bad != 0) {
+    dvLogError("dvImportMessages-> IMPORT %s holds a blank", slotName(bad));
     return dvFAILURE;
   }
 

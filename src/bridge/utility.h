@@ -1,4 +1,9 @@
 // utility - EXPORT in its five modes, and IMPORT.
+//
+// dvTakesMessageNumber and runExport are helpers of our own, without trace
+// lines.
+// None of these functions ends the process: each returns, and the run ends
+// only in main or in a flow that calls dvBadExit (gateway/run.h).
 #pragma once
 
 #include <string>
@@ -30,6 +35,22 @@ dvStatus dvImportMessages(const std::string& file);
 // into the DELETE/n and READ/n switches: letters and digits that fit the slot.
 bool dvTakesMessageNumber(const std::string& number);
 
-// dvCheckWords - whether every argument after element 0 is one word (no blank
-// or tab) that the command line cannot split; returns the first bad index, or 0.
-std::size_t dvCheckWords(const std::vector<std::string>& arguments);
+// One start of EXPORT, as every mode of dvExtractMessage and the directory
+// export of the address table make it.
+struct ExportCall {
+  const char* caller;                 // the function that the detail lines name
+  std::string mailbox;                // the mailbox (or post office) it exports
+  std::string password;               // its password; the detail line shows "********"
+  std::string databaseDir;            // the post office's folder
+  std::string file;                   // the export file; EXPORT is given "@" and the path
+  std::vector<std::string> switches;  // in order; a detail line each, empty ones too
+};
+
+// runExport - the argument vector of call, its detail lines ("<caller>->
+// Spawning EXPORT" and one line a slot), and the run of EXPORT; dvOK, or
+// EXPORT's status as dvRunProgram gives it. When an argument holds a blank
+// or a tab, nothing is written or started: dvFAILURE with *badArgument set to
+// its index (1 the mailbox, 2 the password, 3 the folder, 4 the file, 5 and
+// up the switches), which is 0 otherwise. The caller writes the error lines.
+// A helper of our own: it writes no trace line.
+dvStatus runExport(const ExportCall& call, std::size_t* badArgument);

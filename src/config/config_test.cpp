@@ -34,6 +34,22 @@ TEST(SymbolTable, NumericIdIgnoresTheCaseOfAsciiLettersOnly) {
   for (auto [text, id] : cases) EXPECT_EQ(dvGetNumericId(text), id) << text;
 }
 
+TEST(SymbolTable, CaseFoldTouchesAsciiLettersOnly) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"yes", "YES", true},   {"PoB", "pob", true}, {"", "", true},
+      {"yes", "yes ", false}, {"@", "`", false},  // 0x40 and 0x60: one bit apart, no letters
+      {"[", "{", false},      {"Á", "á", false},    {"z", "Z", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sameIgnoringCase(c.a, c.b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(sameIgnoringCase(c.b, c.a), c.same) << c.b << " / " << c.a;
+  }
+}
+
 TEST(SymbolTable, UnknownTextWritesOneErrorLine) {
   dvConfig = GatewayConfig{};
   testing::internal::CaptureStderr();

@@ -16,18 +16,11 @@
 
 #include "config/gateway_config.h"
 #include "config/symbol_table.h"
+#include "gateway/files.h"
 #include "gateway/log.h"
 #include "interchange/tagged_line.h"
 
 namespace {
-
-// Closes the configuration file on every path out of dvInitialize.
-struct ConfigFile {
-  std::FILE* stream;
-  ~ConfigFile() {
-    if (stream != nullptr) std::fclose(stream);
-  }
-};
 
 // Opens the configuration file for reading. The open does not wait (a FIFO
 // with no writer would hold the run for ever), and only a regular file is
@@ -101,12 +94,6 @@ const char* keyName(std::int16_t id) {
   return "";
 }
 
-bool isYes(const std::string& value) {
-  if (value.size() != 3) return false;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return lower(value[0]) == 'y' && lower(value[1]) == 'e' && lower(value[2]) == 's';
-}
-
 // Points the log at standard error or at the named file opened for appending.
 dvStatus openLog(const std::string& name) {
   dvConfig.logFileName = name;
@@ -133,10 +120,10 @@ dvStatus applyLine(std::int16_t id, const std::string& value) {
   }
   switch (id) {
     case dvID_PROCESSOUTBOUND:
-      if (isYes(value)) dvConfig.flags |= outboundEnabled;
+      if (sameIgnoringCase(value, "yes")) dvConfig.flags |= outboundEnabled;
       return dvOK;
     case dvID_PROCESSINBOUND:
-      if (isYes(value)) dvConfig.flags |= inboundEnabled;
+      if (sameIgnoringCase(value, "yes")) dvConfig.flags |= inboundEnabled;
       return dvOK;
     case dvID_LOGFILENAME: return openLog(value);
     case dvID_LOGLEVEL: dvConfig.logLevel = parseLogLevel(value); return dvOK;
@@ -157,8 +144,8 @@ bool isConfigKey(std::int16_t id) {
 dvStatus dvInitialize(char** argv) {
   dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvInitialize()");
   bool notRegular = false;
-  ConfigFile config{openConfig(argv[3], &notRegular)};
-  if (config.stream == nullptr) {
+  FileStream config(openConfig(argv[3], &notRegular));
+  if (!config) {
     const int err = errno;
     scrubArgument(argv[1]);
     scrubArgument(argv[2]);
@@ -191,7 +178,7 @@ dvStatus dvInitialize(char** argv) {
   for (;;) {
     std::int16_t id = dvID_END;
     std::string value;
-    dvStatus status = dvGetLine(config.stream, &id, &value);
+    dvStatus status = dvGetLine(config.get(), &id, &value);
     if (status == dvEOF) break;
     if (status != dvOK) {  // after the error line of dvGetLine, the file it was reading
       dvLogError("dvInitialize-> Failed to read Config file: %s", argv[3]);
@@ -203,8 +190,7 @@ dvStatus dvInitialize(char** argv) {
     }
     if (applyLine(id, value) != dvOK) return dvFAILURE;
   }
-  std::fclose(config.stream);
-  config.stream = nullptr;
+  config.close();
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvInitialize()");
   return dvOK;
 }

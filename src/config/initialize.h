@@ -1,4 +1,7 @@
 // initialize - read the configuration file into dvConfig.
+//
+// Neither function ends the process: main ends the run through dvBadExit
+// when one of them fails.
 #pragma once
 
 #include "gateway/status.h"

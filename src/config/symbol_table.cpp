@@ -48,22 +48,22 @@ const SymbolEntry dvSymbolTable[39] = {
 
 namespace {
 
-// Only A to Z fold; every other byte compares unchanged.
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool sameKeyword(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    if (asciiLower(*a) != asciiLower(*b)) return false;
-  }
-  return *a == *b;
-}
-
 }  // namespace
+
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
 
 std::int16_t dvGetNumericId(const char* text) {
   dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvGetNumericId()");
   for (const SymbolEntry* row = dvSymbolTable; row->id != dvID_END; ++row) {
-    if (sameKeyword(text, row->text)) {
+    if (sameIgnoringCase(text, row->text)) {
       dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvGetNumericId()");
       return row->id;
     }

@@ -1,7 +1,11 @@
 // symbol_table - the keyword table: every line keyword of every file and its id.
+//
+// None of these functions ends the process: each returns, and the run ends
+// only in main or in a flow that calls dvBadExit (gateway/run.h).
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 constexpr std::int16_t dvID_END = 99;  // no row holds the text; also the terminator
 
@@ -60,3 +64,9 @@ std::int16_t dvGetNumericId(const char* text);
 
 // dvGetStringId - the text of the row that holds id, or nullptr.
 const char* dvGetStringId(std::int16_t id);
+
+// sameIgnoringCase - whether a and b are the same text once A to Z fold to a
+// to z; every other byte compares unchanged. The one case fold of the gateway
+// (keywords, yes values, post office names); a helper of our own, without
+// trace lines.
+bool sameIgnoringCase(std::string_view a, std::string_view b);

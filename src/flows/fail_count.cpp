@@ -5,9 +5,11 @@
 // the new counts; a lost count only delays the report to the administrator.
 #include "flows/fail_count.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -40,18 +42,25 @@ void writeCounts(const Counts& counts) {
   const std::string path = dvWorkPath(kFailFile);
   if (counts.empty()) {
     if (dvQueryFile(path) != FileState::kMissing && !dvRemoveFile(path))
-      dvLogError("dvCountFailure-> Failed to unlink %s", path.c_str());
+      dvLogError("dvCountFailure-> Failed to unlink %s: %s", path.c_str(), std::strerror(errno));
     return;
   }
   const std::string fresh = path + ".new";
+  int err = 0;  // the reason of the failed open, write or rename
   {
     std::ofstream out(fresh, std::ios::trunc);
     for (const auto& [key, n] : counts) out << n << ' ' << key << '\n';
     out.flush();
-    if (out && std::rename(fresh.c_str(), path.c_str()) == 0) return;
+    if (!out) {
+      err = errno;
+    } else if (std::rename(fresh.c_str(), path.c_str()) == 0) {
+      return;
+    } else {
+      err = errno;
+    }
   }
   std::remove(fresh.c_str());
-  dvLogError("dvCountFailure-> Failed to write %s", path.c_str());
+  dvLogError("dvCountFailure-> Failed to write %s: %s", path.c_str(), std::strerror(err));
 }
 
 }  // namespace

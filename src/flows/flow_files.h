@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -18,15 +20,20 @@
 enum class FileState { kMissing, kEmpty, kHolds, kUnknown };
 
 // dvQueryFile - whether path is missing, empty or holds something; kUnknown
-// when the query fails other than by absence.
-inline FileState dvQueryFile(const std::string& path) {
+// when the query fails other than by absence, with the reason in *why when
+// the caller asks for it.
+inline FileState dvQueryFile(const std::string& path, std::string* why = nullptr) {
   std::error_code ec;
+  auto unknown = [&ec, why] {
+    if (why != nullptr) *why = ec.message();
+    return FileState::kUnknown;
+  };
   std::filesystem::file_status st = std::filesystem::status(path, ec);
   if (st.type() == std::filesystem::file_type::not_found) return FileState::kMissing;
-  if (ec) return FileState::kUnknown;
+  if (ec) return unknown();
   if (!std::filesystem::is_regular_file(st)) return FileState::kHolds;
   std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec) return FileState::kUnknown;
+  if (ec) return unknown();
   return size == 0 ? FileState::kEmpty : FileState::kHolds;
 }
 
@@ -36,7 +43,9 @@ inline bool dvSyncDirectory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool synced = ::fsync(fd) == 0;
+  const int err = errno;  // the caller's error line names the fsync's reason
   ::close(fd);
+  errno = err;
   return synced;
 }
 
@@ -60,6 +69,50 @@ inline bool dvKeptArchiveName(const std::string& name) {
   return name.size() >= 11 && name.compare(0, 7, "undeliv") == 0 &&
          name.compare(name.size() - 4, 4, ".arc") == 0;
 }
+
+// Whether a and b name one folder: the same text once normalised, or the
+// same folder on disk.
+inline bool dvSameFolder(std::string a, std::string b) {
+  for (std::string* p : {&a, &b}) {
+    if (p->empty()) *p = ".";
+    while (p->size() > 1 && p->back() == '/') p->pop_back();
+    *p = std::filesystem::path(*p).lexically_normal().string();
+  }
+  std::error_code ec;
+  return a == b || std::filesystem::equivalent(a, b, ec);
+}
+
+// TMP for the length of one IMPORT. IMPORT takes file items only from its
+// import file's folder or from the folder TMP names; when folder, where the
+// file items lie, is neither, TMP names it until the object goes. An empty
+// folder changes nothing.
+class TmpForImport {
+ public:
+  TmpForImport(const std::string& importFile, const std::string& folder) {
+    const char* tmp = std::getenv("TMP");
+    if (tmp != nullptr) saved_ = tmp, hadTmp_ = true;
+    if (folder.empty() ||
+        dvSameFolder(folder, std::filesystem::path(importFile).parent_path().string()) ||
+        (hadTmp_ && !saved_.empty() && dvSameFolder(folder, saved_)))
+      return;
+    set_ = ::setenv("TMP", folder.c_str(), 1) == 0;
+  }
+  ~TmpForImport() {
+    if (!set_) return;
+    if (hadTmp_) {
+      ::setenv("TMP", saved_.c_str(), 1);
+    } else {
+      ::unsetenv("TMP");
+    }
+  }
+  TmpForImport(const TmpForImport&) = delete;
+  TmpForImport& operator=(const TmpForImport&) = delete;
+
+ private:
+  std::string saved_;
+  bool hadTmp_ = false;
+  bool set_ = false;
+};
 
 // dvFilesIn - the names of the regular files in dir (none when it cannot be read).
 inline std::set<std::string> dvFilesIn(const std::string& dir) {

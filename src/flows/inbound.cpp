@@ -8,6 +8,8 @@
 // row, goes to the administrator and leaves the mailbox.
 #include "flows/inbound.h"
 
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,7 +43,8 @@ std::vector<std::string> detachedBy(const std::set<std::string>& before) {
 void removeDetached(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
     if (dvQueryFile(path) != FileState::kMissing && !dvRemoveFile(path)) {
-      dvLogError("dvInboundMessages-> Failed to unlink attachment %s", path.c_str());
+      dvLogError("dvInboundMessages-> Failed to unlink attachment %s: %s", path.c_str(),
+                 std::strerror(errno));
     }
   }
 }
@@ -53,7 +56,8 @@ Next afterAnswer(FileStream* exp, const std::string& expPath, const std::vector<
   exp->close();
   removeDetached(detached);  // the notice carries a copy of its own
   if (!dvRemoveFile(expPath)) {
-    dvLogError("dvInboundMessages-> Failed to unlink exp file %s", expPath.c_str());
+    dvLogError("dvInboundMessages-> Failed to unlink exp file %s: %s", expPath.c_str(),
+               std::strerror(errno));
     *result = dvFAILURE;
     return Next::kReturn;
   }
@@ -115,7 +119,8 @@ Next holdUndeletable(FileStream* exp, const std::string& expPath,
   }
   removeDetached(detached);
   if (!dvRemoveFile(expPath)) {
-    dvLogError("dvInboundMessages-> Failed to unlink exp file %s", expPath.c_str());
+    dvLogError("dvInboundMessages-> Failed to unlink exp file %s: %s", expPath.c_str(),
+               std::strerror(errno));
     *result = dvFAILURE;
     return Next::kReturn;
   }
@@ -172,11 +177,13 @@ Next unpackWrapper(FileStream* exp, const std::string& expPath, const std::strin
   // The attachment goes before EXPFILE: a left EXPFILE whose attachment is gone
   // is dropped by the recovery, and the wrapper, still in the mailbox, comes again.
   if (!dvRemoveFile(attachment)) {
-    dvLogError("dvInboundMessages-> Failed to unlink attachment %s", attachment.c_str());
+    dvLogError("dvInboundMessages-> Failed to unlink attachment %s: %s", attachment.c_str(),
+               std::strerror(errno));
   }
   removeDetached(detached);  // any further attachment of the wrapper
   if (!dvRemoveFile(expPath)) {
-    dvLogError("dvInboundMessages-> Failed to unlink exp file %s", expPath.c_str());
+    dvLogError("dvInboundMessages-> Failed to unlink exp file %s: %s", expPath.c_str(),
+               std::strerror(errno));
     *result = dvFAILURE;
     return Next::kReturn;
   }
@@ -195,7 +202,8 @@ dvStatus dvInboundMessages() {
   {
     FileStream fresh;
     if (!fresh.open(expPath, "w")) {
-      dvLogError("dvInboundMessages-> Failed to open expFile: %s", expPath.c_str());
+      dvLogError("dvInboundMessages-> Failed to open expFile: %s: %s", expPath.c_str(),
+                 std::strerror(errno));
       return dvFAILURE;
     }
   }
@@ -218,7 +226,8 @@ dvStatus dvInboundMessages() {
     const std::vector<std::string> detached = detachedBy(before);
     FileStream exp;
     if (!exp.open(expPath, "r")) {
-      dvLogError("dvInboundMessages-> Failed to open export file %s", expPath.c_str());
+      dvLogError("dvInboundMessages-> Failed to open export file %s: %s", expPath.c_str(),
+                 std::strerror(errno));
       return dvFAILURE;
     }
     // The sender of a misdirected message is its from line. A mailbox export

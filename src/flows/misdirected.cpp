@@ -9,6 +9,8 @@
 // gateways answer each other for ever.
 #include "flows/misdirected.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -48,13 +50,15 @@ bool putLines(std::FILE* stream, const Line (&lines)[N]) {
 dvStatus openNoticeAndCopy(std::string* impB, FileStream* notice, std::string* expB) {
   if (dvCreateTempFile(impB, "impB") != dvOK) return dvFAILURE;
   if (!notice->open(*impB, "w")) {
-    dvLogError("dvProcessBadMsg-> Failed to open impFile: %s", impB->c_str());
+    dvLogError("dvProcessBadMsg-> Failed to open impFile: %s: %s", impB->c_str(),
+               std::strerror(errno));
     return dvFAILURE;
   }
   if (dvCreateTempFile(expB, "expB") != dvOK) return dvFAILURE;
   FileStream copy;
   if (!copy.open(*expB, "w")) {
-    dvLogError("dvProcessBadMsg-> Failed to open expFile: %s", expB->c_str());
+    dvLogError("dvProcessBadMsg-> Failed to open expFile: %s: %s", expB->c_str(),
+               std::strerror(errno));
     return dvFAILURE;
   }
   return dvOK;
@@ -62,7 +66,8 @@ dvStatus openNoticeAndCopy(std::string* impB, FileStream* notice, std::string* e
 
 bool closeNotice(FileStream* notice, const std::string& impB) {
   if (notice->close()) return true;
-  dvLogError("dvProcessBadMsg-> Failed to close impFile: %s", impB.c_str());
+  dvLogError("dvProcessBadMsg-> Failed to close impFile: %s: %s", impB.c_str(),
+             std::strerror(errno));
   return false;
 }
 
@@ -100,7 +105,7 @@ bool putReport(std::FILE* stream, const std::vector<std::string>& why, const std
   if (dvPutLine(stream, dvID_TEXT_ITEM, nullptr) != dvOK) return false;
   for (const std::string& line : why) {
     if (std::fprintf(stream, "%s\n", line.c_str()) < 0) {
-      dvLogError("dvReportToAdmin-> Failed to write the report");
+      dvLogError("dvReportToAdmin-> Failed to write the report: %s", std::strerror(errno));
       return false;
     }
   }
@@ -159,12 +164,14 @@ dvStatus dvProcessBadMsg(bool* deleted) {
     if (s != dvOK) dvBadExit(s);
   }
   if (!dvRemoveFile(expB)) {
-    dvLogError("dvProcessBadMsg-> Failed to unlink exp file %s", expB.c_str());
+    dvLogError("dvProcessBadMsg-> Failed to unlink exp file %s: %s", expB.c_str(),
+               std::strerror(errno));
     return dvFAILURE;
   }
 
   if (!notice.open(impB, "w")) {
-    dvLogError("dvProcessBadMsg-> Failed to open impFile: %s", impB.c_str());
+    dvLogError("dvProcessBadMsg-> Failed to open impFile: %s: %s", impB.c_str(),
+               std::strerror(errno));
     return dvFAILURE;
   }
   const Line report[] = {
@@ -208,7 +215,8 @@ dvStatus dvReportFilesToAdmin(const std::vector<std::string>& why, const std::st
   if (dvCreateTempFile(&impB, "impB") != dvOK) return dvFAILURE;
   FileStream notice;
   if (!notice.open(impB, "w")) {
-    dvLogError("dvProcessBadMsg-> Failed to open impFile: %s", impB.c_str());
+    dvLogError("dvProcessBadMsg-> Failed to open impFile: %s: %s", impB.c_str(),
+               std::strerror(errno));
     return dvFAILURE;
   }
   // Copies beside the notice, where IMPORT takes its file items from.
@@ -219,7 +227,8 @@ dvStatus dvReportFilesToAdmin(const std::vector<std::string>& why, const std::st
     std::error_code ec;
     std::filesystem::copy_file(file, expB, ec);
     if (ec) {
-      dvLogError("dvReportToAdmin-> Failed to copy %s to %s", file.c_str(), expB.c_str());
+      dvLogError("dvReportToAdmin-> Failed to copy %s to %s: %s", file.c_str(), expB.c_str(),
+                 ec.message().c_str());
       return dvFAILURE;
     }
     copies.push_back(expB);

@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "bridge/utility.h"
@@ -39,21 +41,24 @@ dvStatus moveEntry(TATentry* entry, const std::string& impPath) {
   for (;;) {
     FileStream imp;
     if (!openImpFile(impPath, &imp)) {
-      dvLogError("dvOutboundMessages-> Failed to open impFile: %s", impPath.c_str());
+      dvLogError("dvOutboundMessages-> Failed to open impFile: %s: %s", impPath.c_str(),
+                 std::strerror(errno));
       return dvFAILURE;
     }
     dvStatus s = dvPutOneMessage(imp.get(), entry);
     if (s == dvNO_MESSAGES) {
       // The final pass of an entry leaves IMPFILE empty.
       if (::ftruncate(fileno(imp.get()), 0) != 0) {
-        dvLogError("dvOutboundMessages-> Failed to empty impFile: %s", impPath.c_str());
+        dvLogError("dvOutboundMessages-> Failed to empty impFile: %s: %s", impPath.c_str(),
+                   std::strerror(errno));
         return dvFAILURE;
       }
       return dvOK;
     }
     if (s != dvOK) return s;
     if (!imp.close()) {
-      dvLogError("dvOutboundMessages-> Failed to close impFile: %s", impPath.c_str());
+      dvLogError("dvOutboundMessages-> Failed to close impFile: %s: %s", impPath.c_str(),
+                 std::strerror(errno));
       return dvFAILURE;
     }
 
@@ -69,7 +74,8 @@ dvStatus moveEntry(TATentry* entry, const std::string& impPath) {
       return s;
     }
     if (!dvRemoveFile(dvConfig.expFileName)) {
-      dvLogError("dvOutboundMessages-> Failed to unlink exp file %s", dvConfig.expFileName.c_str());
+      dvLogError("dvOutboundMessages-> Failed to unlink exp file %s: %s",
+                 dvConfig.expFileName.c_str(), std::strerror(errno));
       return dvFAILURE;
     }
   }
@@ -85,7 +91,8 @@ dvStatus dvOutboundMessages() {
     if (s != dvOK) return s;
   }
   if (!dvRemoveFile(impPath)) {
-    dvLogError("dvOutboundMessages-> Failed to unlink imp file %s", impPath.c_str());
+    dvLogError("dvOutboundMessages-> Failed to unlink imp file %s: %s", impPath.c_str(),
+               std::strerror(errno));
     return dvFAILURE;
   }
   dvClearFailures("out:");

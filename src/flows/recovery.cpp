@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -137,50 +139,18 @@ bool isOwnArchive(const std::string& path) {
   return dvInArchiveForm(path);
 }
 
-std::string directoryOf(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return std::filesystem::path(path).lexically_normal().string();
-}
-
-// TMP for the length of one IMPORT: it takes file items only from the import
-// file's folder or from TMP, and an archive written under another TMP than
-// this run's lies in neither.
-class TmpForImport {
- public:
-  explicit TmpForImport(const std::string& archive) {
-    const std::string home = directoryOf(std::filesystem::path(archive).parent_path().string());
-    const char* tmp = std::getenv("TMP");
-    if (tmp != nullptr) saved_ = tmp, hadTmp_ = true;
-    if (home == directoryOf(dvConfig.tempDir) || (hadTmp_ && home == directoryOf(saved_))) return;
-    set_ = ::setenv("TMP", home.c_str(), 1) == 0;
-  }
-  ~TmpForImport() {
-    if (!set_) return;
-    if (hadTmp_) {
-      ::setenv("TMP", saved_.c_str(), 1);
-    } else {
-      ::unsetenv("TMP");
-    }
-  }
-  TmpForImport(const TmpForImport&) = delete;
-  TmpForImport& operator=(const TmpForImport&) = delete;
-
- private:
-  std::string saved_;
-  bool hadTmp_ = false;
-  bool set_ = false;
-};
-
 // Removes the archive and IMPFILE once the message is delivered; 0 or 101.
 dvStatus removeDelivered(const std::string& archive, const std::string& impPath) {
   if (!dvRemoveFile(archive)) {
-    dvLogError("dvOutboundRecovery-> Failed to unlink exp file %s", archive.c_str());
+    dvLogError("dvOutboundRecovery-> Failed to unlink exp file %s: %s", archive.c_str(),
+               std::strerror(errno));
     return dvFAILURE;
   }
   // Removed here, after the archive: with the outbound flow off, a left
   // IMPFILE would be imported again by every later run.
   if (!dvRemoveFile(impPath)) {
-    dvLogError("dvOutboundRecovery-> Failed to unlink imp file %s", impPath.c_str());
+    dvLogError("dvOutboundRecovery-> Failed to unlink imp file %s: %s", impPath.c_str(),
+               std::strerror(errno));
     return dvFAILURE;
   }
   dvClearFailures("out:");
@@ -209,27 +179,31 @@ dvStatus dvOutboundRecovery() {
   completeLeftNotices();
   removeLeftTempFiles();
   const std::string impPath = dvWorkPath("IMPFILE");
-  FileState state = dvQueryFile(impPath);
+  std::string why;
+  FileState state = dvQueryFile(impPath, &why);
   if (state == FileState::kMissing) {
     dvClearFailures("out:");
     return dvOK;
   }
   if (state == FileState::kUnknown) {
-    dvLogError("dvOutboundRecovery-> Failed to locate impfile: %s", impPath.c_str());
+    dvLogError("dvOutboundRecovery-> Failed to locate impfile: %s: %s", impPath.c_str(),
+               why.c_str());
     return dvFAILURE;
   }
   FileStream imp;
   if (!imp.open(impPath, "r")) {
-    dvLogError("dvOutboundRecovery-> Failed to open impfile: %s", impPath.c_str());
+    dvLogError("dvOutboundRecovery-> Failed to open impfile: %s: %s", impPath.c_str(),
+               std::strerror(errno));
     return dvFAILURE;
   }
   std::string archive;
   if (dvGetFileItem(imp.get(), &archive) != dvOK) return dvOK;  // no whole wrapper
   imp.close();
 
-  state = archive.empty() ? FileState::kMissing : dvQueryFile(archive);
+  state = archive.empty() ? FileState::kMissing : dvQueryFile(archive, &why);
   if (state == FileState::kUnknown) {
-    dvLogError("dvOutboundRecovery-> Failed to locate exp file %s", archive.c_str());
+    dvLogError("dvOutboundRecovery-> Failed to locate exp file %s: %s", archive.c_str(),
+               why.c_str());
     return dvFAILURE;
   }
   if (state == FileState::kHolds && !isOwnArchive(archive)) {
@@ -243,7 +217,8 @@ dvStatus dvOutboundRecovery() {
     if (state == FileState::kEmpty && isTempName(std::filesystem::path(archive).filename().string(), "exp"))
       dvRemoveFile(archive);
     if (!dvRemoveFile(impPath)) {
-      dvLogError("dvOutboundRecovery-> Failed to unlink imp file %s", impPath.c_str());
+      dvLogError("dvOutboundRecovery-> Failed to unlink imp file %s: %s", impPath.c_str(),
+                 std::strerror(errno));
       return dvFAILURE;
     }
     dvClearFailures("out:");
@@ -255,7 +230,9 @@ dvStatus dvOutboundRecovery() {
   const bool refusedBefore = dvFailCount(key) >= dvREFUSALS_TO_ADMIN;
   dvStatus s = dvOK;
   if (!refusedBefore) {
-    TmpForImport tmp(archive);
+    // An archive written under another TMP than this run's lies outside
+    // both of IMPORT's folders.
+    TmpForImport tmp(impPath, std::filesystem::path(archive).parent_path().string());
     s = dvImportMessages(impPath);
   }
   if (s == dvEXIT_INCOMPLETE && dvCountFailure(key) < dvREFUSALS_TO_ADMIN) return s;
@@ -280,11 +257,13 @@ dvStatus dvOutboundRecovery() {
 dvStatus dvInboundRecovery() {
   dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvInboundRecovery()");
   const std::string expPath = dvWorkPath("EXPFILE");
-  switch (dvQueryFile(expPath)) {
+  std::string why;
+  switch (dvQueryFile(expPath, &why)) {
     case FileState::kMissing:
       return dvOK;
     case FileState::kUnknown:
-      dvLogError("dvInboundRecovery-> Failed to locate expfile: %s", expPath.c_str());
+      dvLogError("dvInboundRecovery-> Failed to locate expfile: %s: %s", expPath.c_str(),
+                 why.c_str());
       return dvFAILURE;
     case FileState::kEmpty:
       dvRemoveFile(expPath);
@@ -294,7 +273,8 @@ dvStatus dvInboundRecovery() {
   }
   FileStream exp;
   if (!exp.open(expPath, "r")) {
-    dvLogError("dvInboundRecovery-> Failed to open expfile: %s", expPath.c_str());
+    dvLogError("dvInboundRecovery-> Failed to open expfile: %s: %s", expPath.c_str(),
+               std::strerror(errno));
     return dvFAILURE;
   }
   // What the mailbox export detached for this message: copies, like EXPFILE
@@ -323,16 +303,18 @@ dvStatus dvInboundRecovery() {
     if (attachmentToo) dvRemoveFile(dvWorkPath(name));
     removeDetached();
     if (!dvRemoveFile(expPath)) {
-      dvLogError("dvInboundRecovery-> Failed to unlink exp file %s", expPath.c_str());
+      dvLogError("dvInboundRecovery-> Failed to unlink exp file %s: %s", expPath.c_str(),
+                 std::strerror(errno));
       return dvFAILURE;
     }
     return dvOK;
   };
   if (!dvPlainFileName(name)) return drop(false);
   const std::string attachment = dvWorkPath(name);
-  FileState state = dvQueryFile(attachment);
+  FileState state = dvQueryFile(attachment, &why);
   if (state == FileState::kUnknown) {
-    dvLogError("dvInboundRecovery-> Failed to locate attachment %s", attachment.c_str());
+    dvLogError("dvInboundRecovery-> Failed to locate attachment %s: %s", attachment.c_str(),
+               why.c_str());
     return dvFAILURE;
   }
   // Imported and removed already, or never detached, or no carried message.
@@ -353,11 +335,13 @@ dvStatus dvInboundRecovery() {
   }
   exp.close();
   if (!dvRemoveFile(attachment)) {
-    dvLogError("dvInboundRecovery-> Failed to unlink attachment %s", attachment.c_str());
+    dvLogError("dvInboundRecovery-> Failed to unlink attachment %s: %s", attachment.c_str(),
+               std::strerror(errno));
   }
   removeDetached();  // any further attachment of the wrapper
   if (!dvRemoveFile(expPath)) {
-    dvLogError("dvInboundRecovery-> Failed to unlink exp file %s", expPath.c_str());
+    dvLogError("dvInboundRecovery-> Failed to unlink exp file %s: %s", expPath.c_str(),
+               std::strerror(errno));
     return dvFAILURE;
   }
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvInboundRecovery()");

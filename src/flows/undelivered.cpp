@@ -4,6 +4,8 @@
 // notice is imported; the notice file is removed once IMPORT has delivered it.
 #include "flows/undelivered.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -36,6 +38,19 @@ bool putNoticeHead(std::FILE* notice, const UndeliverableScan& scan) {
     return false;
   }
   return dvPutLine(notice, dvID_TEXT_ITEM, nullptr) == dvOK;
+}
+
+std::string parentOf(const std::string& path) {
+  return std::filesystem::path(path).parent_path().string();
+}
+
+// Whether the scan met a file item in the folder of the undeliverable file,
+// where IMPORT keeps or names what it could not deliver. A file item from
+// anywhere else gets no folder handed to IMPORT.
+bool besideUndFile(const UndeliverableScan& scan, const std::string& undPath) {
+  if (!scan.fileItemSeen) return false;
+  std::error_code ec;
+  return std::filesystem::equivalent(parentOf(scan.fileItem), parentOf(undPath), ec);
 }
 
 // IMPORT keeps an undeliverable message of a tagged file whole in an archive
@@ -99,10 +114,14 @@ dvStatus dvUndeliveredMessages(const std::string& imported) {
       dvQueryFile(beside) != FileState::kMissing) {
     undPath = beside;
   }
-  switch (dvQueryFile(undPath)) {
+  std::string why;
+  switch (dvQueryFile(undPath, &why)) {
     case FileState::kMissing:
-    case FileState::kUnknown:
       dvLogError("dvUndeliveredMessages-> undeliver file [%s] not found", undPath.c_str());
+      return dvFAILURE;
+    case FileState::kUnknown:
+      dvLogError("dvUndeliveredMessages-> undeliver file [%s] not found: %s", undPath.c_str(),
+                 why.c_str());
       return dvFAILURE;
     case FileState::kEmpty:
       dvLogError("dvUndeliveredMessages-> undeliver file [%s] is empty", undPath.c_str());
@@ -112,14 +131,16 @@ dvStatus dvUndeliveredMessages(const std::string& imported) {
   }
   FileStream und;
   if (!und.open(undPath, "r")) {
-    dvLogError("dvUndeliveredMessages-> Failed to open undFile: %s", undPath.c_str());
+    dvLogError("dvUndeliveredMessages-> Failed to open undFile: %s: %s", undPath.c_str(),
+               std::strerror(errno));
     return dvFAILURE;
   }
   std::string noticePath;
   if (dvCreateTempFile(&noticePath, "impU") != dvOK) return dvFAILURE;
   FileStream notice;
   if (!notice.open(noticePath, "w")) {
-    dvLogError("dvUndeliverMessage-> Failed to open impFile: %s", noticePath.c_str());
+    dvLogError("dvUndeliverMessage-> Failed to open impFile: %s: %s", noticePath.c_str(),
+               std::strerror(errno));
     return dvFAILURE;
   }
 
@@ -137,17 +158,23 @@ dvStatus dvUndeliveredMessages(const std::string& imported) {
   }
   if (!notice.close()) {
     // The notice is not whole on disk: keep the undeliverable file.
-    dvLogError("dvUndeliveredMessages-> Failed to copy from %s to %s", undPath.c_str(),
-               noticePath.c_str());
+    dvLogError("dvUndeliveredMessages-> Failed to copy from %s to %s: %s", undPath.c_str(),
+               noticePath.c_str(), std::strerror(errno));
     return dvFAILURE;
   }
   und.close();
   if (!dvRemoveFile(undPath)) {
-    dvLogError("dvUndeliveredMessages-> Failed to unlink und file %s", undPath.c_str());
+    dvLogError("dvUndeliveredMessages-> Failed to unlink und file %s: %s", undPath.c_str(),
+               std::strerror(errno));
     return dvFAILURE;
   }
 
-  s = dvImportMessages(noticePath);
+  {
+    // The notice is named in TMP when TMP is set, while its file item lies
+    // beside the undeliverable file: IMPORT gets that folder as its TMP.
+    TmpForImport tmp(noticePath, besideUndFile(scan, undPath) ? parentOf(undPath) : "");
+    s = dvImportMessages(noticePath);
+  }
   if (s == dvEXIT_UNDELIVERABLE) {
     // The notice stays for the operator, whom these lines point at it.
     dvLogError("UndeliveredMessages-> Problem encountered while... ");

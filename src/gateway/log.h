@@ -2,6 +2,9 @@
 //
 // Both write to dvConfig.logStream (standard error until a log file is named),
 // add a newline unless the format holds one, and flush after every line.
+// They are the log, not steps of the run: neither writes a trace line, and
+// neither ends the process (a log file that cannot be written is reported
+// once on standard error, and the run goes on).
 #pragma once
 
 #include <cstdint>

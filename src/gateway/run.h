@@ -1,4 +1,11 @@
 // run - the argument check, the failure exit, statistics and clean-up of a run.
+//
+// dvBadExit ends the process through std::exit: the destructors of the
+// objects on the stack of every caller do not run (an open FileStream is not
+// closed by its guard, a FileRemover removes nothing), while stdio streams
+// are flushed and closed. A caller that must leave a file in a known state
+// does so before it calls dvBadExit. The others here return. dvExitCode is a
+// helper of our own, without trace lines.
 #pragma once
 
 #include "gateway/status.h"

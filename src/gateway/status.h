@@ -3,6 +3,11 @@
 // A status is judged by its number alone: 0 is success, 1 to 6 a utility's
 // exit code passed on, 101 the gateway's own failure, a negative value a
 // utility that could not be started, 256 and up a utility ended by a signal.
+//
+// Trace lines: a dv function writes ">>>> Entry->" and "<<<< Exit <-" at
+// dvLOG_TRACE, unless its header names it a helper of our own; helpers (with
+// or without the dv prefix) write no trace lines, so that a level-2 log shows
+// only the steps an operator knows.
 #pragma once
 
 #include <cstddef>

@@ -3,6 +3,10 @@
 // The readers fill the message fields of dvConfig from a stream they are given;
 // the writer exports one queued message and writes its wrapper. None of them
 // opens or closes the stream it is given.
+//
+// dvPlainFileName is a helper of our own, without trace lines.
+// None of these functions ends the process: each returns, and the run ends
+// only in main or in a flow that calls dvBadExit (gateway/run.h).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +14,7 @@
 #include <string>
 
 #include "config/gateway_config.h"
+#include "gateway/files.h"
 #include "gateway/status.h"
 
 // dvParseOneMessage - read the next message's from, date, Priority (and msg#)
@@ -37,30 +42,3 @@ dvStatus dvCopyFile(std::FILE* source, std::FILE* destination);
 // dvPlainFileName - whether name can stand alone in tempDir: not empty, no '/',
 // no '\', no "..". Names that come from a peer must pass it before any use.
 bool dvPlainFileName(const std::string& name);
-
-// FileStream - a stream that closes itself when it goes out of scope; close()
-// closes it early (before IMPORT reads the file or before it is deleted) and
-// gives false when the close failed.
-class FileStream {
- public:
-  FileStream() = default;
-  FileStream(const FileStream&) = delete;
-  FileStream& operator=(const FileStream&) = delete;
-  ~FileStream() { close(); }
-
-  bool open(const std::string& path, const char* mode) {
-    close();
-    file_ = std::fopen(path.c_str(), mode);
-    return file_ != nullptr;
-  }
-  bool close() {
-    if (file_ == nullptr) return true;
-    int result = std::fclose(file_);
-    file_ = nullptr;
-    return result == 0;
-  }
-  std::FILE* get() const { return file_; }
-
- private:
-  std::FILE* file_ = nullptr;
-};

@@ -1,6 +1,9 @@
 // tagged_line - read and write the "keyword: value" lines of every file.
 //
 // Neither function opens, positions or closes the stream it is given.
+//
+// None of these functions ends the process: each returns, and the run ends
+// only in main or in a flow that calls dvBadExit (gateway/run.h).
 #pragma once
 
 #include <cstdint>

@@ -3,37 +3,24 @@
 // name is made; the caller or EXPORT creates the file.
 #include "interchange/temp_file.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "config/gateway_config.h"
+#include "gateway/files.h"
 #include "gateway/log.h"
 
 namespace {
 
 std::uint16_t tempCounter = 0;  // moved on by every try, shared by all prefixes
 
-bool exists(const std::string& name) {
-  struct stat st {};
-  return !name.empty() && ::stat(name.c_str(), &st) == 0;
-}
-
 std::string chooseDirectory() {
   const char* tmp = std::getenv("TMP");
-  if (tmp != nullptr && exists(tmp)) return tmp;
-  if (exists(dvConfig.tempDir)) return dvConfig.tempDir;
-  if (exists("/")) return "/";
+  if (tmp != nullptr && dvFileExists(tmp)) return tmp;
+  if (dvFileExists(dvConfig.tempDir)) return dvConfig.tempDir;
+  if (dvFileExists("/")) return "/";
   return ".";
-}
-
-// A name is usable only when the file system says plainly that it is not there.
-bool isFree(const std::string& name) {
-  struct stat st {};
-  return ::lstat(name.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 }  // namespace
@@ -53,7 +40,7 @@ dvStatus dvCreateTempFile(std::string* buffer, const char* prefix) {
     for (unsigned tries = 0; tries <= UINT16_MAX; ++tries) {
       const unsigned value = static_cast<unsigned>(tempCounter++ % modulus);
       std::string name = dir + pre + std::to_string(value);
-      if (name.size() > dvTEMP_NAME_MAX || !isFree(name)) continue;
+      if (name.size() > dvTEMP_NAME_MAX || !dvNameIsFree(name)) continue;
       *buffer = std::move(name);
       dvLogLine(dvLOG_DETAIL, "Created temp file name [%s]", buffer->c_str());
       dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvCreateTempFile()");

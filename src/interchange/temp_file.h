@@ -1,4 +1,6 @@
 // temp_file - fresh names for the one-step interchange files.
+//
+// dvCreateTempFile returns; it never ends the process.
 #pragma once
 
 #include <string>
