@@ -27,7 +27,6 @@
 #include "flows/undelivered.h"
 #include "gateway/files.h"
 #include "gateway/log.h"
-#include "gateway/run.h"
 #include "interchange/message_record.h"
 
 namespace {
@@ -88,8 +87,8 @@ void completeLeftNotices() {
   }
   if (state == FileState::kEmpty) dvRemoveFile(und);
   for (const std::string& notice : notices) {
-    dvStatus s = dvImportMessages(notice);
-    if (s == dvEXIT_UNDELIVERABLE) s = dvUndeliveredMessages(notice);
+    const dvStatus s =
+        returnUndeliverable(dvImportMessages(notice), notice, IfNoticeFails::kKeepForNextRun);
     if (s == dvOK) dvRemoveFile(notice);
   }
 }
@@ -242,12 +241,8 @@ dvStatus dvOutboundRecovery() {
     dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvOutboundRecovery()");
     return dvOK;
   }
-  if (s == dvEXIT_UNDELIVERABLE) {
-    s = dvUndeliveredMessages();
-    if (s != dvOK) dvBadExit(s);
-  } else if (s != dvOK) {
-    return s;
-  }
+  s = returnUndeliverable(s, impPath, IfNoticeFails::kEndRun);
+  if (s != dvOK) return s;
   s = removeDelivered(archive, impPath);
   if (s != dvOK) return s;
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvOutboundRecovery()");
@@ -321,19 +316,13 @@ dvStatus dvInboundRecovery() {
   if (state == FileState::kMissing) return drop(false);
   if (!dvInArchiveForm(attachment)) return drop(true);
 
-  dvStatus s = dvImportMessages(attachment);
-  if (s == dvEXIT_UNDELIVERABLE) {
-    s = dvUndeliveredMessages();
-    if (s != dvOK) {
-      exp.close();
-      dvBadExit(s);
-    }
-  } else if (s == dvEXIT_INCOMPLETE) {
-    return drop(true);  // refused: the inbound flow counts it when it comes again
-  } else if (s != dvOK) {
-    return s;
-  }
+  // Read through already; closed before the import, where the run may end.
   exp.close();
+  dvStatus s =
+      returnUndeliverable(dvImportMessages(attachment), attachment, IfNoticeFails::kEndRun);
+  // Refused: the inbound flow counts it when it comes again.
+  if (s == dvEXIT_INCOMPLETE) return drop(true);
+  if (s != dvOK) return s;
   if (!dvRemoveFile(attachment)) {
     dvLogError("dvInboundRecovery-> Failed to unlink attachment %s: %s", attachment.c_str(),
                std::strerror(errno));
