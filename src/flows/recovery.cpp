@@ -101,9 +101,9 @@ std::vector<std::string> leftNotices() {
 }
 
 // Completes the undeliverable-mail notices that a killed or failed run left
-// in tempDir or TMP. While PELMAR.UND is there, it is the source of the notice (the
-// notice was not whole yet, or IMPORT wrote PELMAR.UND for the notice itself):
-// it becomes a notice again, and the left notice files go. Without it, a left
+// in tempDir or TMP. While PELMAR.UND is there, it is the source of the
+// notice (the notice was not whole yet, or IMPORT wrote PELMAR.UND for the
+// notice itself): it becomes a notice again, and the left notice files go. Without it, a left
 // notice holds the only copy of what it tells and is imported again; one that
 // IMPORT will not take stays for the next run, which never stops for it.
 void completeLeftNotices() {
