@@ -580,22 +580,35 @@ int cmdStatus(const std::vector<std::string>& a) {
   return poOK;
 }
 
+// The message number N of a command line; poOK, or the exit code after its line.
+int messageNumber(const std::string& text, std::int64_t* no) {
+  if (poParseCount(text, no)) return poOK;
+  return poFail(exDATAERR, "\"" + text + "\" is not a message number");
+}
+
+// Message no of box; poOK with *m set, or the exit code after its line,
+// which names them as the command line gave them (number, boxName).
+int findMessage(poStore* store, const poBox& box, std::int64_t no, const std::string& number,
+                const std::string& boxName, poMessage* m) {
+  bool found = false;
+  if (int rc = poGetMessage(store, box.id, no, m, &found)) return exitFor(rc, exIOERR);
+  if (!found) return poFail(exNOINPUT, "no message " + number + " in " + boxName);
+  return poOK;
+}
+
 int cmdShow(const std::vector<std::string>& a) {
   if (int rc = needArgs(a, 3, "show DIR BOX N [--save DIR2]")) return rc;
   std::string saveDir;
   if (a.size() == 5 && a[3] == "--save") saveDir = a[4];
   else if (int rc = exactArgs(a, 3, "show DIR BOX N [--save DIR2]")) return rc;
   std::int64_t no = 0;
-  if (!poParseCount(a[2], &no))
-    return poFail(exDATAERR, "\"" + a[2] + "\" is not a message number");
+  if (int rc = messageNumber(a[2], &no)) return rc;
   poStore store;
   if (int rc = openStore(a[0], &store)) return rc;
   poBox box;
   if (int rc = poFindBox(&store, a[1], &box)) return exitFor(rc, exIOERR);
   poMessage m;
-  bool found = false;
-  if (int rc = poGetMessage(&store, box.id, no, &m, &found)) return exitFor(rc, exIOERR);
-  if (!found) return poFail(exNOINPUT, "no message " + a[2] + " in " + a[1]);
+  if (int rc = findMessage(&store, box, no, a[2], a[1], &m)) return rc;
   std::printf("from: %s\n", m.head.from.c_str());
   for (const poRecipient& r : m.head.rcpts) std::printf("%s: %s\n", r.kind.c_str(), r.addr.c_str());
   std::printf("subject: %s\ndate: %s\nPriority: %s\n", m.head.subject.c_str(), m.head.date.c_str(),
@@ -638,8 +651,7 @@ int cmdShow(const std::vector<std::string>& a) {
 int cmdMove(const std::vector<std::string>& a) {
   if (int rc = exactArgs(a, 4, "move DIR BOX N TOBOX")) return rc;
   std::int64_t no = 0;
-  if (!poParseCount(a[2], &no))
-    return poFail(exDATAERR, "\"" + a[2] + "\" is not a message number");
+  if (int rc = messageNumber(a[2], &no)) return rc;
   poStore store;
   if (int rc = openStore(a[0], &store)) return rc;
   poTxn txn(&store);
@@ -649,9 +661,7 @@ int cmdMove(const std::vector<std::string>& a) {
   if (int rc = poFindBox(&store, a[3], &to)) return exitFor(rc, exIOERR);
   if (from.id == to.id) return poFail(exDATAERR, "the message is in " + a[3] + " already");
   poMessage m;
-  bool found = false;
-  if (int rc = poGetMessage(&store, from.id, no, &m, &found)) return exitFor(rc, exIOERR);
-  if (!found) return poFail(exNOINPUT, "no message " + a[2] + " in " + a[1]);
+  if (int rc = findMessage(&store, from, no, a[2], a[1], &m)) return rc;
   std::int64_t newNo = 0;
   if (int rc = poPutMessage(&store, to.id, m.bodyId, m.envelope, &newNo))
     return exitFor(rc, exIOERR);
@@ -665,8 +675,7 @@ int cmdMove(const std::vector<std::string>& a) {
 int cmdDelete(const std::vector<std::string>& a) {
   if (int rc = exactArgs(a, 3, "delete DIR BOX N")) return rc;
   std::int64_t no = 0;
-  if (!poParseCount(a[2], &no))
-    return poFail(exDATAERR, "\"" + a[2] + "\" is not a message number");
+  if (int rc = messageNumber(a[2], &no)) return rc;
   poStore store;
   if (int rc = openStore(a[0], &store)) return rc;
   poTxn txn(&store);
@@ -674,9 +683,7 @@ int cmdDelete(const std::vector<std::string>& a) {
   poBox box;
   if (int rc = poFindBox(&store, a[1], &box)) return exitFor(rc, exIOERR);
   poMessage m;
-  bool found = false;
-  if (int rc = poGetMessage(&store, box.id, no, &m, &found)) return exitFor(rc, exIOERR);
-  if (!found) return poFail(exNOINPUT, "no message " + a[2] + " in " + a[1]);
+  if (int rc = findMessage(&store, box, no, a[2], a[1], &m)) return rc;
   if (int rc = poDeleteMessage(&store, m.id)) return exitFor(rc, exIOERR);
   if (int rc = txn.commit()) return exitFor(rc, exIOERR);
   std::printf("deleted message %s of %s at post office %s (\"%s\" from %s)\n", a[2].c_str(),
