@@ -30,9 +30,11 @@ check "every /etc file is a conffile, and every conffile is shipped" \
 check "nothing outside /usr and /etc" bash -c "! grep -qvE '^/(usr|etc)/' '$out/files'"
 for f in /usr/bin/PMDORVAN /usr/bin/PMDORVN2 /usr/bin/poadmin \
          /usr/libexec/pmdorvan/EXPORT.exe /usr/libexec/pmdorvan/IMPORT.exe \
+         /usr/libexec/pmdorvan/podeliver \
          /usr/lib/systemd/system/pmdorvan.timer /etc/pmdorvan/pmdorvan.conf \
          /etc/default/pmdorvan /usr/share/doc/pmdorvan/copyright \
-         /usr/share/doc/pmdorvan/changelog.gz /usr/share/man/man8/poadmin.8.gz; do
+         /usr/share/doc/pmdorvan/changelog.gz /usr/share/man/man8/poadmin.8.gz \
+         /usr/share/man/man8/podeliver.8.gz; do
   check "$f in the package" grep -qx "$f" "$out/files"
 done
 for s in postinst prerm postrm; do
@@ -40,7 +42,7 @@ for s in postinst prerm postrm; do
 done
 stripped() {  # no symbol table and no debugging sections left in any binary
   local f
-  for f in "$out"/x/usr/bin/* "$out"/x/usr/libexec/pmdorvan/*.exe; do
+  for f in "$out"/x/usr/bin/* "$out"/x/usr/libexec/pmdorvan/*.exe "$out"/x/usr/libexec/pmdorvan/podeliver; do
     ! readelf -S --wide "$f" | grep -qE '\.(symtab|debug_)' || { echo "       not stripped: $f"; return 1; }
   done
 }
@@ -52,7 +54,7 @@ if ! command -v lintian > /dev/null; then
 else
   lintian --tag-display-limit 0 "$deb" > "$out/lintian" 2>&1 || true
   grep -v 'running with root privileges' "$out/lintian" | sed 's/^/       lintian: /' || true
-  check "lintian reports no error" bash -c "! grep -q '^E: ' '$out/lintian'"
+  check "lintian reports no error and no warning" bash -c "! grep -qE '^[EW]: ' '$out/lintian'"
 fi
 
 # ---- installed for real, in an overlay of this machine ----
@@ -86,39 +88,64 @@ check() {
 }
 dpkg -i $t/pmdorvan.deb > $t/dpkg.log 2>&1 || { cat $t/dpkg.log; echo "FAIL dpkg -i"; exit 1; }
 echo "ok   dpkg -i"
+check "system user pmdorvan made, no login, home the state folder" \
+  bash -c 'IFS=: read -r _ _ uid _ _ home shell < <(getent passwd pmdorvan) &&
+           [ "$uid" -lt 1000 ] && [ "$home" = /var/lib/pmdorvan ] && [ "$shell" = /usr/sbin/nologin ]'
 for d in /var/lib/pmdorvan /var/lib/pmdorvan/work /var/log/pmdorvan; do
-  check "$d made, root's alone (700)" test "$(stat -c '%a %U' $d)" = "700 root"
+  check "$d made, pmdorvan's alone (700)" test "$(stat -c '%a %U' $d)" = "700 pmdorvan"
 done
 check "timer enabled" test -L /etc/systemd/system/timers.target.wants/pmdorvan.timer
 
-# The Installing steps; the three passwords come on standard input.
+# The Installing steps; the three passwords come on standard input. sudo
+# stands for root, and `sudo -u USER` for USER.
+as_pmdorvan() { setpriv --reuid=pmdorvan --regid=pmdorvan --init-groups "$@"; }
 printf 'poa-pw\ndorvan-pw\nadmin-pw\n' |
-  bash -c 'sudo() { "$@"; }; set -euo pipefail; . /tmp/pmd-deb-test/installing.sh' > $t/steps.out 2>&1
+  bash -c 'sudo() { if [ "$1" = -u ]; then setpriv --reuid="$2" --regid="$2" --init-groups "${@:3}"; else "$@"; fi; }
+           set -euo pipefail; . /tmp/pmd-deb-test/installing.sh' > $t/steps.out 2>&1
 check "the README's Installing steps succeed" test $? = 0 || sed 's/^/       /' $t/steps.out
 check "credentials file is root's alone (600)" test "$(stat -c '%a %U' /etc/pmdorvan/credentials)" = "600 root"
-poadmin adduser /var/lib/pmdorvan/po alice --password-file <(echo alice-pw) > /dev/null
-poadmin send /var/lib/pmdorvan/po alice --to "bob at POB" --subject "first run" --text hello > /dev/null
+check "the post office is pmdorvan's" \
+  bash -c "[ -z \"\$(find /var/lib/pmdorvan/po ! -user pmdorvan -print -quit)\" ]"
+echo alice-pw | as_pmdorvan poadmin adduser /var/lib/pmdorvan/po alice - > /dev/null
+as_pmdorvan poadmin send /var/lib/pmdorvan/po alice --to "bob at POB" --subject "first run" --text hello > /dev/null
 
-# One run as systemd starts it: the unit's environment file, its credential
-# and its command line, from the root folder with the unit's umask.
+# One run as systemd starts it: the unit's user, environment file, credential
+# (a copy that the user reads) and command line, from the root folder with the
+# unit's umask.
 creds=$(mktemp -d)
 cp /etc/pmdorvan/credentials $creds/pmdorvan
+chown -R pmdorvan: $creds
 unit=/usr/lib/systemd/system/pmdorvan.service
 cmd=$(sed -n 's/^ExecStart=//p' $unit)
+user=$(sed -n 's/^User=//p' $unit)
 rc=0
 (set -a; . /etc/default/pmdorvan; set +a; cd / && umask 077 &&
- env -u TMP CREDENTIALS_DIRECTORY=$creds $cmd) > $t/run.out 2>&1 || rc=$?
+ setpriv --reuid="$user" --regid="$user" --init-groups \
+   env -u TMP CREDENTIALS_DIRECTORY=$creds $cmd) > $t/run.out 2>&1 || rc=$?
 check "the service's run succeeds (exit code $rc)" test $rc = 0
 check "the service runs PMDORVN2" grep -q '^PMDORVN2 ' $t/run.out
 [ $rc = 0 ] || sed 's/^/       /' $t/run.out
 check "the message went out, wrapped for POB's gateway" \
-  bash -c "poadmin list /var/lib/pmdorvan/po outbox | grep -q 'dorvanb@pob.example'"
+  bash -c "setpriv --reuid=pmdorvan --regid=pmdorvan --init-groups poadmin list /var/lib/pmdorvan/po outbox |
+           grep -q 'dorvanb@pob.example'"
+
+# podeliver as the MTA's pipe service runs it: as pmdorvan, a map line for
+# ADMIN, one message on standard input.
+echo "admin@poa.example /var/lib/pmdorvan/po ADMIN any" > $t/podeliver.map
+chmod 644 $t/podeliver.map
+printf 'From: peer@pob.example\nTo: admin@poa.example\nSubject: by the MTA\n\nhello\n' |
+  as_pmdorvan /usr/libexec/pmdorvan/podeliver --client=10.0.0.2 $t/podeliver.map admin@poa.example
+check "podeliver stores a message as pmdorvan (exit code $?)" test $? = 0
+check "the message is in ADMIN's mailbox" \
+  bash -c "setpriv --reuid=pmdorvan --regid=pmdorvan --init-groups poadmin list /var/lib/pmdorvan/po ADMIN |
+           grep -q 'by the MTA'"
 
 dpkg -r pmdorvan > $t/dpkg.log 2>&1 || { cat $t/dpkg.log; echo "FAIL dpkg -r"; fails=1; }
 check "removal disables the timer" test ! -e /etc/systemd/system/timers.target.wants/pmdorvan.timer
 check "removal leaves the configuration" test -e /etc/pmdorvan/pmdorvan.conf
 dpkg --purge pmdorvan > $t/purge.log 2>&1 || { cat $t/purge.log; echo "FAIL dpkg --purge"; fails=1; }
 check "purge tells of the post office it keeps" grep -q 'holds a post office' $t/purge.log
+check "purge keeps the system user" bash -c "getent passwd pmdorvan > /dev/null"
 exit $fails
 INSIDE
 
@@ -138,10 +165,14 @@ unshare --mount --propagation private bash -c '
   rc=0
   chroot "$o/root" env -u TMP bash /tmp/pmd-deb-test/inside.sh || rc=$?
   # What the package and its runs left behind, outside the package manager
-  # own records, its caches and this test: nothing but the operator post office.
+  # own records, its caches and this test: nothing but the operator post office
+  # and the system user (the account files, their backups and lock, and a
+  # lock of adduser under /run, which is empty at every boot).
   cd "$o/upper"
   left=$(find . \( -path ./var/lib/dpkg -o -path ./var/cache -o -path ./tmp -o -path ./var/log/dpkg.log \
-                   -o -path ./var/lib/pmdorvan/po -o -path ./var/log/apt \) -prune -o \
+                   -o -path ./var/lib/pmdorvan/po -o -path ./var/log/apt \
+                   -o -regex "\./etc/g?shadow-?" -o -regex "\./etc/\(passwd\|group\)-?" \
+                   -o -path ./etc/.pwd.lock -o -path ./run \) -prune -o \
               ! -type d -print | sort)
   if [ -z "$left" ] && [ -e var/lib/pmdorvan/po/postoffice.db ] && [ -z "$(ls -A var/lib/pmdorvan | grep -vx po)" ]; then
     echo "ok   purge leaves nothing but the post office that the operator made"

@@ -19,11 +19,12 @@ check() {  # check DESCRIPTION CONDITION...
 r=$stage
 for f in usr/bin/PMDORVAN usr/bin/PMDORVN2 usr/bin/poadmin \
          usr/libexec/pmdorvan/EXPORT.exe usr/libexec/pmdorvan/IMPORT.exe \
-         usr/libexec/pmdorvan/pmdorvan-run; do
+         usr/libexec/pmdorvan/podeliver usr/libexec/pmdorvan/pmdorvan-run; do
   check "$f installed, executable" test -x "$r/$f"
 done
 for f in usr/share/man/man8/PMDORVAN.8.gz usr/share/man/man8/PMDORVN2.8.gz \
-         usr/share/man/man8/poadmin.8.gz usr/share/man/man5/pmdorvan.conf.5.gz \
+         usr/share/man/man8/poadmin.8.gz usr/share/man/man8/podeliver.8.gz \
+         usr/share/man/man5/pmdorvan.conf.5.gz \
          usr/share/doc/pmdorvan/examples/pmdorvan.conf usr/share/doc/pmdorvan/README.md \
          usr/share/doc/pmdorvan/copyright usr/share/doc/pmdorvan/changelog.gz \
          etc/pmdorvan/pmdorvan.conf etc/logrotate.d/pmdorvan etc/default/pmdorvan \
@@ -38,8 +39,10 @@ check "service runs the wrapper on the installed configuration" \
   grep -qx 'ExecStart=/usr/libexec/pmdorvan/pmdorvan-run /etc/pmdorvan/pmdorvan.conf' "$unit"
 check "service takes the program setting from /etc/default" \
   grep -qx 'EnvironmentFile=-/etc/default/pmdorvan' "$unit"
-check "service's folders are root's alone" \
+check "service's folders are its own alone" \
   bash -c "grep -qx 'StateDirectoryMode=0700' '$unit' && grep -qx 'LogsDirectoryMode=0700' '$unit'"
+check "service runs as the post office's owner" \
+  bash -c "grep -qx 'User=pmdorvan' '$unit' && grep -qx 'Group=pmdorvan' '$unit'"
 check "packaged configuration logs to standard error (the journal)" \
   grep -qx 'logFileName: stderr' "$r/etc/pmdorvan/pmdorvan.conf"
 check "manual pages are compressed" bash -c "gzip -t '$r'/usr/share/man/man*/*.gz"

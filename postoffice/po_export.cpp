@@ -113,7 +113,10 @@ int exportDirectory(poStore* store, const std::string& path) {
     if (!r.locn.empty()) ok = ok && poPutLine(out.stream(), "locn", r.locn);
   }
   if (!ok) return poFail(poFAILED, "cannot write " + path);
-  return out.commitReplace(path);
+  // A copy of the directory, read by the caller at once and then deleted: it
+  // holds no mail, a kill cannot tear it and after a crash the caller asks
+  // again, so it is not synced.
+  return out.commitCopy(path);
 }
 
 // Attachments written by FILES/DETACH; removed again if the export fails.

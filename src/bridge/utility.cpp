@@ -4,14 +4,14 @@
 // digits or does not fit its switch is refused before anything starts.
 #include "bridge/utility.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "bridge/run_program.h"
+#include "gateway/files.h"
 #include "gateway/log.h"
 
 namespace {
@@ -121,13 +121,13 @@ dvStatus dvExtractMessage(const std::string& file, TATentry* entry, int mode) {
     return result;
   }
 
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    dvLogError("dvExtractMessages-> cannot find export file, %s: %s", file.c_str(),
-               std::strerror(errno));
+  std::string why;
+  const FileState state = dvQueryFile(file, &why);
+  if (state == FileState::kMissing || state == FileState::kUnknown) {
+    dvLogError("dvExtractMessages-> cannot find export file, %s: %s", file.c_str(), why.c_str());
     return dvFAILURE;
   }
-  if (st.st_size == 0) {
+  if (state == FileState::kEmpty) {
     std::remove(file.c_str());  // an empty export holds nothing to lose
     dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvExtractMessage(dvNo_Messages)");
     return dvNO_MESSAGES;
@@ -166,4 +166,37 @@ dvStatus dvImportMessages(const std::string& file) {
     dvLogError("dvImportMessages-> Failed to spawn IMPORT.  Error: %d", result);
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvImportMessages()");
   return result;
+}
+
+bool dvInArchiveForm(const std::string& path) {
+  FileStream in;
+  if (!in.open(path, "rb")) return false;
+  char first[16] = {};
+  const bool read = std::fgets(first, sizeof first, in.get()) != nullptr;
+  const std::string line = read ? first : "";
+  return line == "archive: 1\n" || line == "archive: 1\r\n";
+}
+
+bool dvKeptArchiveName(const std::string& name) {
+  return name.size() >= 11 && name.compare(0, 7, "undeliv") == 0 &&
+         name.compare(name.size() - 4, 4, ".arc") == 0;
+}
+
+TmpForImport::TmpForImport(const std::string& importFile, const std::string& folder) {
+  const char* tmp = std::getenv("TMP");
+  if (tmp != nullptr) saved_ = tmp, hadTmp_ = true;
+  if (folder.empty() ||
+      dvSameFolder(folder, std::filesystem::path(importFile).parent_path().string()) ||
+      (hadTmp_ && !saved_.empty() && dvSameFolder(folder, saved_)))
+    return;
+  set_ = ::setenv("TMP", folder.c_str(), 1) == 0;
+}
+
+TmpForImport::~TmpForImport() {
+  if (!set_) return;
+  if (hadTmp_) {
+    ::setenv("TMP", saved_.c_str(), 1);
+  } else {
+    ::unsetenv("TMP");
+  }
 }

@@ -1,7 +1,7 @@
 // utility - EXPORT in its five modes, and IMPORT.
 //
-// dvTakesMessageNumber and runExport are helpers of our own, without trace
-// lines.
+// dvTakesMessageNumber, runExport, dvInArchiveForm, dvKeptArchiveName and
+// TmpForImport are helpers of our own, without trace lines.
 // None of these functions ends the process: each returns, and the run ends
 // only in main or in a flow that calls dvBadExit (gateway/run.h).
 #pragma once
@@ -54,3 +54,28 @@ struct ExportCall {
 // up the switches), which is 0 otherwise. The caller writes the error lines.
 // A helper of our own: it writes no trace line.
 dvStatus runExport(const ExportCall& call, std::size_t* badArgument);
+
+// dvInArchiveForm - whether the file begins with the line "archive: 1" that
+// EXPORT's FORMAT/ARCHIVE writes first.
+bool dvInArchiveForm(const std::string& path);
+
+// dvKeptArchiveName - whether name is one under which IMPORT keeps an
+// undeliverable message for PELMAR.UND: "undeliv", anything, ".arc".
+bool dvKeptArchiveName(const std::string& name);
+
+// TmpForImport - TMP for the length of one IMPORT. IMPORT takes file items
+// only from its import file's folder or from the folder TMP names; when
+// folder, where the file items lie, is neither, TMP names it until the
+// object goes. An empty folder changes nothing.
+class TmpForImport {
+ public:
+  TmpForImport(const std::string& importFile, const std::string& folder);
+  ~TmpForImport();
+  TmpForImport(const TmpForImport&) = delete;
+  TmpForImport& operator=(const TmpForImport&) = delete;
+
+ private:
+  std::string saved_;
+  bool hadTmp_ = false;
+  bool set_ = false;
+};

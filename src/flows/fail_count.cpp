@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "config/gateway_config.h"
-#include "flows/flow_files.h"
+#include "gateway/files.h"
 #include "gateway/log.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include "bridge/utility.h"
 #include "config/gateway_config.h"
 #include "flows/fail_count.h"
-#include "flows/flow_files.h"
 #include "flows/undelivered.h"
+#include "gateway/files.h"
 #include "gateway/log.h"
 #include "interchange/message_record.h"
 

@@ -13,7 +13,7 @@
 #include "bridge/utility.h"
 #include "config/gateway_config.h"
 #include "config/symbol_table.h"
-#include "flows/flow_files.h"
+#include "gateway/files.h"
 #include "gateway/log.h"
 #include "interchange/message_record.h"
 #include "interchange/tagged_line.h"

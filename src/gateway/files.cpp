@@ -1,9 +1,14 @@
 // files - the file queries; the guards live in the header.
 #include "gateway/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
 
 bool dvFileExists(const std::string& path) {
   struct stat st {};
@@ -13,4 +18,54 @@ bool dvFileExists(const std::string& path) {
 bool dvNameIsFree(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+FileState dvQueryFile(const std::string& path, std::string* why) {
+  std::error_code ec;
+  auto unknown = [&ec, why] {
+    if (why != nullptr) *why = ec.message();
+    return FileState::kUnknown;
+  };
+  std::filesystem::file_status st = std::filesystem::status(path, ec);
+  if (st.type() == std::filesystem::file_type::not_found) {
+    if (why != nullptr) *why = ec.message();
+    return FileState::kMissing;
+  }
+  if (ec) return unknown();
+  if (!std::filesystem::is_regular_file(st)) return FileState::kHolds;
+  std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return unknown();
+  return size == 0 ? FileState::kEmpty : FileState::kHolds;
+}
+
+bool dvSyncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool synced = ::fsync(fd) == 0;
+  const int err = errno;  // the caller's error line names the fsync's reason
+  ::close(fd);
+  errno = err;
+  return synced;
+}
+
+bool dvRemoveFile(const std::string& path) { return std::remove(path.c_str()) == 0; }
+
+bool dvSameFolder(std::string a, std::string b) {
+  for (std::string* p : {&a, &b}) {
+    if (p->empty()) *p = ".";
+    while (p->size() > 1 && p->back() == '/') p->pop_back();
+    *p = std::filesystem::path(*p).lexically_normal().string();
+  }
+  std::error_code ec;
+  return a == b || std::filesystem::equivalent(a, b, ec);
+}
+
+std::set<std::string> dvFilesIn(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code typeEc;
+    if (entry.is_regular_file(typeEc)) names.insert(entry.path().filename().string());
+  }
+  return names;
 }

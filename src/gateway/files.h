@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -64,3 +65,25 @@ bool dvFileExists(const std::string& path);
 // folder or link) bears the name: lstat fails with ENOENT. Any other failure
 // counts as taken.
 bool dvNameIsFree(const std::string& path);
+
+enum class FileState { kMissing, kEmpty, kHolds, kUnknown };
+
+// dvQueryFile - whether path is missing, empty or holds something (anything
+// but a regular file holds something); kUnknown when the query fails other
+// than by absence. When the caller asks for it, *why is the reason of a
+// kMissing or kUnknown.
+FileState dvQueryFile(const std::string& path, std::string* why = nullptr);
+
+// dvSyncDirectory - fsync dir, so that a file just created in it keeps its
+// name after a crash; true when done, else false with errno set.
+bool dvSyncDirectory(const std::string& dir);
+
+// dvRemoveFile - delete path; true when it is gone, else false with errno set.
+bool dvRemoveFile(const std::string& path);
+
+// dvSameFolder - whether a and b name one folder: the same text once
+// normalised ("" is "."), or the same folder on disk.
+bool dvSameFolder(std::string a, std::string b);
+
+// dvFilesIn - the names of the regular files in dir (none when it cannot be read).
+std::set<std::string> dvFilesIn(const std::string& dir);

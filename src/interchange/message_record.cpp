@@ -13,6 +13,7 @@
 
 #include "bridge/utility.h"
 #include "config/symbol_table.h"
+#include "gateway/files.h"
 #include "gateway/log.h"
 #include "interchange/tagged_line.h"
 #include "interchange/temp_file.h"

@@ -14,7 +14,6 @@
 #include <string>
 
 #include "config/gateway_config.h"
-#include "gateway/files.h"
 #include "gateway/status.h"
 
 // dvParseOneMessage - read the next message's from, date, Priority (and msg#)
