@@ -282,6 +282,98 @@ TEST_F(TwoPostOffices, UndeliverableMailComesBackWithTmpElsewhere) {
   }
 }
 
+// With TMP elsewhere the notice is named in TMP and the file it attaches lies
+// in tempDir. A run killed right before or right after the notice's import
+// (PELMAR.UND is gone by then) leaves the notice in TMP alone: the next run
+// completes it, it arrives once, and nothing is left. Notices planted in the
+// shared TMP that are not plainly the gateway's own (open to others, a link,
+// another user's) are never imported.
+TEST_F(TwoPostOffices, ANoticeLeftInTmpIsCompletedOnce) {
+  for (const char* t : {"ta", "tb"}) fs::create_directories(root / t);
+  configure('b', true);
+  const std::string tmpA = "TMP=" + (root / "ta").string(), tmpB = "TMP=" + (root / "tb").string();
+  send('a', "ann", {"--to", "nobody at POB", "--subject", "to nobody", "--text", "x"});
+  ASSERT_EQ(gateway('a', {tmpA}).exitCode, 0) << gatewayLog('a');
+  relay();
+  const fs::path tpl = root.string() + ".tpl";
+  fs::remove_all(tpl);
+  fs::copy(root, tpl, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  auto restore = [&] {
+    fs::remove_all(root);
+    fs::copy(tpl, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  };
+  auto calls = [&] { return readFile(root / "crash" / "calls.log"); };
+
+  // An uninterrupted run gives the number of the notice's import.
+  ASSERT_EQ(gateway('b', {tmpB}).exitCode, 0) << gatewayLog('b');
+  long noticeCall = 0;
+  {
+    std::istringstream in(calls());
+    long n = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++n;
+      if (line.rfind("IMPORT", 0) == 0 &&
+          line.find((root / "tb" / "impU").string()) != std::string::npos)
+        noticeCall = n;
+    }
+  }
+  ASSERT_NE(noticeCall, 0) << calls();
+
+  auto plant = [&](const fs::path& path, const std::string& subject) {
+    writeFile(
+        path,
+        "message: \nfrom: admin at POB\ndate: 1 Jan 2026\nto: ann at POA\nPriority: LOW\nsubject: " +
+            subject + "\ncontents: \ntext item: \nplanted\n");
+  };
+  for (const char* mode : {"before", "after"}) {
+    SCOPED_TRACE(mode);
+    restore();
+    RunResult killed = gateway('b', {tmpB, "CRASH_KILL_AT=" + std::to_string(noticeCall),
+                                     std::string("CRASH_KILL_MODE=") + mode});
+    ASSERT_EQ(killed.exitCode, 1000 + SIGKILL) << killed.out << gatewayLog('b');
+    ASSERT_TRUE(lockFreeSoon(root / "wb" / "RUNLOCK")) << "the run lock is still held";
+    EXPECT_FALSE(fs::exists(root / "wb" / "PELMAR.UND"));
+
+    // Planted beside the left notice, each named as a notice.
+    std::vector<std::string> planted = {"impU7001", "impU7002"};
+    plant(root / "tb" / "impU7001", "Planted open");
+    fs::permissions(root / "tb" / "impU7001",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    plant(root / "linked", "Planted link");
+    fs::permissions(root / "linked", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(root / "linked", root / "tb" / "impU7002");
+    if (::geteuid() == 0) {
+      planted.push_back("impU7003");
+      plant(root / "tb" / "impU7003", "Planted foreign");
+      fs::permissions(root / "tb" / "impU7003", fs::perms::owner_read | fs::perms::owner_write);
+      ASSERT_EQ(::chown((root / "tb" / "impU7003").c_str(), 65534, 65534), 0);
+    }
+
+    const std::size_t before = calls().size();
+    RunResult next = gateway('b', {tmpB});
+    ASSERT_EQ(next.exitCode, 0) << next.out << gatewayLog('b');
+    ASSERT_EQ(gateway('b', {tmpB}).exitCode, 0) << gatewayLog('b');
+    const std::string later = calls().substr(before);
+    EXPECT_EQ(later.find("impU70"), std::string::npos) << later;
+    relay();
+    ASSERT_EQ(gateway('a', {tmpA}).exitCode, 0) << gatewayLog('a');
+
+    EXPECT_EQ(count('a', "ann", "Undelivered Dorvan Message"), 1)
+        << list('a', "ann") << gatewayLog('b');
+    EXPECT_EQ(count('a', "ann", "Planted"), 0) << list('a', "ann");
+    const std::string notice = find('a', "ann", "Undelivered Dorvan Message");
+    if (!notice.empty())
+      EXPECT_NE(show('a', "ann", notice).find("> to: nobody at POB\n"), std::string::npos);
+    EXPECT_EQ(list('b', "queue:POA"), "(no messages)\n");
+    EXPECT_EQ(leftIn('b'), std::vector<std::string>{});
+    std::vector<std::string> inTmp;
+    for (const auto& e : fs::directory_iterator(root / "tb"))
+      inTmp.push_back(e.path().filename().string());
+    std::sort(inTmp.begin(), inTmp.end());
+    EXPECT_EQ(inTmp, planted);
+  }
+}
+
 // A local user posing as a peer: a "wrapper" whose attachment is a tagged
 // file naming a file of the machine. It is never handed to IMPORT; the
 // administrator gets it, and the next wrapper goes through.

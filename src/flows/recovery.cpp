@@ -9,6 +9,7 @@
 #include "flows/recovery.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -71,15 +72,43 @@ std::vector<std::string> tempFilesIn(const std::string& prefix) {
   return paths;
 }
 
+// The notices that a run of this gateway named in the folder TMP names, when
+// that is not tempDir. The notice is the only copy of what it tells once
+// PELMAR.UND is deleted, so it is completed from there too; but TMP may be
+// shared with other accounts, and only a file that is plainly our own is
+// taken: "impU" and digits, a plain file (no link), owned by our user and
+// open to nobody else (we run with umask 077).
+std::vector<std::string> ownNoticesInTmp() {
+  std::vector<std::string> paths;
+  const char* tmp = std::getenv("TMP");
+  if (tmp == nullptr || *tmp == '\0' || dvSameFolder(tmp, dvConfig.tempDir)) return paths;
+  for (const std::string& name : dvFilesIn(tmp)) {
+    if (!isTempName(name, "impU")) continue;
+    const std::string path = (std::filesystem::path(tmp) / name).string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) continue;
+    paths.push_back(path);
+  }
+  return paths;
+}
+
+// The left notices: those in tempDir, then our own in TMP.
+std::vector<std::string> leftNotices() {
+  std::vector<std::string> notices = tempFilesIn("impU");
+  for (std::string& notice : ownNoticesInTmp()) notices.push_back(std::move(notice));
+  return notices;
+}
+
 // Completes the undeliverable-mail notices that a killed or failed run left
-// in tempDir. While PELMAR.UND is there, it is the source of the notice (the
-// notice was not whole yet, or IMPORT wrote PELMAR.UND for the notice itself):
-// it becomes a notice again, and the left notice files go. Without it, a left
+// in tempDir or TMP. While PELMAR.UND is there, it is the source of the
+// notice (the notice was not whole yet, or IMPORT wrote PELMAR.UND for the
+// notice itself): it becomes a notice again, and the left notice files go. Without it, a left
 // notice holds the only copy of what it tells and is imported again; one that
 // IMPORT will not take stays for the next run, which never stops for it.
 void completeLeftNotices() {
   const std::string und = dvWorkPath("PELMAR.UND");
-  const std::vector<std::string> notices = tempFilesIn("impU");
+  const std::vector<std::string> notices = leftNotices();
   const FileState state = dvQueryFile(und);
   if (state == FileState::kHolds) {
     for (const std::string& notice : notices) dvRemoveFile(notice);
@@ -88,7 +117,12 @@ void completeLeftNotices() {
   }
   if (state == FileState::kEmpty) dvRemoveFile(und);
   for (const std::string& notice : notices) {
-    dvStatus s = dvImportMessages(notice);
+    dvStatus s = dvOK;
+    {
+      // What a notice in TMP attaches lies in tempDir, beside PELMAR.UND.
+      TmpForImport tmp(notice, dvConfig.tempDir);
+      s = dvImportMessages(notice);
+    }
     if (s == dvEXIT_UNDELIVERABLE) s = dvUndeliveredMessages(notice);
     if (s == dvOK) dvRemoveFile(notice);
   }
@@ -103,13 +137,13 @@ void completeLeftNotices() {
 // an archive that no IMPFILE names was delivered already). A file that a
 // left IMPFILE or EXPFILE names stays for the recovery. So do the archives
 // in which IMPORT keeps undeliverable mail for PELMAR.UND ("undeliv" ...
-// ".arc") while PELMAR.UND or a notice names them. Only tempDir is swept,
-// never TMP, which other programs may share.
+// ".arc") while PELMAR.UND or a notice (in tempDir, or our own in TMP)
+// names them. Only tempDir is swept, never TMP, which other programs may share.
 void removeLeftTempFiles() {
   std::set<std::string> named;
   std::vector<std::string> naming = {dvWorkPath("IMPFILE"), dvWorkPath("EXPFILE"),
                                      dvWorkPath("PELMAR.UND")};
-  for (const std::string& notice : tempFilesIn("impU")) naming.push_back(notice);
+  for (const std::string& notice : leftNotices()) naming.push_back(notice);
   for (const std::string& work : naming) {
     for (const std::string& value : valuesIn(work, "file item")) {
       const std::string name = fileItemName(value);
