@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
     if (killer < 0) return fail("cannot fork");
     if (killer == 0) {
       usleep(static_cast<useconds_t>(delay));
-      if (getppid() == target && kill(target, SIGKILL) == 0) std::ofstream(dir / "killed") << n << "\n";
+      if (getppid() == target && kill(target, SIGKILL) == 0)
+        std::ofstream(dir / "killed") << n << "\n";
       _exit(0);
     }
   }

@@ -14,7 +14,6 @@
 // the moment is a time, so a replay aims at the same moment of a run that may
 // go a little faster or slower. ./scripts/soak N runs N cases in all.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -37,8 +36,8 @@ using Clock = std::chrono::steady_clock;
 // administrator's report about it and the undeliverable notices carry no
 // copy of what they are about: they must arrive, and their doubles are counted.
 struct Mail {
-  char side;                // where it is sent
-  std::string sender;       // the sending user there
+  char side;           // where it is sent
+  std::string sender;  // the sending user there
   std::vector<std::string> to;
   std::string cc;
   std::string subject;
@@ -57,7 +56,13 @@ struct Arrival {
 const std::vector<Mail>& mails() {
   static const std::vector<Mail> all = {
       {'a', "ann", {"bob at POB"}, "", "Alpha photo", "Hello Bob, the photo.", true},
-      {'a', "ann", {"bob at POB"}, "admin at POB", "Bravo minutes", "Minutes of the meeting.", false},
+      {'a',
+       "ann",
+       {"bob at POB"},
+       "admin at POB",
+       "Bravo minutes",
+       "Minutes of the meeting.",
+       false},
       {'b', "bob", {"ann at POA"}, "admin at POA", "Charlie report", "The report, attached.", true},
       {'b', "bob", {"ann at POA"}, "", "Delta reply", "Thanks, Ann.", false},
       {'a', "ann", {"DORVANA"}, "", "Echo direct", "Is anybody there?", false},
@@ -106,7 +111,6 @@ const char* killName(Kill k) {
 
 void PrintTo(Kill k, std::ostream* os) { *os << killName(k); }
 
-
 // One step of the schedule: gateway 'a', gateway 'b' or the relay 'r'.
 struct Step {
   char what;
@@ -136,7 +140,7 @@ struct Tally {
   int reports = 0, reportsDoubled = 0;
   int notices = 0, noticesDoubled = 0;
   int leftoverCases = 0, leftoverFiles = 0;
-  int orphanNotices = 0;  // the known fault below
+  int orphanNotices = 0;             // the known fault below
   int stuck = 0, laterFailures = 0;  // runs other than the killed one that failed
 };
 
@@ -182,7 +186,8 @@ class KillAt : public ::testing::TestWithParam<Kill> {
       const std::string s(1, side), S = side == 'a' ? "A" : "B", other = side == 'a' ? "B" : "A";
       const std::string o = side == 'a' ? "b" : "a";
       admin({"create", po(side), "PO" + S, s + "pw"});
-      for (const std::string& user : {std::string("admin"), "DORVAN" + S, std::string(side == 'a' ? "ann" : "bob")})
+      for (const std::string& user :
+           {std::string("admin"), "DORVAN" + S, std::string(side == 'a' ? "ann" : "bob")})
         admin({"adduser", po(side), user, "pw" + user});
       admin({"addpo", po(side), "PO" + other, "DORVAN: dorvan" + o + "@po" + o + ".example"});
       fs::create_directories(world / ("w" + s));
@@ -204,8 +209,8 @@ class KillAt : public ::testing::TestWithParam<Kill> {
                     {"logLevel", "3"},
                 }));
     }
-    writeFile(world / "map", "dorvanb@pob.example " + po('b') + " DORVANB\n" + "dorvana@poa.example " +
-                                 po('a') + " DORVANA\n");
+    writeFile(world / "map", "dorvanb@pob.example " + po('b') + " DORVANB\n" +
+                                 "dorvana@poa.example " + po('a') + " DORVANA\n");
   }
 
   std::string po(char side) const { return (world / (std::string("po") + side)).string(); }
@@ -218,7 +223,8 @@ class KillAt : public ::testing::TestWithParam<Kill> {
   std::string list(char side, const std::string& box) { return admin({"list", po(side), box}); }
   // The numbers of the messages in box whose list line holds subject (every
   // message when it is empty).
-  std::vector<std::string> numbers(char side, const std::string& box, const std::string& subject = "") {
+  std::vector<std::string> numbers(char side, const std::string& box,
+                                   const std::string& subject = "") {
     std::vector<std::string> found;
     std::istringstream lines(list(side, box));
     for (std::string line; std::getline(lines, line);) {
@@ -233,9 +239,12 @@ class KillAt : public ::testing::TestWithParam<Kill> {
   // Messages still on their way: queues, foreign outboxes, Dorvan-user boxes.
   int waiting() {
     int n = 0;
-    for (const auto& [side, box] : std::vector<std::pair<char, std::string>>{
-             {'a', "queue:POB"}, {'a', "outbox"}, {'a', "DORVANA"},
-             {'b', "queue:POA"}, {'b', "outbox"}, {'b', "DORVANB"}})
+    for (const auto& [side, box] : std::vector<std::pair<char, std::string>>{{'a', "queue:POB"},
+                                                                             {'a', "outbox"},
+                                                                             {'a', "DORVANA"},
+                                                                             {'b', "queue:POA"},
+                                                                             {'b', "outbox"},
+                                                                             {'b', "DORVANB"}})
       n += static_cast<int>(numbers(side, box).size());
     return n;
   }
@@ -276,18 +285,20 @@ class KillAt : public ::testing::TestWithParam<Kill> {
       const std::string s(1, step.what);
       fs::remove(world / ("crash" + s) / "count");
       fs::remove(world / ("crash" + s) / "killed");
-      words = {kBin + (step.what == 'a' ? "/PMDORVAN" : "/PMDORVN2"), step.what == 'a' ? "apw" : "bpw",
-               std::string("pwDORVAN") + (step.what == 'a' ? "A" : "B"), (world / ("cfg" + s)).string()};
+      words = {
+          kBin + (step.what == 'a' ? "/PMDORVAN" : "/PMDORVN2"), step.what == 'a' ? "apw" : "bpw",
+          std::string("pwDORVAN") + (step.what == 'a' ? "A" : "B"), (world / ("cfg" + s)).string()};
       env = {"CRASH_DIR=" + (world / ("crash" + s)).string(), "CRASH_REAL=" + kBin};
       if (plan != nullptr && kind == Kill::kChild) {
-        env.insert(env.end(), {"CRASH_KILL_AT=" + std::to_string(plan->call), "CRASH_KILL_MODE=during",
-                               "CRASH_KILL_DELAY_US=" + std::to_string(plan->delayMicros)});
+        env.insert(env.end(),
+                   {"CRASH_KILL_AT=" + std::to_string(plan->call), "CRASH_KILL_MODE=during",
+                    "CRASH_KILL_DELAY_US=" + std::to_string(plan->delayMicros)});
       }
       console = root / ("console" + s);
     }
     const bool timed = plan != nullptr && kind != Kill::kChild;
-    const pid_t pid = testsupport::startChild(words, testsupport::childEnvironment(env), console, {},
-                                              kind == Kill::kGroup && timed);
+    const pid_t pid = testsupport::startChild(words, testsupport::childEnvironment(env), console,
+                                              {}, kind == Kill::kGroup && timed);
     if (pid < 0) return -1;
     int code = -1;
     if (timed) {
@@ -344,7 +355,8 @@ class KillAt : public ::testing::TestWithParam<Kill> {
         std::string out;
         const auto start = Clock::now();
         const int code = runStep(step, nullptr, GetParam(), &out);
-        step.micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+        step.micros =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
         EXPECT_EQ(code, 0) << what << ": " << out;
         if (what == 'r') {
           std::sscanf(out.c_str(), "relayed %d", &step.relayed);
@@ -374,12 +386,14 @@ class KillAt : public ::testing::TestWithParam<Kill> {
     const Kill kind = GetParam();
     std::vector<std::size_t> fit;
     for (std::size_t i = 0; i < steps.size(); ++i) {
-      if (kind == Kill::kRelay ? steps[i].what == 'r' && steps[i].relayed > 0 : steps[i].what != 'r')
+      if (kind == Kill::kRelay ? steps[i].what == 'r' && steps[i].relayed > 0
+                               : steps[i].what != 'r')
         fit.push_back(i);
     }
     Plan plan;
     if (fit.empty()) return plan;
-    const std::size_t first = fit[std::uniform_int_distribution<std::size_t>(0, fit.size() - 1)(rng)];
+    const std::size_t first =
+        fit[std::uniform_int_distribution<std::size_t>(0, fit.size() - 1)(rng)];
     plan.kills.push_back(aim(steps, first, first, rng));
     // The program's next run comes a round (three steps) later.
     if (std::uniform_int_distribution<int>(0, 2)(rng) == 0)
@@ -388,7 +402,8 @@ class KillAt : public ::testing::TestWithParam<Kill> {
   }
 
   // A kill in step at a moment drawn from the calibrated step like.
-  Moment aim(const std::vector<Step>& steps, std::size_t step, std::size_t like, std::mt19937_64& rng) {
+  Moment aim(const std::vector<Step>& steps, std::size_t step, std::size_t like,
+             std::mt19937_64& rng) {
     const Kill kind = GetParam();
     Moment plan;
     plan.step = step;
@@ -398,7 +413,8 @@ class KillAt : public ::testing::TestWithParam<Kill> {
       // A utility lives for a part of its share of the step only (the
       // gateway's own syncs take the rest), so short delays are drawn more
       // often: the share times the square of a uniform number.
-      const double each = static_cast<double>(s.micros) / static_cast<double>(std::max(1L, s.calls));
+      const double each =
+          static_cast<double>(s.micros) / static_cast<double>(std::max(1L, s.calls));
       const double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
       plan.delayMicros = static_cast<long>(each * u * u);
     } else {
@@ -422,8 +438,8 @@ class KillAt : public ::testing::TestWithParam<Kill> {
       if (kind == Kill::kChild) what << " at utility call " << m.call;
       what << " " << m.delayMicros << " us after its start";
     }
-    what << "; replay: PMD_SOAK_SEED=" << seed
-         << " PMD_SOAK_CASES=1 " << kBin << "/random_kill_tests --gtest_filter='*/" << killName(kind) << "'";
+    what << "; replay: PMD_SOAK_SEED=" << seed << " PMD_SOAK_CASES=1 " << kBin
+         << "/random_kill_tests --gtest_filter='*/" << killName(kind) << "'";
     SCOPED_TRACE(what.str());
     restore();
     sendAll(seed);
@@ -448,13 +464,15 @@ class KillAt : public ::testing::TestWithParam<Kill> {
         history += std::string(1, step) + "=" + std::to_string(code) + " ";
         if (killHere) {
           killRound = round;
-          const bool landed = kind == Kill::kChild ? fs::exists(world / ("crash" + std::string(1, step)) / "killed")
-                                                   : code == 1000 + SIGKILL;
+          const bool landed = kind == Kill::kChild
+                                  ? fs::exists(world / ("crash" + std::string(1, step)) / "killed")
+                                  : code == 1000 + SIGKILL;
           ++(landed ? t->landed : t->missed);
         } else if (code != 0) {
           allOk = false;
           ++t->laterFailures;
-          ADD_FAILURE() << "step " << index << " (" << step << ") ended with " << code << ": " << out;
+          ADD_FAILURE() << "step " << index << " (" << step << ") ended with " << code << ": "
+                        << out;
         }
         ++index;
       }
@@ -469,7 +487,8 @@ class KillAt : public ::testing::TestWithParam<Kill> {
     if (failures() > partsBefore) {
       const fs::path keep = root / ("failed-" + std::to_string(seed));
       fs::copy(world, keep, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-      std::printf("kept the world of the failed case in %s (steps: %s)\n", keep.c_str(), history.c_str());
+      std::printf("kept the world of the failed case in %s (steps: %s)\n", keep.c_str(),
+                  history.c_str());
     }
   }
 
@@ -500,7 +519,8 @@ class KillAt : public ::testing::TestWithParam<Kill> {
         const fs::path save = root / "saved" / std::to_string(n++);
         fs::remove_all(save);
         fs::create_directories(save);
-        const std::string shown = admin({"show", po(a.side), a.box, number, "--save", save.string()});
+        const std::string shown =
+            admin({"show", po(a.side), a.box, number, "--save", save.string()});
         const Mail& m = *a.mail;
         if (a.kind == Arrival::kWarning) {
           bool carried = false;
@@ -526,11 +546,13 @@ class KillAt : public ::testing::TestWithParam<Kill> {
       std::size_t expected = 0;
       for (const Arrival& a : arrivals())
         if (a.side == side && a.box == box) expected += numbers(side, box, a.subject).size();
-      EXPECT_EQ(numbers(side, box).size(), expected) << "mail nobody sent in " << side << "/" << box << ":\n"
-                                                     << list(side, box);
+      EXPECT_EQ(numbers(side, box).size(), expected)
+          << "mail nobody sent in " << side << "/" << box << ":\n"
+          << list(side, box);
     }
     std::vector<std::string> left = leftovers();
-    const auto known = std::remove_if(left.begin(), left.end(), [&](const std::string& l) { return orphanNotice(l); });
+    const auto known = std::remove_if(left.begin(), left.end(),
+                                      [&](const std::string& l) { return orphanNotice(l); });
     if (known != left.end()) {
       t->orphanNotices += static_cast<int>(left.end() - known);
       std::printf("seed %llu: KNOWN FAULT, a notice left for good: %s\n", seed, known->c_str());
@@ -568,7 +590,8 @@ TEST_P(KillAt, EveryMessageArrivesOnceAndNoWorkFileStays) {
   const long cases = envNumber("PMD_SOAK_CASES", kDefaultCases);
   const unsigned long long first = static_cast<unsigned long long>(
       envNumber("PMD_SOAK_SEED", static_cast<long>(std::random_device{}() & 0x7fffffff)));
-  std::printf("random kills of the %s: %ld case(s) from seed %llu\n", killName(GetParam()), cases, first);
+  std::printf("random kills of the %s: %ld case(s) from seed %llu\n", killName(GetParam()), cases,
+              first);
   const std::vector<Step> steps = calibrate(first);
   ASSERT_FALSE(HasFailure()) << "the undisturbed round failed";
   std::string shown;
@@ -588,12 +611,16 @@ TEST_P(KillAt, EveryMessageArrivesOnceAndNoWorkFileStays) {
       "messages: %d doubled (%d extra copies); warnings doubled in %d of %d; administrator's reports doubled in "
       "%d of %d; undeliverable notices doubled in %d of %d; work files left in %d case(s) (%d files); %d not at "
       "rest, %d other run(s) failed; KNOWN FAULT: %d notice(s) left for good\n",
-      killName(GetParam()), t.cases, t.landed, t.missed, t.lost, t.doubled, t.extra, t.warningsDoubled, t.warnings,
-      t.reportsDoubled, t.reports, t.noticesDoubled, t.notices, t.leftoverCases, t.leftoverFiles, t.stuck,
-      t.laterFailures, t.orphanNotices);
+      killName(GetParam()), t.cases, t.landed, t.missed, t.lost, t.doubled, t.extra,
+      t.warningsDoubled, t.warnings, t.reportsDoubled, t.reports, t.noticesDoubled, t.notices,
+      t.leftoverCases, t.leftoverFiles, t.stuck, t.laterFailures, t.orphanNotices);
 }
 
-INSTANTIATE_TEST_SUITE_P(RandomKills, KillAt, ::testing::Values(Kill::kGateway, Kill::kChild, Kill::kGroup, Kill::kRelay),
-                         [](const ::testing::TestParamInfo<Kill>& info) { return std::string(killName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(RandomKills, KillAt,
+                         ::testing::Values(Kill::kGateway, Kill::kChild, Kill::kGroup,
+                                           Kill::kRelay),
+                         [](const ::testing::TestParamInfo<Kill>& info) {
+                           return std::string(killName(info.param));
+                         });
 
 }  // namespace
