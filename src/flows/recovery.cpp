@@ -172,6 +172,18 @@ bool isOwnArchive(const std::string& path) {
   return dvInArchiveForm(path);
 }
 
+// Removes IMPFILE once no message waits in it, and forgets the outbound
+// refusal counts; 0 or 101.
+dvStatus removeImpFile(const std::string& impPath) {
+  if (!dvRemoveFile(impPath)) {
+    dvLogError("dvOutboundRecovery-> Failed to unlink imp file %s: %s", impPath.c_str(),
+               std::strerror(errno));
+    return dvFAILURE;
+  }
+  dvClearFailures("out:");
+  return dvOK;
+}
+
 // Removes the archive and IMPFILE once the message is delivered; 0 or 101.
 dvStatus removeDelivered(const std::string& archive, const std::string& impPath) {
   if (!dvRemoveFile(archive)) {
@@ -181,13 +193,7 @@ dvStatus removeDelivered(const std::string& archive, const std::string& impPath)
   }
   // Removed here, after the archive: with the outbound flow off, a left
   // IMPFILE would be imported again by every later run.
-  if (!dvRemoveFile(impPath)) {
-    dvLogError("dvOutboundRecovery-> Failed to unlink imp file %s: %s", impPath.c_str(),
-               std::strerror(errno));
-    return dvFAILURE;
-  }
-  dvClearFailures("out:");
-  return dvOK;
+  return removeImpFile(impPath);
 }
 
 // The wrapper in IMPFILE that IMPORT refused run after run goes to the
@@ -249,13 +255,7 @@ dvStatus dvOutboundRecovery() {
     // IMPORT took the wrapper and the archive was deleted after it.
     if (state == FileState::kEmpty && isTempName(std::filesystem::path(archive).filename().string(), "exp"))
       dvRemoveFile(archive);
-    if (!dvRemoveFile(impPath)) {
-      dvLogError("dvOutboundRecovery-> Failed to unlink imp file %s: %s", impPath.c_str(),
-                 std::strerror(errno));
-      return dvFAILURE;
-    }
-    dvClearFailures("out:");
-    return dvOK;
+    return removeImpFile(impPath);
   }
 
   // A wrapper that IMPORT refused in three runs in a row is not offered again.
