@@ -4,6 +4,8 @@
 // refused and that is still waiting; the file is gone when nothing waits.
 // Keys: "in:" and the wrapper's msg#, "out:" and the archive's path, "held:"
 // and the digest of a mailbox export that the delete export cannot remove.
+//
+// Helpers of our own: none writes a trace line, and none ends the process.
 #pragma once
 
 #include <string>

@@ -21,12 +21,13 @@
 #include "flows/undelivered.h"
 #include "gateway/files.h"
 #include "gateway/log.h"
-#include "gateway/run.h"
 #include "interchange/message_record.h"
 
 namespace {
 
-enum class Next { kExportAgain, kReturn };
+// Every handler of one exported message returns one status: dvNO_MESSAGES
+// when the message has left the mailbox and the flow exports the next, any
+// other status to end the flow with (dvOK: the message may still be there).
 
 // The files that one mailbox export detached into tempDir: those that are new
 // after it. Taken from the directory, not from the file item lines, which a
@@ -49,58 +50,58 @@ void removeDetached(const std::vector<std::string>& paths) {
   }
 }
 
-// After the message has been answered or reported: removes what the export
-// left and EXPFILE, and tells whether the flow goes on with the next message.
-Next afterAnswer(FileStream* exp, const std::string& expPath, const std::vector<std::string>& detached,
-                 bool deleted, dvStatus* result) {
+// Whether an answer or report (its status) went: the message left the
+// mailbox (dvNO_MESSAGES) or may still be there (dvOK).
+bool answered(dvStatus s) { return s == dvOK || s == dvNO_MESSAGES; }
+
+// After the message has been answered or reported with status s (see
+// answered): removes what the export left and EXPFILE; s, or dvFAILURE.
+dvStatus afterAnswer(FileStream* exp, const std::string& expPath,
+                     const std::vector<std::string>& detached, dvStatus s) {
   exp->close();
   removeDetached(detached);  // the notice carries a copy of its own
   if (!dvRemoveFile(expPath)) {
     dvLogError("dvInboundMessages-> Failed to unlink exp file %s: %s", expPath.c_str(),
                std::strerror(errno));
-    *result = dvFAILURE;
-    return Next::kReturn;
+    return dvFAILURE;
   }
-  if (!deleted) {
+  if (s == dvOK) {
     // The delete export came back with content: the message may still be in
     // the mailbox, and exporting again would answer it again and again.
     dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvInboundMessage()");
-    return Next::kReturn;
   }
-  return Next::kExportAgain;
+  return s;
 }
 
 // Answers a message that is no wrapper and removes EXPFILE.
-Next returnMisdirected(FileStream* exp, const std::string& expPath,
-                       const std::vector<std::string>& detached, dvStatus* result) {
-  bool deleted = false;
-  *result = dvProcessBadMsg(&deleted);
-  if (*result != dvOK) return Next::kReturn;
-  return afterAnswer(exp, expPath, detached, deleted, result);
+dvStatus returnMisdirected(FileStream* exp, const std::string& expPath,
+                           const std::vector<std::string>& detached) {
+  const dvStatus s = dvProcessBadMsg();
+  if (!answered(s)) return s;
+  return afterAnswer(exp, expPath, detached, s);
 }
 
 // Hands the administrator a wrapper that cannot be unpacked, with the reason,
 // and takes it out of the mailbox; the sender is never answered.
-Next reportWrapper(FileStream* exp, const std::string& expPath, const std::vector<std::string>& detached,
-                   const std::string& why, dvStatus* result) {
+dvStatus reportWrapper(FileStream* exp, const std::string& expPath,
+                       const std::vector<std::string>& detached, const std::string& why) {
   dvLogError("dvInboundMessages-> Wrapper %s goes to %s: %s", dvConfig.msgNumber.c_str(),
              dvConfig.adminAddr.c_str(), why.c_str());
-  bool deleted = false;
   const std::string number = dvConfig.msgNumber;
-  *result = dvReportToAdmin({"The Dorvan gateway could not unpack the attached wrapper " + number + ":",
-                             why + "."},
-                            dvConfig.fromAddr, &deleted);
-  if (*result != dvOK) return Next::kReturn;
+  const dvStatus s = dvReportToAdmin(
+      {"The Dorvan gateway could not unpack the attached wrapper " + number + ":", why + "."},
+      dvConfig.fromAddr);
+  if (!answered(s)) return s;
   dvClearFailure("in:" + number);
-  return afterAnswer(exp, expPath, detached, deleted, result);
+  return afterAnswer(exp, expPath, detached, s);
 }
 
 // A message whose msg# the delete export cannot take can be neither read nor
 // deleted: the administrator gets the export as it is, once, and the flow
 // ends for this run, since every export gives this message first until the
 // operator moves it aside.
-Next holdUndeletable(FileStream* exp, const std::string& expPath,
-                     const std::vector<std::string>& detached, dvStatus* result) {
+dvStatus holdUndeletable(FileStream* exp, const std::string& expPath,
+                         const std::vector<std::string>& detached) {
   exp->close();
   const std::string key = "held:" + dvContentDigest(expPath);
   dvLogError("dvInboundMessages-> Message number [%s] cannot be deleted; the message waits in "
@@ -109,23 +110,22 @@ Next holdUndeletable(FileStream* exp, const std::string& expPath,
   if (dvFailCount(key) == 0) {
     std::vector<std::string> files = {expPath};
     files.insert(files.end(), detached.begin(), detached.end());
-    *result = dvReportFilesToAdmin(
+    const dvStatus s = dvReportFilesToAdmin(
         {"The Dorvan gateway cannot delete the attached message from its mailbox:",
          "its message number [" + dvConfig.msgNumber + "] cannot be given to EXPORT.",
          "Move it aside with the post office's tools."},
         dvConfig.fromAddr, files);
-    if (*result != dvOK) return Next::kReturn;
+    if (s != dvOK) return s;
     dvCountFailure(key);
   }
   removeDetached(detached);
   if (!dvRemoveFile(expPath)) {
     dvLogError("dvInboundMessages-> Failed to unlink exp file %s: %s", expPath.c_str(),
                std::strerror(errno));
-    *result = dvFAILURE;
-    return Next::kReturn;
+    return dvFAILURE;
   }
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvInboundMessage()");
-  return Next::kReturn;
+  return dvOK;  // the message stays: the flow ends for this run
 }
 
 // Why the wrapper's file item cannot be imported, or "" when it can.
@@ -149,31 +149,22 @@ std::string unpackProblem(const std::string& name, const std::vector<std::string
 
 // Imports the carried message that the wrapper in EXPFILE names, removes the
 // attachment and EXPFILE, and deletes the wrapper from the mailbox.
-Next unpackWrapper(FileStream* exp, const std::string& expPath, const std::string& name,
-                   const std::vector<std::string>& detached, dvStatus* result) {
+dvStatus unpackWrapper(FileStream* exp, const std::string& expPath, const std::string& name,
+                       const std::vector<std::string>& detached) {
   const std::string problem = unpackProblem(name, detached);
-  if (!problem.empty()) return reportWrapper(exp, expPath, detached, problem, result);
+  if (!problem.empty()) return reportWrapper(exp, expPath, detached, problem);
   const std::string attachment = dvWorkPath(name);
-  dvStatus s = dvImportMessages(attachment);
-  if (s == dvEXIT_UNDELIVERABLE) {
-    s = dvUndeliveredMessages();
-    if (s != dvOK) {
-      exp->close();
-      dvBadExit(s);
-    }
-  } else if (s == dvEXIT_INCOMPLETE &&
-             dvCountFailure("in:" + dvConfig.msgNumber) >= dvREFUSALS_TO_ADMIN) {
-    return reportWrapper(exp, expPath, detached,
-                         "IMPORT refused its attachment in " +
-                             std::to_string(dvREFUSALS_TO_ADMIN) + " runs in a row",
-                         result);
-  } else if (s != dvOK) {
-    exp->close();
-    *result = s;
-    return Next::kReturn;
-  }
-  dvClearFailure("in:" + dvConfig.msgNumber);
+  // Read through already; closed before the import, where the run may end.
   exp->close();
+  dvStatus s =
+      returnUndeliverable(dvImportMessages(attachment), attachment, IfNoticeFails::kEndRun);
+  if (s == dvEXIT_INCOMPLETE && dvCountFailure("in:" + dvConfig.msgNumber) >= dvREFUSALS_TO_ADMIN) {
+    return reportWrapper(exp, expPath, detached,
+                         "IMPORT refused its attachment in " + std::to_string(dvREFUSALS_TO_ADMIN) +
+                             " runs in a row");
+  }
+  if (s != dvOK) return s;
+  dvClearFailure("in:" + dvConfig.msgNumber);
   // The attachment goes before EXPFILE: a left EXPFILE whose attachment is gone
   // is dropped by the recovery, and the wrapper, still in the mailbox, comes again.
   if (!dvRemoveFile(attachment)) {
@@ -184,14 +175,11 @@ Next unpackWrapper(FileStream* exp, const std::string& expPath, const std::strin
   if (!dvRemoveFile(expPath)) {
     dvLogError("dvInboundMessages-> Failed to unlink exp file %s: %s", expPath.c_str(),
                std::strerror(errno));
-    *result = dvFAILURE;
-    return Next::kReturn;
+    return dvFAILURE;
   }
   s = dvExtractMessage(expPath, nullptr, dvEXTRACT_DELETE);
-  if (s == dvNO_MESSAGES) return Next::kExportAgain;
-  dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvInboundMessage()");
-  *result = s;
-  return Next::kReturn;
+  if (s != dvNO_MESSAGES) dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvInboundMessage()");
+  return s;
 }
 
 }  // namespace
@@ -242,15 +230,14 @@ dvStatus dvInboundMessages() {
     if (!dvConfig.msgFrom.empty()) dvConfig.fromAddr = dvConfig.msgFrom;
 
     std::string name;
-    dvStatus result = dvOK;
     const bool isWrapper = dvGetFileItem(exp.get(), &name) == dvOK;
     // Checked before anything is imported: a message that cannot be deleted
     // would be imported again by every run.
-    Next next = !dvTakesMessageNumber(dvConfig.msgNumber)
-                    ? holdUndeletable(&exp, expPath, detached, &result)
-                : isWrapper ? unpackWrapper(&exp, expPath, name, detached, &result)
-                            : returnMisdirected(&exp, expPath, detached, &result);
-    if (next == Next::kReturn) return result;
+    const dvStatus handled = !dvTakesMessageNumber(dvConfig.msgNumber)
+                                 ? holdUndeletable(&exp, expPath, detached)
+                             : isWrapper ? unpackWrapper(&exp, expPath, name, detached)
+                                         : returnMisdirected(&exp, expPath, detached);
+    if (handled != dvNO_MESSAGES) return handled;
   }
   // The mailbox is empty: every count of a message that was in it is over.
   dvClearFailures("in:");

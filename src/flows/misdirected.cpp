@@ -71,21 +71,12 @@ bool closeNotice(FileStream* notice, const std::string& impB) {
   return false;
 }
 
-// Imports the notice in impB; an undeliverable notice is returned in turn.
-// 0, 101 when that fails, or IMPORT's status.
-dvStatus importNotice(const std::string& impB) {
-  dvStatus s = dvImportMessages(impB);
-  if (s == dvEXIT_UNDELIVERABLE) return dvUndeliveredMessages(impB) == dvOK ? dvOK : dvFAILURE;
-  return s;
-}
-
-// The delete export of message msgNumber, with expB as its output.
-dvStatus deleteFromMailbox(const std::string& expB, bool* deleted) {
-  dvStatus s = dvExtractMessage(expB, nullptr, dvEXTRACT_DELETE);
-  if (s == dvNO_MESSAGES) {
-    *deleted = true;
-    return dvOK;
-  }
+// After the read export of message msgNumber gave s (not dvOK): a read export
+// that came back empty ends the run with its 2 here, through dvBadExit.
+// Passed back, that 2 would read as "gone, export the next", though the
+// mailbox export has just given the message. Any other status is returned.
+dvStatus readFailed(dvStatus s) {
+  if (s == dvNO_MESSAGES) dvBadExit(s);
   return s;
 }
 
@@ -118,7 +109,7 @@ dvStatus sendReport(const std::string& impB, FileStream* notice, const std::vect
                     const std::string& sender, const std::vector<std::string>& attachments) {
   if (!putReport(notice->get(), why, sender, attachments)) return dvFAILURE;
   if (!closeNotice(notice, impB)) return dvFAILURE;
-  dvStatus s = importNotice(impB);
+  dvStatus s = returnUndeliverable(dvImportMessages(impB), impB, IfNoticeFails::kFailStep);
   if (s != dvOK) return s;
   for (const std::string& file : attachments) dvRemoveFile(file);
   dvRemoveFile(impB);
@@ -128,12 +119,6 @@ dvStatus sendReport(const std::string& impB, FileStream* notice, const std::vect
 }  // namespace
 
 dvStatus dvProcessBadMsg() {
-  bool deleted = false;
-  return dvProcessBadMsg(&deleted);
-}
-
-dvStatus dvProcessBadMsg(bool* deleted) {
-  *deleted = false;
   std::string impB, expB;
   FileStream notice;
   if (openNoticeAndCopy(&impB, &notice, &expB) != dvOK) return dvFAILURE;
@@ -141,7 +126,7 @@ dvStatus dvProcessBadMsg(bool* deleted) {
   dvStatus s = dvExtractMessage(expB, nullptr, dvEXTRACT_READ);
   if (s != dvOK) {
     dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvProcessBadMsg()");
-    return s;
+    return readFailed(s);
   }
   const Line warning[] = {
       {dvID_MESSAGE, nullptr},
@@ -157,12 +142,8 @@ dvStatus dvProcessBadMsg(bool* deleted) {
   if (!putLines(notice.get(), warning)) return dvFAILURE;
   if (!closeNotice(&notice, impB)) return dvFAILURE;
 
-  s = dvImportMessages(impB);
-  if (s != dvOK && s != dvEXIT_UNDELIVERABLE) return s;
-  if (s == dvEXIT_UNDELIVERABLE) {
-    s = dvUndeliveredMessages(impB);
-    if (s != dvOK) dvBadExit(s);
-  }
+  s = returnUndeliverable(dvImportMessages(impB), impB, IfNoticeFails::kEndRun);
+  if (s != dvOK) return s;
   if (!dvRemoveFile(expB)) {
     dvLogError("dvProcessBadMsg-> Failed to unlink exp file %s: %s", expB.c_str(),
                std::strerror(errno));
@@ -187,26 +168,24 @@ dvStatus dvProcessBadMsg(bool* deleted) {
   };
   if (!putLines(notice.get(), report)) return dvFAILURE;
   if (!closeNotice(&notice, impB)) return dvFAILURE;
-  s = importNotice(impB);
+  s = returnUndeliverable(dvImportMessages(impB), impB, IfNoticeFails::kFailStep);
   if (s != dvOK) return s;
   dvRemoveFile(impB);  // delivered; a left copy would only fill tempDir
 
-  s = deleteFromMailbox(expB, deleted);
+  s = dvExtractMessage(expB, nullptr, dvEXTRACT_DELETE);
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvProcessBadMsg()");
   return s;
 }
 
-dvStatus dvReportToAdmin(const std::vector<std::string>& why, const std::string& sender,
-                         bool* deleted) {
-  *deleted = false;
+dvStatus dvReportToAdmin(const std::vector<std::string>& why, const std::string& sender) {
   std::string impB, expB;
   FileStream notice;
   if (openNoticeAndCopy(&impB, &notice, &expB) != dvOK) return dvFAILURE;
   dvStatus s = dvExtractMessage(expB, nullptr, dvEXTRACT_READ);
-  if (s != dvOK) return s;
+  if (s != dvOK) return readFailed(s);
   s = sendReport(impB, &notice, why, sender, {expB});
   if (s != dvOK) return s;
-  return deleteFromMailbox(expB, deleted);
+  return dvExtractMessage(expB, nullptr, dvEXTRACT_DELETE);
 }
 
 dvStatus dvReportFilesToAdmin(const std::vector<std::string>& why, const std::string& sender,

@@ -62,12 +62,10 @@ dvStatus moveEntry(TATentry* entry, const std::string& impPath) {
       return dvFAILURE;
     }
 
-    s = dvImportMessages(impPath);
-    if (s == dvEXIT_UNDELIVERABLE) {
-      // When the notice fails, the archive stays with IMPFILE: it is the only
-      // copy of the message, and the next run's recovery imports it again.
-      if (dvUndeliveredMessages() != dvOK) return dvFAILURE;
-    } else if (s != dvOK) {
+    // When the notice fails, the archive stays with IMPFILE: it is the only
+    // copy of the message, and the next run's recovery imports it again.
+    s = returnUndeliverable(dvImportMessages(impPath), impPath, IfNoticeFails::kFailStep);
+    if (s != dvOK) {
       // A refusal is counted: after three runs in a row the recovery hands
       // the wrapper and its archive to the administrator.
       if (s == dvEXIT_INCOMPLETE) dvCountFailure("out:" + dvConfig.expFileName);

@@ -1,4 +1,7 @@
 // outbound - wrap every message queued for a remote post office and import it.
+//
+// dvOutboundMessages never ends the process: a failed notice for
+// undeliverable mail fails the step (101), and main ends the run.
 #pragma once
 
 #include "gateway/status.h"

@@ -28,7 +28,6 @@
 #include "flows/undelivered.h"
 #include "gateway/files.h"
 #include "gateway/log.h"
-#include "gateway/run.h"
 #include "interchange/message_record.h"
 
 namespace {
@@ -123,7 +122,7 @@ void completeLeftNotices() {
       TmpForImport tmp(notice, dvConfig.tempDir);
       s = dvImportMessages(notice);
     }
-    if (s == dvEXIT_UNDELIVERABLE) s = dvUndeliveredMessages(notice);
+    s = returnUndeliverable(s, notice, IfNoticeFails::kKeepForNextRun);
     if (s == dvOK) dvRemoveFile(notice);
   }
 }
@@ -276,12 +275,8 @@ dvStatus dvOutboundRecovery() {
     dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvOutboundRecovery()");
     return dvOK;
   }
-  if (s == dvEXIT_UNDELIVERABLE) {
-    s = dvUndeliveredMessages();
-    if (s != dvOK) dvBadExit(s);
-  } else if (s != dvOK) {
-    return s;
-  }
+  s = returnUndeliverable(s, impPath, IfNoticeFails::kEndRun);
+  if (s != dvOK) return s;
   s = removeDelivered(archive, impPath);
   if (s != dvOK) return s;
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvOutboundRecovery()");
@@ -355,19 +350,13 @@ dvStatus dvInboundRecovery() {
   if (state == FileState::kMissing) return drop(false);
   if (!dvInArchiveForm(attachment)) return drop(true);
 
-  dvStatus s = dvImportMessages(attachment);
-  if (s == dvEXIT_UNDELIVERABLE) {
-    s = dvUndeliveredMessages();
-    if (s != dvOK) {
-      exp.close();
-      dvBadExit(s);
-    }
-  } else if (s == dvEXIT_INCOMPLETE) {
-    return drop(true);  // refused: the inbound flow counts it when it comes again
-  } else if (s != dvOK) {
-    return s;
-  }
+  // Read through already; closed before the import, where the run may end.
   exp.close();
+  dvStatus s =
+      returnUndeliverable(dvImportMessages(attachment), attachment, IfNoticeFails::kEndRun);
+  // Refused: the inbound flow counts it when it comes again.
+  if (s == dvEXIT_INCOMPLETE) return drop(true);
+  if (s != dvOK) return s;
   if (!dvRemoveFile(attachment)) {
     dvLogError("dvInboundRecovery-> Failed to unlink attachment %s: %s", attachment.c_str(),
                std::strerror(errno));

@@ -1,4 +1,7 @@
 // run_lock - one run at a time over one tempDir.
+//
+// dvLockRun is a helper of our own, without trace lines; it returns, and main
+// ends the run through dvBadExit when it fails.
 #pragma once
 
 #include "gateway/status.h"

@@ -15,6 +15,7 @@
 #include "config/symbol_table.h"
 #include "gateway/files.h"
 #include "gateway/log.h"
+#include "gateway/run.h"
 #include "interchange/message_record.h"
 #include "interchange/tagged_line.h"
 #include "interchange/temp_file.h"
@@ -102,6 +103,18 @@ dvStatus dvScanUndeliverable(std::FILE* stream, UndeliverableScan* scan) {
 }
 
 dvStatus dvUndeliveredMessages() { return dvUndeliveredMessages(std::string()); }
+
+dvStatus returnUndeliverable(dvStatus status, const std::string& imported, IfNoticeFails ifFails) {
+  if (status != dvEXIT_UNDELIVERABLE) return status;
+  const dvStatus notice = dvUndeliveredMessages(imported);
+  if (notice == dvOK) return dvOK;
+  switch (ifFails) {
+    case IfNoticeFails::kEndRun: dvBadExit(notice);
+    case IfNoticeFails::kFailStep: return dvFAILURE;
+    case IfNoticeFails::kKeepForNextRun: return notice;
+  }
+  return notice;
+}
 
 dvStatus dvUndeliveredMessages(const std::string& imported) {
   dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvUndeliveredMessages()");
