@@ -249,13 +249,14 @@ class KillAt : public ::testing::TestWithParam<Kill> {
     return n;
   }
 
-  // The attachment of mail m in the case with seed: bytes of every value,
-  // line ends of both kinds and a NUL among them.
+  // The attachment of mail m in the case with seed: 1 to 200 KB of bytes of
+  // every value, then line ends of both kinds and a NUL.
   static std::string attachment(const Mail& m, unsigned long long seed) {
     std::mt19937_64 bytes(seed * 31 + m.subject.size());
+    const std::size_t size = 1000 + bytes() % 200000;
     std::string out;
-    for (int i = 0; i < 20000; ++i) out.push_back(static_cast<char>(bytes() & 0xff));
-    return out + "\r\n\n\0end" + m.subject;
+    for (std::size_t i = 0; i < size; ++i) out.push_back(static_cast<char>(bytes() & 0xff));
+    return out + std::string("\r\n\n\0end", 7) + m.subject;
   }
 
   void sendAll(unsigned long long seed) {
