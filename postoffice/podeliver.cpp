@@ -164,8 +164,11 @@ int deliver(const Route& r, const std::string& rcpt, int fd) {
   std::string boxName = poBoxKey(box);
   // Mail of our form keeps the origin it carries; other mail gets a new one.
   if (in.ours) in.head.origin = origin;
-  // Held until the process ends, just after the commit.
-  if (lockDeliveries(r.dir) < 0) {
+  // Held until the commit is durable; released at once then, so that the
+  // next delivery's transaction does not wait for this process to close
+  // the store and exit.
+  int lock = lockDeliveries(r.dir);
+  if (lock < 0) {
     return fail(kTempFail, "cannot lock " + r.dir + "/podeliver.lock: " + std::strerror(errno));
   }
   poTxn txn(&store);
@@ -184,6 +187,7 @@ int deliver(const Route& r, const std::string& rcpt, int fd) {
       txn.commit() != poOK) {
     return fail(kTempFail, poLastError().empty() ? "cannot store the message" : poLastError());
   }
+  ::close(lock);
   return kOk;
 }
 
