@@ -26,6 +26,10 @@ constexpr std::size_t dvMAX_FILE_ARG = 127;
 
 // dvExtractMessage - run EXPORT into file in mode; 0 the file holds something,
 // 2 it came back empty (deleted), 101 it is missing, else EXPORT's status.
+// The headings and archive modes export entry's queue with the post office's
+// password; the others the Dorvan-user's mailbox with its own. The delete and
+// read modes take the message number from dvConfig.msgNumber (refused with
+// 101 unless dvTakesMessageNumber).
 dvStatus dvExtractMessage(const std::string& file, TATentry* entry, int mode);
 
 // dvImportMessages - run IMPORT on file; IMPORT's status (2: some undeliverable).

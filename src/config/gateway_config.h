@@ -36,8 +36,8 @@ enum GatewayFlag : std::uint8_t {
   // while it is set.
   logCloseAtExit = 4,
   // An argument of dvParseOneMessage: dvInboundMessages sets it around its
-  // parse of a mailbox export and clears it after; while it is set the parse
-  // stops at the msg# line, else at the Priority line.
+  // parse of a mailbox export and clears it after. The parse always stops at
+  // the Priority line; while the bit is set, at the msg# line too.
   inboundParsing = 8,
   // A result of dvGetFileItem, which clears it on entry and sets it when it
   // meets the original_from line; its status says the same (dvOK only then).

@@ -17,7 +17,9 @@
 #include "gateway/status.h"
 
 // dvParseOneMessage - read the next message's from, date, Priority (and msg#)
-// into dvConfig; dvOK, dvEOF when no further message line, dvFAILURE.
+// into dvConfig msgFrom, msgDate, msgPriority (cleared first) and msgNumber;
+// it stops at Priority, and at msg# too while the inboundParsing bit is set.
+// dvOK, dvEOF when no further message line, dvFAILURE.
 dvStatus dvParseOneMessage(std::FILE* stream);
 
 // dvSkiptoItem - read forward past the next line of id; dvOK, dvEOF or dvFAILURE.
@@ -25,11 +27,16 @@ dvStatus dvSkiptoItem(std::FILE* stream, std::int16_t id);
 
 // dvGetFileItem - read on to the original_from line and give the file item's
 // name in *name; dvOK, or dvFAILURE when there is no original_from line.
-// A wrapper without any file item line gives dvOK with an empty name.
+// A wrapper without any file item line gives dvOK with an empty name. Every
+// from value it passes overwrites dvConfig.fromAddr; the origFromSeen bit
+// tells whether it met original_from.
 dvStatus dvGetFileItem(std::FILE* stream, std::string* name);
 
 // dvPutOneMessage - export the next message queued for entry and write its
-// wrapper into import; dvOK with expFileName set, the export's status, or dvFAILURE.
+// wrapper into import (from fromAddr, subject subjectString, date, Priority
+// and original_from as dvParseOneMessage read them from the headings); dvOK
+// with dvConfig.expFileName set to the archive, the export's status, or
+// dvFAILURE.
 // The wrapper is complete and on disk before the archive export takes the
 // message out of its queue.
 dvStatus dvPutOneMessage(std::FILE* import, TATentry* entry);
