@@ -53,10 +53,8 @@ int parseSwitches(int argc, char** argv, Options* o) {
     else if (poEqualNoCase(sw, "FORMAT/ARCHIVE")) o->archive = true;
     else if (poEqualNoCase(sw, "FILES/DETACH")) o->detach = true;
     else if (poEqualNoCase(sw, "MSG#")) o->msgNumbers = true;
-    else if (takeNumber(sw, "END/", &o->end, &bad)) {}
-    else if (takeNumber(sw, "DELETE/", &o->remove, &bad)) {}
-    else if (takeNumber(sw, "READ/", &o->read, &bad)) {}
-    else if (takeNumber(sw, "NAME/", &ignored, &bad)) {}
+    else if (takeNumber(sw, "END/", &o->end, &bad) || takeNumber(sw, "DELETE/", &o->remove, &bad) ||
+             takeNumber(sw, "READ/", &o->read, &bad) || takeNumber(sw, "NAME/", &ignored, &bad)) {}
     else if (sw.size() > 8 && poEqualNoCase(sw.substr(0, 8), "MAILBOX/")) o->mailbox = sw.substr(8);
     else return usage("unknown switch \"" + sw + "\"");
     if (bad) return usage("switch \"" + sw + "\" needs a message number or count of 1 or more");
@@ -158,7 +156,8 @@ int commitRemoval(poTxn* txn, poStore* store, const std::vector<poMessage>& msgs
                   Published* published) {
   int rc = txn->commit();
   if (rc != poOK) {
-    std::string error = poLastError();
+    // A copy: the rollback records its own error text over the commit's.
+    std::string error = poLastError();  // NOLINT(performance-unnecessary-copy-initialization)
     txn->rollback();
     if (!leftTheBox(store, msgs)) return poFail(rc, error);
   }

@@ -11,7 +11,7 @@
 // Longest heading line the programs take (a damaged file cannot make them
 // hold more): the same for tagged files and archives, so that whatever one
 // stores the other can carry.
-constexpr std::size_t poMAX_HEADING = 16 * 1024 * 1024;
+constexpr std::size_t poMAX_HEADING = std::size_t{16} * 1024 * 1024;
 
 // One line split into its parts.
 struct poLine {

@@ -121,7 +121,7 @@ TEST_F(MimeTest, MessageComesBackByteForByteWithoutBcc) {
   head.status = "";
   std::vector<Item> items = {
       {"text", "", "line one\r\nline two\r\n\r\nno end"},
-      {"file", "photo.bin", allBytes(300 * 1000)},
+      {"file", "photo.bin", allBytes(std::size_t{300} * 1000)},
       {"text", "", ""},
       {"file", "wrap.arc", "archive: 1\nmessage: \nend: archive\n"},
       {"file", "two words\xe9.txt", std::string(poCHUNK, 'x') + "y"},

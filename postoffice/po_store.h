@@ -20,7 +20,7 @@
 #include <vector>
 
 constexpr const char* poDB_NAME = "postoffice.db";
-constexpr std::size_t poCHUNK = 64 * 1024;
+constexpr std::size_t poCHUNK = std::size_t{64} * 1024;
 
 struct poStore {
   sqlite3* db = nullptr;

@@ -22,8 +22,6 @@
 #include "po_mime.h"
 #include "po_store.h"
 
-extern char** environ;
-
 const char* poSUBMIT_HELP =
     "  submit DIR --bounce ADDR [--sendmail COMMAND] [--max-size BYTES]\n"
     "                                  hand the foreign outbox to the MTA:\n"

@@ -160,7 +160,7 @@ class PostOffice : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(dir_);
   }
 
-  int run(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+  int run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     Child c = start(dir_, args, env);
     int rc = reap(c);
     out_ = readFile(c.out);
@@ -925,7 +925,7 @@ TEST_F(PostOffice, LeftTemporaryFilesGoWhenTheFolderIsWrittenNext) {
 
 // Every cut of a valid archive is refused whole: nothing half-delivered.
 TEST_F(PostOffice, EveryTruncatedArchiveIsRefusedAndChangesNothing) {
-  writeFile(work_ + "/a.bin", std::string("\0end: archive\n\xff", 16));
+  writeFile(work_ + "/a.bin", std::string("\0end: archive\n\xff\0", 16));
   admin({"send", poa_, "alice", "--to", "bob at POB", "--subject", "cut", "--text", "x",
          "--attach", work_ + "/a.bin"});
   ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0);

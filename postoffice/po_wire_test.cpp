@@ -139,7 +139,9 @@ TEST_F(WireTest, PodeliverExitCodesAreThoseTheMtaActsOn) {
                                       kDeliver, c.client, (dir_ / "map.use").string(), c.rcpt, c.mail.string()},
                                      testsupport::childEnvironment(), dir_ / "dout", dir_ / "derr");
     EXPECT_EQ(r.exitCode, c.code) << c.what << ": " << r.err;
-    if (c.code != 0) EXPECT_NE(r.err.find("podeliver: "), std::string::npos) << c.what;
+    if (c.code != 0) {
+      EXPECT_NE(r.err.find("podeliver: "), std::string::npos) << c.what;
+    }
   }
   EXPECT_EQ(count("DORVAN"), 1);
   std::string shown = admin({"show", po("b"), "DORVAN", "1"}).out;
@@ -149,9 +151,9 @@ TEST_F(WireTest, PodeliverExitCodesAreThoseTheMtaActsOn) {
 
 TEST_F(WireTest, PodeliverEndsWith75AtItsDeadline) {
   // Standard input that never ends: the deadline must answer before the MTA's.
-  auto r = testsupport::runProgram({"/bin/sh", "-c",
-                                    "mkfifo \"$2\" && exec \"$0\" --deadline 1 --client=10.0.0.1 \"$1\" "
-                                    "dorvan@b.example <> \"$2\"",
+  const std::string script =
+      "mkfifo \"$2\" && exec \"$0\" --deadline 1 --client=10.0.0.1 \"$1\" dorvan@b.example <> \"$2\"";
+  auto r = testsupport::runProgram({"/bin/sh", "-c", script,
                                     kDeliver, (dir_ / "map").string(), (dir_ / "fifo").string()},
                                    testsupport::childEnvironment(), dir_ / "dout", dir_ / "derr");
   EXPECT_EQ(r.exitCode, 75);

@@ -299,8 +299,8 @@ TEST_F(GatewayRun, UtilityOfAKilledRunKeepsTheLock) {
   // second run is refused; once it has ended, the next run goes ahead.
   for (const char* program : kPrograms) {
     writeQuietConfig();
-    std::ofstream(dir / "fake" / "1.kill");
-    std::ofstream(dir / "fake" / "1.hold");
+    testsupport::writeFile(dir / "fake" / "1.kill", "");
+    testsupport::writeFile(dir / "fake" / "1.hold", "");
     RunResult killed = start(program, {"a", "b", config});
     ASSERT_EQ(killed.exitCode, 1000 + SIGKILL) << program;
     fs::remove(log);
@@ -311,7 +311,7 @@ TEST_F(GatewayRun, UtilityOfAKilledRunKeepsTheLock) {
         << program;
     EXPECT_EQ(readFile(dir / "fake" / "count"), "1\n") << program;  // no utility of its own
 
-    std::ofstream(dir / "fake" / "1.release");
+    testsupport::writeFile(dir / "fake" / "1.release", "");
     ASSERT_TRUE(testsupport::waitForFreeLock(dir / "RUNLOCK")) << program << ": the utility never let it go";
     writeQuietConfig();
     RunResult next = start(program, {"a", "b", config});

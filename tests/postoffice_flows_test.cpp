@@ -362,8 +362,9 @@ TEST_F(TwoPostOffices, ANoticeLeftInTmpIsCompletedOnce) {
         << list('a', "ann") << gatewayLog('b');
     EXPECT_EQ(count('a', "ann", "Planted"), 0) << list('a', "ann");
     const std::string notice = find('a', "ann", "Undelivered Dorvan Message");
-    if (!notice.empty())
+    if (!notice.empty()) {
       EXPECT_NE(show('a', "ann", notice).find("> to: nobody at POB\n"), std::string::npos);
+    }
     EXPECT_EQ(list('b', "queue:POA"), "(no messages)\n");
     EXPECT_EQ(leftIn('b'), std::vector<std::string>{});
     std::vector<std::string> inTmp;

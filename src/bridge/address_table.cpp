@@ -144,7 +144,7 @@ dvStatus dvCreateTATF(const std::string& directory) {
 
   exp.close();
   exportFile.release();
-  if (std::remove(expName.c_str()) != 0) {
+  if (!dvRemoveFile(expName)) {
     dvLogError("dvCreateTATF-> Failed to unlink export file %s: %s", fileArg.c_str(),
                std::strerror(errno));
     return dvFAILURE;

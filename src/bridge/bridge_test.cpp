@@ -481,8 +481,6 @@ TEST_F(Bridge, TableFromADirectoryExport) {
 
 TEST_F(Bridge, TableFromARealPostOffice) {
   const std::string poadmin = std::string(PMD_BIN_DIR) + "/poadmin";
-  if (!fs::exists(poadmin) || !fs::exists(std::string(PMD_BIN_DIR) + "/EXPORT.exe"))
-    GTEST_SKIP() << "the post office is not built";
   const std::string po = (work / "po").string();
   for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
            {"create", po, "LOCPO", "localpw"},

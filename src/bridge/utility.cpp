@@ -128,7 +128,7 @@ dvStatus dvExtractMessage(const std::string& file, TATentry* entry, int mode) {
     return dvFAILURE;
   }
   if (state == FileState::kEmpty) {
-    std::remove(file.c_str());  // an empty export holds nothing to lose
+    dvRemoveFile(file);  // an empty export holds nothing to lose
     dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvExtractMessage(dvNo_Messages)");
     return dvNO_MESSAGES;
   }

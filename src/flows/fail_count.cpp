@@ -51,13 +51,8 @@ void writeCounts(const Counts& counts) {
     std::ofstream out(fresh, std::ios::trunc);
     for (const auto& [key, n] : counts) out << n << ' ' << key << '\n';
     out.flush();
-    if (!out) {
-      err = errno;
-    } else if (std::rename(fresh.c_str(), path.c_str()) == 0) {
-      return;
-    } else {
-      err = errno;
-    }
+    if (out && std::rename(fresh.c_str(), path.c_str()) == 0) return;
+    err = errno;
   }
   std::remove(fresh.c_str());
   dvLogError("dvCountFailure-> Failed to write %s: %s", path.c_str(), std::strerror(err));

@@ -57,6 +57,15 @@ bool putWrapperHead(std::FILE* import, TATentry* entry, const std::string& archi
   return true;
 }
 
+// Closes and removes the headings export; false after the error line.
+bool removeHeadings(FileStream* headings, const std::string& headingFile) {
+  headings->close();
+  if (dvRemoveFile(headingFile)) return true;
+  dvLogError("dvPutOneMessage-> Failed to unlink exp heading file %s: %s", headingFile.c_str(),
+             std::strerror(errno));
+  return false;
+}
+
 }  // namespace
 
 dvStatus dvSkiptoItem(std::FILE* stream, std::int16_t id) {
@@ -183,11 +192,7 @@ dvStatus dvPutOneMessage(std::FILE* import, TATentry* entry) {
   // an IMPFILE that names the archive, which the next run's recovery imports.
   if (!putWrapperHead(import, entry, archive)) return dvFAILURE;
   if (dvCopyFile(headings.get(), import) != dvOK) {
-    headings.close();
-    if (std::remove(headingFile.c_str()) != 0) {
-      dvLogError("dvPutOneMessage-> Failed to unlink exp heading file %s: %s", headingFile.c_str(),
-                 std::strerror(errno));
-    }
+    removeHeadings(&headings, headingFile);
     return dvFAILURE;
   }
   // The stream may be a file rewritten in place: cut off whatever an
@@ -198,12 +203,7 @@ dvStatus dvPutOneMessage(std::FILE* import, TATentry* entry) {
                std::strerror(errno));
     return dvFAILURE;
   }
-  headings.close();
-  if (std::remove(headingFile.c_str()) != 0) {
-    dvLogError("dvPutOneMessage-> Failed to unlink exp heading file %s: %s", headingFile.c_str(),
-               std::strerror(errno));
-    return dvFAILURE;
-  }
+  if (!removeHeadings(&headings, headingFile)) return dvFAILURE;
 
   s = dvExtractMessage(archive, entry, dvEXTRACT_ARCHIVE);
   if (s != dvOK) {
