@@ -1,22 +1,23 @@
-// fuzz_po_import - IMPORT as a whole, in process, over any interchange file:
-// the tagged-line message reader lives inside IMPORT's own source, so that
-// source is compiled in here with its main renamed. Each input is delivered
-// into a scratch post office (made afresh every few hundred inputs).
+// fuzz_po_import - IMPORT as a whole, in process, over any interchange file.
+// Each input is delivered into a scratch post office (made afresh every few
+// hundred inputs).
 //
 // An input could name any file on the machine in a "file item" line and have
 // it attached; inputs holding '/' are refused, so a file item can only name
 // the seed attachment beside the interchange file.
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "fuzz_common.h"
-
-#define main poImportMain
-#include "po_import.cpp"
-#undef main
+#include "po_base.h"
+#include "po_import.h"
+#include "po_store.h"
 
 namespace {
 

@@ -1,10 +1,8 @@
-// IMPORT - deliver every message of an interchange file (tagged lines, or
-// the archive form that EXPORT writes) into a post office.
-//
-//   IMPORT post-office-name password post-office-dir @file [NAME/n]
-// Everything is one transaction: a bad file changes nothing. Recipients that
-// lead nowhere are written as message records to PELMAR.UND beside the file
-// (exit code 2) before the rest is committed.
+// po_import - IMPORT's reader: every message of an interchange file (tagged
+// lines, or the archive form that EXPORT writes) delivered into a post office.
+// The program IMPORT (po_import_main.cpp) is only its entry point.
+#include "po_import.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,13 +30,14 @@ struct Undelivered {
   poHead head;
   std::int64_t bodyId = 0;
   std::vector<std::string> addrs;
-  std::string file;  // the file item of its record: a file that holds the message
+  std::string file;          // the file item of its record: a file that holds the message
   std::string originalFrom;  // the wrapped sender, when the message is a wrapper
 };
 
 int usage(const std::string& why) {
-  return poFail(poFAILED, why + " (usage: IMPORT post-office-name password post-office-dir "
-                                "@file [NAME/n])");
+  return poFail(poFAILED, why +
+                              " (usage: IMPORT post-office-name password post-office-dir "
+                              "@file [NAME/n])");
 }
 
 // Reads the tagged-line form: "message" opens a record, heading lines follow,
@@ -236,7 +235,8 @@ int TaggedReader::attach(const std::string& value) {
   int rc = w.begin(store_, bodyId_, seq_++, "file", name);
   std::string buf(poCHUNK, '\0');
   std::size_t n;
-  while (rc == poOK && (n = std::fread(buf.data(), 1, buf.size(), f)) > 0) rc = w.write(buf.data(), n);
+  while (rc == poOK && (n = std::fread(buf.data(), 1, buf.size(), f)) > 0)
+    rc = w.write(buf.data(), n);
   if (rc == poOK && std::ferror(f)) rc = poFail(poFAILED, "cannot read the file item " + file);
   std::fclose(f);
   return rc ? rc : w.finish();
@@ -347,8 +347,8 @@ int importFile(poStore* store, const std::string& path) {
   std::vector<Undelivered> unds;
   // A box that took a message of this identity before (a repeated import
   // after a crash) takes it no second time.
-  auto deliver = [&](const poHead& head, const std::vector<std::string>& addrs,
-                     std::int64_t bodyId, const std::string& key) -> int {
+  auto deliver = [&](const poHead& head, const std::vector<std::string>& addrs, std::int64_t bodyId,
+                     const std::string& key) -> int {
     Undelivered u;
     int copies = 0;
     if (int rc = poDeliver(store, bodyId, addrs, &u.addrs, &copies, key)) return rc;
@@ -366,10 +366,10 @@ int importFile(poStore* store, const std::string& path) {
                      a.head.origin);
     });
   } else {
-    TaggedReader reader(store, in, path, [&](const poHead& head, std::int64_t bodyId,
-                                             const std::string& key) {
-      return deliver(head, poAddresses(head), bodyId, key);
-    });
+    TaggedReader reader(store, in, path,
+                        [&](const poHead& head, std::int64_t bodyId, const std::string& key) {
+                          return deliver(head, poAddresses(head), bodyId, key);
+                        });
     rc = reader.run();
   }
   if (rc) return rc;
@@ -418,15 +418,16 @@ int run(int argc, char** argv) {
   for (int i = 5; i < argc; ++i) {
     std::string sw = argv[i];
     std::int64_t n = 0;
-    if (!(sw.size() > 5 && poEqualNoCase(sw.substr(0, 5), "NAME/") && poParseCount(sw.substr(5), &n))) {
+    if (!(sw.size() > 5 && poEqualNoCase(sw.substr(0, 5), "NAME/") &&
+          poParseCount(sw.substr(5), &n))) {
       return usage("unknown switch \"" + sw + "\"");
     }
   }
   poStore store;
   if (int rc = poOpenStore(argv[3], &store)) return rc;
   if (!poEqualNoCase(argv[1], store.name)) {
-    return poFail(poBAD_MAILBOX, "\"" + std::string(argv[1]) + "\" is not the name of the post office in " +
-                                     store.dir);
+    return poFail(poBAD_MAILBOX, "\"" + std::string(argv[1]) +
+                                     "\" is not the name of the post office in " + store.dir);
   }
   if (int rc = poVerifyPoPassword(&store, argv[2])) {
     return rc == poBAD_PASSWORD ? poFail(rc, "wrong post-office password") : rc;
@@ -436,4 +437,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return poReport("IMPORT", run(argc, argv)); }
+int poImportMain(int argc, char** argv) { return poReport("IMPORT", run(argc, argv)); }
