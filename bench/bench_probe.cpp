@@ -20,11 +20,11 @@
 // $PMD_BENCH_REAL_DIR/<its name> with its own arguments, appends the child's
 // peak RSS in KiB to $PMD_BENCH_RSS_LOG and ends with the child's exit code.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -116,8 +116,8 @@ int runOnce(char** argv) {
   int status = 0;
   struct rusage usage;
   wait4(pid, &status, 0, &usage);
-  std::printf("wall_s=%.6f\nself_cpu_s=%.3f\nself_peak_kib=%ld\nall_peak_kib=%ld\nexit=%d\n",
-              wall, cpu, peak, usage.ru_maxrss, exitCode(status));
+  std::printf("wall_s=%.6f\nself_cpu_s=%.3f\nself_peak_kib=%ld\nall_peak_kib=%ld\nexit=%d\n", wall,
+              cpu, peak, usage.ru_maxrss, exitCode(status));
   return 0;
 }
 
@@ -312,6 +312,7 @@ int main(int argc, char** argv) {
     if (n > 0 && std::strcmp(argv[1], "repeat") == 0) return repeat(n, argv + 4);
     if (n > 0 && std::strcmp(argv[1], "for") == 0) return forMs(n, argv + 4);
   }
-  std::fprintf(stderr, "usage: bench_probe run|starts N|repeat N|for MS -- PROGRAM ARGS..., floor, copy\n");
+  std::fprintf(stderr,
+               "usage: bench_probe run|starts N|repeat N|for MS -- PROGRAM ARGS..., floor, copy\n");
   return 2;
 }

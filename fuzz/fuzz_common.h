@@ -30,10 +30,10 @@ inline std::FILE* fuzzOpen(const std::uint8_t* data, std::size_t size) {
 }
 
 // A broken property: a fault, not an uninteresting input.
-#define FUZZ_CHECK(cond)                                                   \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
+#define FUZZ_CHECK(cond)                                                                  \
+  do {                                                                                    \
+    if (!(cond)) {                                                                        \
       std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-      std::abort();                                                        \
-    }                                                                      \
+      std::abort();                                                                       \
+    }                                                                                     \
   } while (0)

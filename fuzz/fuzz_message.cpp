@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string copy(buffer, length);
   std::free(buffer);
   std::string expected(reinterpret_cast<const char*>(data + 1), size - 1);
-  for (std::size_t at = 0; (at = expected.find("\r\n", at)) != std::string::npos;) expected.erase(at, 1);
+  for (std::size_t at = 0; (at = expected.find("\r\n", at)) != std::string::npos;)
+    expected.erase(at, 1);
   if (!expected.empty() && expected.back() != '\n') expected += '\n';
   std::string unquoted;
   for (std::size_t at = 0; at < copy.size();) {

@@ -52,7 +52,8 @@ void checkLines(const std::uint8_t* data, std::size_t size) {
       std::string before = raw.substr(0, colon);
       std::size_t first = before.find_first_not_of(" \t");
       std::size_t last = before.find_last_not_of(" \t");
-      FUZZ_CHECK(l.keyword == (first == std::string::npos ? "" : before.substr(first, last - first + 1)));
+      FUZZ_CHECK(l.keyword ==
+                 (first == std::string::npos ? "" : before.substr(first, last - first + 1)));
       std::size_t v = raw.find_first_not_of(" \t", colon + 1);
       FUZZ_CHECK(l.value == (v == std::string::npos ? "" : raw.substr(v)));
     }

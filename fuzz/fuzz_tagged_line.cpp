@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     ++lines;
-    FUZZ_CHECK(lines <= size);  // every line read consumes input
+    FUZZ_CHECK(lines <= size);         // every line read consumes input
     FUZZ_CHECK(value.size() <= size);  // read whole: never more than the input holds
     FUZZ_CHECK(value.find('\n') == std::string::npos);
     FUZZ_CHECK(value.find('\0') == std::string::npos);

@@ -111,8 +111,7 @@ int Reader::readMessage(poArchived* msg) {
       poOrigin o;
       if (!poParseOrigin(line.value, &o)) return bad("bad origin \"" + line.value + "\"");
       h.origin = line.value;
-    }
-    else return bad("unexpected heading line \"" + line.raw + "\"");
+    } else return bad("unexpected heading line \"" + line.raw + "\"");
   }
   // A message of an older archive has no origin: it gets one of this store.
   if (int rc = poNewBody(store_, h, &msg->bodyId)) return rc;

@@ -2,10 +2,10 @@
 // attachments, binary-safe) in one file that IMPORT delivers as they were.
 //
 // Layout: the line "archive: 1"; per message "message: ", its heading lines
-// (origin, when the message has one, always first; from, to/cc/bcc, subject, date, Priority, status, envelope), "contents: ",
-// its items as "text item: <bytes>" or "file item: <bytes> <name>" each
-// followed by exactly that many bytes and a newline, then "end: message";
-// finally "end: archive". A file without that last line is incomplete.
+// (origin, when the message has one, always first; from, to/cc/bcc, subject, date, Priority,
+// status, envelope), "contents: ", its items as "text item: <bytes>" or "file item: <bytes> <name>"
+// each followed by exactly that many bytes and a newline, then "end: message"; finally "end:
+// archive". A file without that last line is incomplete.
 #pragma once
 
 #include <cstdio>

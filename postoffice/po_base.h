@@ -10,11 +10,11 @@
 
 // Exit codes of EXPORT, IMPORT and poadmin.
 constexpr int poOK = 0;
-constexpr int poFAILED = 1;          // anything else; one line on stderr
-constexpr int poUNDELIVERABLE = 2;   // IMPORT: PELMAR.UND written
-constexpr int poBAD_MAILBOX = 3;     // mailbox name wrong or missing
-constexpr int poBAD_PASSWORD = 4;    // password wrong or missing
-constexpr int poBAD_PATH = 5;        // post-office path wrong
+constexpr int poFAILED = 1;            // anything else; one line on stderr
+constexpr int poUNDELIVERABLE = 2;     // IMPORT: PELMAR.UND written
+constexpr int poBAD_MAILBOX = 3;       // mailbox name wrong or missing
+constexpr int poBAD_PASSWORD = 4;      // password wrong or missing
+constexpr int poBAD_PATH = 5;          // post-office path wrong
 constexpr int poNOT_IN_DIRECTORY = 6;  // MAILBOX/name not in the directory
 
 // poFail - record msg as the error of this run; returns code.

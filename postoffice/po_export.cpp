@@ -54,8 +54,9 @@ int parseSwitches(int argc, char** argv, Options* o) {
     else if (poEqualNoCase(sw, "FILES/DETACH")) o->detach = true;
     else if (poEqualNoCase(sw, "MSG#")) o->msgNumbers = true;
     else if (takeNumber(sw, "END/", &o->end, &bad) || takeNumber(sw, "DELETE/", &o->remove, &bad) ||
-             takeNumber(sw, "READ/", &o->read, &bad) || takeNumber(sw, "NAME/", &ignored, &bad)) {}
-    else if (sw.size() > 8 && poEqualNoCase(sw.substr(0, 8), "MAILBOX/")) o->mailbox = sw.substr(8);
+             takeNumber(sw, "READ/", &o->read, &bad) || takeNumber(sw, "NAME/", &ignored, &bad)) {
+    } else if (sw.size() > 8 && poEqualNoCase(sw.substr(0, 8), "MAILBOX/"))
+      o->mailbox = sw.substr(8);
     else return usage("unknown switch \"" + sw + "\"");
     if (bad) return usage("switch \"" + sw + "\" needs a message number or count of 1 or more");
   }
@@ -80,7 +81,8 @@ int login(poStore* store, const std::string& name, const std::string& pw, poBox*
     return onWrongPassword(poVerifyPoPassword(store, pw), "wrong password for " + name);
   }
   if (poFindRemote(store, name, &canonical, box)) {
-    return onWrongPassword(poVerifyPoPassword(store, pw), "wrong password for the queue of " + name);
+    return onWrongPassword(poVerifyPoPassword(store, pw),
+                           "wrong password for the queue of " + name);
   }
   if (poFindUser(store, name, &canonical, &hash, box)) {
     return onWrongPassword(poVerifyUserPassword(store, canonical, hash, pw),
@@ -344,8 +346,8 @@ int run(int argc, char** argv) {
     std::string canonical, hash;
     if (!poFindUser(&store, o.mailbox, &canonical, &hash, &box) &&
         !poFindRemote(&store, o.mailbox, &canonical, &box)) {
-      return poFail(poNOT_IN_DIRECTORY, "\"" + o.mailbox + "\" is not in the directory of " +
-                                            store.name);
+      return poFail(poNOT_IN_DIRECTORY,
+                    "\"" + o.mailbox + "\" is not in the directory of " + store.name);
     }
   }
   if (o.directory) return exportDirectory(&store, path);

@@ -53,7 +53,8 @@ void sweep(const std::string& dir) {
     std::string path = dir + "/" + e->d_name;
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         ::lstat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
         named.st_dev == held.st_dev) {
@@ -103,7 +104,8 @@ int poOutFile::open(const std::string& dir) {
     // Without anonymous files: a named one, locked at once.
     name = dir + "/" + kTmpPrefix + "XXXXXX";
     fd = ::mkstemp(name.data());
-    if (fd < 0) return poFail(poFAILED, "cannot create a file in " + dir + ": " + std::strerror(errno));
+    if (fd < 0)
+      return poFail(poFAILED, "cannot create a file in " + dir + ": " + std::strerror(errno));
     ::flock(fd, LOCK_EX);
     // mkstemp makes the file private; give it the mode a plain create would.
     mode_t mask = ::umask(0);
@@ -224,6 +226,7 @@ int poSyncDir(const std::string& dir) {
   if (fd < 0) return poFail(poFAILED, "cannot open directory " + dir + ": " + std::strerror(errno));
   int rc = ::fsync(fd);
   ::close(fd);
-  if (rc != 0) return poFail(poFAILED, "cannot sync directory " + dir + ": " + std::strerror(errno));
+  if (rc != 0)
+    return poFail(poFAILED, "cannot sync directory " + dir + ": " + std::strerror(errno));
   return poOK;
 }

@@ -15,11 +15,11 @@ constexpr std::size_t poMAX_HEADING = std::size_t{16} * 1024 * 1024;
 
 // One line split into its parts.
 struct poLine {
-  std::string raw;      // the line without its line end
-  std::string keyword;  // text before the first colon, blanks around it dropped
-  std::string value;    // text after the colon and the blanks that follow it
-  bool tagged = false;  // the line holds a colon
-  bool blank = false;   // the line holds nothing but blanks and tabs
+  std::string raw;         // the line without its line end
+  std::string keyword;     // text before the first colon, blanks around it dropped
+  std::string value;       // text after the colon and the blanks that follow it
+  bool tagged = false;     // the line holds a colon
+  bool blank = false;      // the line holds nothing but blanks and tabs
   bool atColumn0 = false;  // the keyword starts in the first column
 };
 

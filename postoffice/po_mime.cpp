@@ -26,7 +26,7 @@ struct PoChunkStream {
   poStore* store;
   gint64 item;
   gint64 size;
-  gint64 nextSeq;  // the chunk to fetch next
+  gint64 nextSeq;   // the chunk to fetch next
   GByteArray* buf;  // the chunk being read
   guint off;        // read position in buf
   gboolean done;
@@ -219,7 +219,8 @@ bool decodeWord(const char* raw, std::string* kind, std::string* value) {
   }
   if (kind->empty() || b64.size() % 4 != 0) return false;
   std::size_t pad = b64.find('=');
-  if (pad != std::string::npos && (pad + 2 < b64.size() || b64.find_first_not_of('=', pad) != std::string::npos)) {
+  if (pad != std::string::npos &&
+      (pad + 2 < b64.size() || b64.find_first_not_of('=', pad) != std::string::npos)) {
     return false;
   }
   gsize n = 0;
@@ -260,7 +261,8 @@ bool isArchiveItem(poStore* store, const poItem& item) {
   return head.rfind(magic + "\n", 0) == 0 || head.rfind(magic + "\r\n", 0) == 0;
 }
 
-int buildMessage(poStore* store, const poMessage& msg, const poWireOut& out, Ref<GMimeMessage>* result) {
+int buildMessage(poStore* store, const poMessage& msg, const poWireOut& out,
+                 Ref<GMimeMessage>* result) {
   const poHead& h = msg.head;
   Ref<GMimeMessage> m(g_mime_message_new(TRUE));
   GMimeObject* obj = GMIME_OBJECT(m.get());
@@ -268,8 +270,8 @@ int buildMessage(poStore* store, const poMessage& msg, const poWireOut& out, Ref
   else addAddress(g_mime_message_get_from(m.get()), h.from.c_str(), out.siteAddr);
   for (const poRecipient& r : h.rcpts) {
     if (!hasAt(r.addr) || (r.kind != "to" && r.kind != "cc")) continue;
-    addAddress(g_mime_message_get_addresses(m.get(), r.kind == "to" ? GMIME_ADDRESS_TYPE_TO
-                                                                      : GMIME_ADDRESS_TYPE_CC),
+    addAddress(g_mime_message_get_addresses(
+                   m.get(), r.kind == "to" ? GMIME_ADDRESS_TYPE_TO : GMIME_ADDRESS_TYPE_CC),
                nullptr, r.addr);
   }
   g_mime_message_set_subject(m.get(), h.subject.c_str(), "utf-8");
@@ -295,7 +297,9 @@ int buildMessage(poStore* store, const poMessage& msg, const poWireOut& out, Ref
   Ref<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
   for (const poItem& it : items) {
     bool text = it.kind == "text";
-    const char* subtype = text ? "plain" : isArchiveItem(store, it) ? "x-dorvan-archive" : "octet-stream";
+    const char* subtype = text                       ? "plain"
+                          : isArchiveItem(store, it) ? "x-dorvan-archive"
+                                                     : "octet-stream";
     Ref<GMimePart> part(g_mime_part_new_with_type(text ? "text" : "application", subtype));
     GMimeObject* po = GMIME_OBJECT(part.get());
     if (text) {
@@ -307,7 +311,8 @@ int buildMessage(poStore* store, const poMessage& msg, const poWireOut& out, Ref
     }
     g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
     Ref<GMimeStream> content(newChunkStream(store, it));
-    Ref<GMimeDataWrapper> dw(g_mime_data_wrapper_new_with_stream(content.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    Ref<GMimeDataWrapper> dw(
+        g_mime_data_wrapper_new_with_stream(content.get(), GMIME_CONTENT_ENCODING_DEFAULT));
     g_mime_part_set_content(part.get(), dw.get());
     g_mime_multipart_add(mixed.get(), po);
   }
@@ -334,7 +339,8 @@ int writeTo(poStore* store, const poMessage& msg, const poWireOut& out, GMimeStr
 
 void poMimeInit() { g_mime_init(); }
 
-int poWriteWire(poStore* store, const poMessage& msg, const poWireOut& out, int fd, std::int64_t* size) {
+int poWriteWire(poStore* store, const poMessage& msg, const poWireOut& out, int fd,
+                std::int64_t* size) {
   Ref<GMimeStream> pipe(g_mime_stream_pipe_new(fd));
   g_mime_stream_pipe_set_owner(GMIME_STREAM_PIPE(pipe.get()), FALSE);
   Ref<GMimeStream> buffered(g_mime_stream_buffer_new(pipe.get(), GMIME_STREAM_BUFFER_BLOCK_WRITE));
@@ -370,7 +376,8 @@ void addRcpts(InternetAddressList* list, const char* kind, poHead* head) {
     if (INTERNET_ADDRESS_IS_GROUP(a)) {
       addRcpts(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), kind, head);
     } else if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
-      head->rcpts.push_back({kind, oneLine(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a)))});
+      head->rcpts.push_back(
+          {kind, oneLine(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a)))});
     }
   }
 }
@@ -426,7 +433,8 @@ int storeItem(poStore* store, std::int64_t bodyId, int* seq, const std::string& 
   if (int rc = w.begin(store, bodyId, (*seq)++, kind, name)) return rc;
   Ref<GMimeStream> sink(newSinkStream(&w));
   if (fill(sink.get()) < 0) {
-    return poFail(poFAILED, "cannot store an item: " + (poLastError().empty() ? "read error" : poLastError()));
+    return poFail(poFAILED, "cannot store an item: " +
+                                (poLastError().empty() ? "read error" : poLastError()));
   }
   return w.finish();
 }
@@ -441,13 +449,15 @@ int storePartContent(poStore* store, std::int64_t bodyId, int* seq, GMimePart* p
 
 int storeOurs(poStore* store, GMimeMessage* m, std::int64_t bodyId) {
   GMimeObject* body = g_mime_message_get_mime_part(m);
-  if (!body || !GMIME_IS_MULTIPART(body)) return poFail(poBAD_WIRE, "mail of our form without its parts");
+  if (!body || !GMIME_IS_MULTIPART(body))
+    return poFail(poBAD_WIRE, "mail of our form without its parts");
   GMimeMultipart* mp = GMIME_MULTIPART(body);
   int seq = 0;
   for (int i = 0; i < g_mime_multipart_get_count(mp); ++i) {
     GMimeObject* child = g_mime_multipart_get_part(mp, i);
     const char* mark = g_mime_object_get_header(child, kItem);
-    if (!GMIME_IS_PART(child) || !mark) return poFail(poBAD_WIRE, "a part without its item mark in mail of our form");
+    if (!GMIME_IS_PART(child) || !mark)
+      return poFail(poBAD_WIRE, "a part without its item mark in mail of our form");
     std::string kind, name;
     if (g_ascii_strcasecmp(oneLine(mark).c_str(), "text") == 0) {
       kind = "text";
@@ -469,9 +479,10 @@ int storeForeign(poStore* store, GMimeObject* obj, std::int64_t bodyId, int* seq
   }
   if (GMIME_IS_MESSAGE_PART(obj)) {
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
-    return storeItem(store, bodyId, seq, "file", "message.eml", [inner](GMimeStream* sink) -> ssize_t {
-      return inner ? g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, sink) : 0;
-    });
+    return storeItem(
+        store, bodyId, seq, "file", "message.eml", [inner](GMimeStream* sink) -> ssize_t {
+          return inner ? g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, sink) : 0;
+        });
   }
   if (!GMIME_IS_PART(obj)) return poOK;
   GMimePart* part = GMIME_PART(obj);
@@ -488,7 +499,8 @@ int storeForeign(poStore* store, GMimeObject* obj, std::int64_t bodyId, int* seq
 }  // namespace
 
 int poReadWire(int fd, poWireIn* in) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) return poFail(poFAILED, "cannot read the mail: not a seekable file");
+  if (::lseek(fd, 0, SEEK_SET) != 0)
+    return poFail(poFAILED, "cannot read the mail: not a seekable file");
   Ref<GMimeStream> fs(g_mime_stream_fs_new(fd));
   g_mime_stream_fs_set_owner(GMIME_STREAM_FS(fs.get()), FALSE);
   Ref<GMimeParser> parser(g_mime_parser_new_with_stream(fs.get()));
@@ -506,7 +518,8 @@ int poReadWire(int fd, poWireIn* in) {
     foreignHead(m, &in->head);
     return poOK;
   }
-  if (poTrim(oneLine(form)) != "1") return poFail(poBAD_WIRE, "mail of an unknown form \"" + oneLine(form) + "\"");
+  if (poTrim(oneLine(form)) != "1")
+    return poFail(poBAD_WIRE, "mail of an unknown form \"" + oneLine(form) + "\"");
   return oursHead(m, &in->head);
 }
 

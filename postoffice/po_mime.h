@@ -46,9 +46,9 @@ struct poWireIn {
   poWireIn(const poWireIn&) = delete;
   poWireIn& operator=(const poWireIn&) = delete;
   ~poWireIn();
-  bool ours = false;      // carries our headings and items
-  poHead head;            // ours: exact; otherwise made from the mail's headers
-  std::string messageId;  // without the angle brackets; "" when it has none
+  bool ours = false;       // carries our headings and items
+  poHead head;             // ours: exact; otherwise made from the mail's headers
+  std::string messageId;   // without the angle brackets; "" when it has none
   void* parsed = nullptr;  // the parsed message (GMimeMessage)
 };
 

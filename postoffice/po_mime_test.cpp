@@ -1,14 +1,15 @@
 // po_mime_test - the mail form: stored messages written and read back byte
 // for byte, mail from outside our form, and damaged mail of our form.
-#include <gtest/gtest.h>
+#include "po_mime.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "po_base.h"
-#include "po_mime.h"
 #include "po_store.h"
 #include "test_support.h"
 
@@ -87,10 +88,11 @@ class MimeTest : public ::testing::Test {
         EXPECT_EQ(poItems(&b_, bodyId, &stored), poOK);
         for (const poItem& it : stored) {
           Item got{it.kind, it.name, ""};
-          EXPECT_EQ(poReadItem(&b_, it.id, [&got](const char* p, std::size_t n) {
-                      got.bytes.append(p, n);
-                      return poOK;
-                    }),
+          EXPECT_EQ(poReadItem(&b_, it.id,
+                               [&got](const char* p, std::size_t n) {
+                                 got.bytes.append(p, n);
+                                 return poOK;
+                               }),
                     poOK);
           items->push_back(got);
         }
@@ -113,7 +115,9 @@ std::string allBytes(std::size_t n) {
 TEST_F(MimeTest, MessageComesBackByteForByteWithoutBcc) {
   poHead head;
   head.from = "alice at POA";
-  head.rcpts = {{"to", "bob@b.example"}, {"to", "carol at POA"}, {"bcc", "hidden@b.example"},
+  head.rcpts = {{"to", "bob@b.example"},
+                {"to", "carol at POA"},
+                {"bcc", "hidden@b.example"},
                 {"cc", "dave@b.example"}};
   head.subject = "Caf\xc3\xa9 \xff\x01 and trailing  ";
   head.date = "12/23/26 22:40";
@@ -130,10 +134,12 @@ TEST_F(MimeTest, MessageComesBackByteForByteWithoutBcc) {
   fs::path wire = render(m, "0123abcd.17@pmdorvan.invalid");
   std::string text = readFile(wire);
   EXPECT_EQ(text.find("hidden"), std::string::npos) << "a bcc address went on the wire";
-  EXPECT_NE(text.find("Message-Id: <0123abcd.17@pmdorvan.invalid>"), std::string::npos) << text.substr(0, 800);
+  EXPECT_NE(text.find("Message-Id: <0123abcd.17@pmdorvan.invalid>"), std::string::npos)
+      << text.substr(0, 800);
   EXPECT_NE(text.find("From: alice at POA <gw@a.example>"), std::string::npos);
   EXPECT_NE(text.find("application/x-dorvan-archive"), std::string::npos);
-  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
     ASSERT_LE(end - start, 998u) << "a line too long for SMTP";
   }
 
@@ -235,11 +241,15 @@ TEST_F(MimeTest, DamagedMailOfOurFormCanNeverBeStored) {
     std::string text;
   } cases[] = {
       {"an unknown form", "X-Dorvan-Form: 2\n" + top + "\n--BB--\n"},
-      {"a heading not in base64", "X-Dorvan-Form: 1\nX-Dorvan-Heading: from a*b\n" + top + "\n--BB--\n"},
-      {"a heading with a line end", "X-Dorvan-Form: 1\nX-Dorvan-Heading: subject YQ1i\n" + top + "\n--BB--\n"},
-      {"an unknown heading", "X-Dorvan-Form: 1\nX-Dorvan-Heading: colour YQ==\n" + top + "\n--BB--\n"},
+      {"a heading not in base64",
+       "X-Dorvan-Form: 1\nX-Dorvan-Heading: from a*b\n" + top + "\n--BB--\n"},
+      {"a heading with a line end",
+       "X-Dorvan-Form: 1\nX-Dorvan-Heading: subject YQ1i\n" + top + "\n--BB--\n"},
+      {"an unknown heading",
+       "X-Dorvan-Form: 1\nX-Dorvan-Heading: colour YQ==\n" + top + "\n--BB--\n"},
       {"a part without its mark", "X-Dorvan-Form: 1\n" + top + "\n" + part + "\nYQ==\n--BB--\n"},
-      {"a bad item mark", "X-Dorvan-Form: 1\n" + top + "\n" + part + "X-Dorvan-Item: blob\n\nYQ==\n--BB--\n"},
+      {"a bad item mark",
+       "X-Dorvan-Form: 1\n" + top + "\n" + part + "X-Dorvan-Item: blob\n\nYQ==\n--BB--\n"},
       {"no parts", "X-Dorvan-Form: 1\nFrom: gw@a.example\n\nplain body\n"},
   };
   for (const Case& c : cases) {

@@ -518,7 +518,8 @@ bool poFindRemote(poStore* store, const std::string& name, std::string* canonica
 
 int poOutbox(poStore* store, poBox* box) {
   poStmt q(store, "SELECT id FROM box WHERE kind = 'outbox'");
-  if (q.step() != SQLITE_ROW) return poFail(poFAILED, "the store in " + store->dir + " has no outbox");
+  if (q.step() != SQLITE_ROW)
+    return poFail(poFAILED, "the store in " + store->dir + " has no outbox");
   box->id = q.i64(0);
   box->kind = "outbox";
   box->name = "";
@@ -540,7 +541,8 @@ int poFindBox(poStore* store, const std::string& boxName, poBox* box) {
 int poListRemotes(poStore* store, std::vector<poRemote>* out) {
   poStmt q(store, "SELECT name, addr, cmts, locn FROM remote ORDER BY name");
   int rc;
-  while ((rc = q.step()) == SQLITE_ROW) out->push_back({q.text(0), q.text(1), q.text(2), q.text(3)});
+  while ((rc = q.step()) == SQLITE_ROW)
+    out->push_back({q.text(0), q.text(1), q.text(2), q.text(3)});
   return rc == SQLITE_DONE ? poOK : poFAILED;
 }
 
@@ -640,8 +642,7 @@ int poReadItem(poStore* store, std::int64_t itemId,
 }
 
 int poGetHead(poStore* store, std::int64_t bodyId, poHead* head) {
-  poStmt q(store,
-            "SELECT sender, subject, date, priority, status, origin FROM body WHERE id = ?");
+  poStmt q(store, "SELECT sender, subject, date, priority, status, origin FROM body WHERE id = ?");
   if (q.bind(1, bodyId).step() != SQLITE_ROW) return poFail(poFAILED, "message body missing");
   head->from = q.text(0);
   head->subject = q.text(1);

@@ -43,7 +43,7 @@ class poTxn {
   // begin - start it; immediate takes the write lock at once (a reader
   // passes false for a consistent snapshot); poOK or poFAILED.
   int begin(bool immediate = true);
-  int commit();  // poOK or poFAILED
+  int commit();     // poOK or poFAILED
   void rollback();  // end it, changing nothing (also after a failed commit)
  private:
   poStore* store_;
@@ -62,6 +62,7 @@ class poStmt {
   std::int64_t i64(int col);
   std::string text(int col);
   const void* blob(int col, std::size_t* n);
+
  private:
   poStore* store_;
   sqlite3_stmt* st_ = nullptr;
@@ -86,8 +87,8 @@ struct poItem {
 };
 
 struct poMessage {
-  std::int64_t id = 0;      // row of the message in its box
-  std::int64_t no = 0;      // its number in the box, never reused
+  std::int64_t id = 0;  // row of the message in its box
+  std::int64_t no = 0;  // its number in the box, never reused
   std::int64_t bodyId = 0;
   poHead head;
   std::vector<std::string> envelope;  // the addresses this copy is for

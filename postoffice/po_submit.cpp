@@ -5,12 +5,11 @@
 // next run under the same Message-ID, and the far side stores it once.
 #include "po_submit.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -49,7 +48,9 @@ struct Settings {
 };
 
 int parse(const std::vector<std::string>& a, Settings* s) {
-  if (a.empty()) return poFail(kUsage, "usage: poadmin submit DIR --bounce ADDR [--sendmail COMMAND] [--max-size BYTES]");
+  if (a.empty())
+    return poFail(
+        kUsage, "usage: poadmin submit DIR --bounce ADDR [--sendmail COMMAND] [--max-size BYTES]");
   s->dir = a[0];
   for (std::size_t i = 1; i < a.size(); i += 2) {
     if (i + 1 >= a.size()) return poFail(kUsage, "option \"" + a[i] + "\" needs a value");
@@ -62,14 +63,16 @@ int parse(const std::vector<std::string>& a, Settings* s) {
       for (std::string w; words >> w;) s->command.push_back(w);
       if (s->command.empty()) return poFail(kUsage, "--sendmail needs a command");
     } else if (a[i] == "--max-size") {
-      if (!poParseCount(v, &s->maxSize)) return poFail(kUsage, "--max-size needs a number of bytes");
+      if (!poParseCount(v, &s->maxSize))
+        return poFail(kUsage, "--max-size needs a number of bytes");
     } else {
       return poFail(kUsage, "unknown option \"" + a[i] + "\" for submit");
     }
   }
   // Bounces must reach a person at this site, never the Dorvan-user: the
   // gateway would answer them as misdirected mail.
-  if (s->bounce.find('@') == std::string::npos || s->bounce.find_first_of(" \t\r\n") != std::string::npos) {
+  if (s->bounce.find('@') == std::string::npos ||
+      s->bounce.find_first_of(" \t\r\n") != std::string::npos) {
     return poFail(kUsage, "submit needs --bounce ADDR, an address of this site's administrator");
   }
   return poOK;
@@ -183,12 +186,14 @@ int poSubmit(const std::vector<std::string>& args) {
       continue;
     }
     if (!wrote && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
-      leave(m, "it could not be written whole (" + poLastError() + "); " + s.command[0] + " was stopped");
+      leave(m, "it could not be written whole (" + poLastError() + "); " + s.command[0] +
+                   " was stopped");
       continue;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      leave(m, s.command[0] + (WIFEXITED(status) ? " ended with " + std::to_string(WEXITSTATUS(status))
-                                                 : " was ended by signal " + std::to_string(WTERMSIG(status))));
+      leave(m, s.command[0] + (WIFEXITED(status)
+                                   ? " ended with " + std::to_string(WEXITSTATUS(status))
+                                   : " was ended by signal " + std::to_string(WTERMSIG(status))));
       continue;
     }
     if (!wrote) {
@@ -204,6 +209,7 @@ int poSubmit(const std::vector<std::string>& args) {
   std::printf("submitted %d message(s)", sent);
   if (later > 0) std::printf(", %d left for the next run", later);
   std::printf("\n");
-  if (failed > 0) return poFail(kUnavailable, std::to_string(failed) + " message(s) left in the outbox");
+  if (failed > 0)
+    return poFail(kUnavailable, std::to_string(failed) + " message(s) left in the outbox");
   return poOK;
 }

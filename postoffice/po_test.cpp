@@ -1,11 +1,11 @@
 // po_test - the post office's programs, started as the gateway starts them:
 // round trips, export forms, routing, bad input, relay, and kills at any point.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,22 +62,28 @@ int reap(const Child& c) { return testsupport::waitChild(c.pid); }
 std::string dumpStore(const std::string& dir) {
   sqlite3* db = nullptr;
   std::string out;
-  if (sqlite3_open_v2((dir + "/postoffice.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2((dir + "/postoffice.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+      SQLITE_OK) {
     sqlite3_close(db);
     return "cannot open";
   }
   const char* queries[] = {
-      "SELECT * FROM box ORDER BY id", "SELECT name, box_id FROM user ORDER BY name",
-      "SELECT * FROM remote ORDER BY name", "SELECT * FROM body ORDER BY id",
-      "SELECT * FROM heading ORDER BY body_id, seq", "SELECT * FROM item ORDER BY id",
+      "SELECT * FROM box ORDER BY id",
+      "SELECT name, box_id FROM user ORDER BY name",
+      "SELECT * FROM remote ORDER BY name",
+      "SELECT * FROM body ORDER BY id",
+      "SELECT * FROM heading ORDER BY body_id, seq",
+      "SELECT * FROM item ORDER BY id",
       "SELECT item_id, seq, length(data), hex(substr(data, 1, 8)) FROM chunk ORDER BY item_id, seq",
-      "SELECT * FROM message ORDER BY id", "SELECT * FROM envelope ORDER BY message_id, seq"};
+      "SELECT * FROM message ORDER BY id",
+      "SELECT * FROM envelope ORDER BY message_id, seq"};
   for (const char* q : queries) {
     out += std::string(q) + "\n";
     sqlite3_exec(
         db, q,
         [](void* o, int n, char** vals, char**) {
-          for (int i = 0; i < n; ++i) *static_cast<std::string*>(o) += std::string(vals[i] ? vals[i] : "NULL") + "|";
+          for (int i = 0; i < n; ++i)
+            *static_cast<std::string*>(o) += std::string(vals[i] ? vals[i] : "NULL") + "|";
           *static_cast<std::string*>(o) += "\n";
           return 0;
         },
@@ -94,7 +100,8 @@ std::string integrity(const std::string& dir) {
   sqlite3_exec(
       db, "PRAGMA integrity_check; PRAGMA foreign_key_check;",
       [](void* o, int n, char** vals, char**) {
-        for (int i = 0; i < n; ++i) *static_cast<std::string*>(o) += std::string(vals[i] ? vals[i] : "") + ";";
+        for (int i = 0; i < n; ++i)
+          *static_cast<std::string*>(o) += std::string(vals[i] ? vals[i] : "") + ";";
         return 0;
       },
       &out, nullptr);
@@ -112,7 +119,8 @@ std::string sql(const std::string& dir, const std::string& q) {
   sqlite3_exec(
       db, q.c_str(),
       [](void* o, int n, char** vals, char**) {
-        for (int i = 0; i < n; ++i) *static_cast<std::string*>(o) += std::string(vals[i] ? vals[i] : "NULL") + "|";
+        for (int i = 0; i < n; ++i)
+          *static_cast<std::string*>(o) += std::string(vals[i] ? vals[i] : "NULL") + "|";
         *static_cast<std::string*>(o) += "\n";
         return 0;
       },
@@ -139,8 +147,9 @@ std::vector<std::string> valuesOf(const std::string& text, const std::string& ke
 class PostOffice : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testsupport::makeTempDir(fs::temp_directory_path().string() + "/po_test_" +
-                                    ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_");
+    dir_ = testsupport::makeTempDir(
+        fs::temp_directory_path().string() + "/po_test_" +
+        ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_");
     ASSERT_FALSE(dir_.empty());
     fs::create_directories(dir_ + "/work");
     poa_ = dir_ + "/poa";
@@ -197,9 +206,13 @@ class PostOffice : public ::testing::Test {
   std::string dir_, poa_, pob_, work_, out_, err_;
 };
 
-const char* kTrickyLines[] = {"message: x", "from: y", "original_from: z",
-                              "> ** Original message headings: ", "  file item: indented",
-                              "", "last line: with colon"};
+const char* kTrickyLines[] = {"message: x",
+                              "from: y",
+                              "original_from: z",
+                              "> ** Original message headings: ",
+                              "  file item: indented",
+                              "",
+                              "last line: with colon"};
 
 // Hashes of the older form, made by the code that wrote them (2000 rounds),
 // for passwords of lengths around the digest's block boundaries; the password
@@ -209,13 +222,20 @@ struct OldHash {
   const char* stored;
 };
 const OldHash kOldHashes[] = {
-    {1, "sha256$2000$320a093e3439cade0c67cf41d1463506$4db39574d6e35967d7e024dcceaf6fac351ed419b50c31d9dbc35e83d4bdd433"},
-    {23, "sha256$2000$7f3338309f22acd1d00ae168aa50d4fe$567d4badaa0bd80944ea6e357aa34107ba7699c754e9cedac8a5e02d2501762f"},
-    {24, "sha256$2000$2c425df8824f12b6e4ae2f90564777b0$bc27ed266e6be1e92207208d4020012f56b3e86e1c944a44026a9bc29ec504e2"},
-    {32, "sha256$2000$746f4ed064bffa6a8f92dde4721de868$51978864d5bce0b1c06770959a1ec4296ef2723dff96c5b3c876e6527f6f35b5"},
-    {55, "sha256$2000$d000397c5a102ed5af4c5c664c85831e$3245ee5e9c5b646a601c2b58ae4582ee8685a7c23b509f7ce8f38dbfb82ba54e"},
-    {56, "sha256$2000$088a1d8635f6c7e454eb9c2cdd867c53$1e5edc73b504143eb9b13770e2b33c4982d4e7c438724c1d7d61fb0c1e70fe6a"},
-    {127, "sha256$2000$61c57541b17fd5b667933c369b7b6003$102f602146d631cca872abecb199dfc556e038bc67970de6446961e0b45470cd"},
+    {1,
+     "sha256$2000$320a093e3439cade0c67cf41d1463506$4db39574d6e35967d7e024dcceaf6fac351ed419b50c31d9dbc35e83d4bdd433"},
+    {23,
+     "sha256$2000$7f3338309f22acd1d00ae168aa50d4fe$567d4badaa0bd80944ea6e357aa34107ba7699c754e9cedac8a5e02d2501762f"},
+    {24,
+     "sha256$2000$2c425df8824f12b6e4ae2f90564777b0$bc27ed266e6be1e92207208d4020012f56b3e86e1c944a44026a9bc29ec504e2"},
+    {32,
+     "sha256$2000$746f4ed064bffa6a8f92dde4721de868$51978864d5bce0b1c06770959a1ec4296ef2723dff96c5b3c876e6527f6f35b5"},
+    {55,
+     "sha256$2000$d000397c5a102ed5af4c5c664c85831e$3245ee5e9c5b646a601c2b58ae4582ee8685a7c23b509f7ce8f38dbfb82ba54e"},
+    {56,
+     "sha256$2000$088a1d8635f6c7e454eb9c2cdd867c53$1e5edc73b504143eb9b13770e2b33c4982d4e7c438724c1d7d61fb0c1e70fe6a"},
+    {127,
+     "sha256$2000$61c57541b17fd5b667933c369b7b6003$102f602146d631cca872abecb199dfc556e038bc67970de6446961e0b45470cd"},
 };
 
 std::string oldFormPassword(std::size_t n) {
@@ -241,13 +261,16 @@ TEST(PasswordHash, NewHashesAreSha512CryptAndOldOnesStillVerify) {
   }
   // One round is a plain SHA-256 of the salt's hex and the password.
   EXPECT_TRUE(poCheckPasswordHash(
-      "pwa", "sha256$1$00112233445566778899aabbccddeeff$975a42192f9fccd4af774d2f3a8be83cf70bccf457d3417b667d6da84f6feb64"));
+      "pwa",
+      "sha256$1$00112233445566778899aabbccddeeff$975a42192f9fccd4af774d2f3a8be83cf70bccf457d3417b667d6da84f6feb64"));
   // Other settings of the standard scheme verify too, and are due for rewriting.
-  const std::string slower = "$6$rounds=2000$EDWqEAfnOpUyPj7D$VeSHGTRXtu/OLTFZYSDrV8R14Nz/crgp3iwL."
-                             "PMvVDd4ksiTlXdqCpc96xu91xz2LB.y64ho/VjOtLteeGOcl0";
+  const std::string slower =
+      "$6$rounds=2000$EDWqEAfnOpUyPj7D$VeSHGTRXtu/OLTFZYSDrV8R14Nz/crgp3iwL."
+      "PMvVDd4ksiTlXdqCpc96xu91xz2LB.y64ho/VjOtLteeGOcl0";
   EXPECT_TRUE(poCheckPasswordHash("alice-pw", slower));
   EXPECT_FALSE(poHashIsCurrent(slower));
-  for (const char* bad : {"", "*0", "*1", "$6$", "sha256$", "sha256$0$ab$cd", "sha256$2000$ab", "plain"}) {
+  for (const char* bad :
+       {"", "*0", "*1", "$6$", "sha256$", "sha256$0$ab$cd", "sha256$2000$ab", "plain"}) {
     EXPECT_FALSE(poCheckPasswordHash("*0", bad)) << bad;
     EXPECT_FALSE(poCheckPasswordHash(bad, bad)) << bad;
   }
@@ -312,8 +335,8 @@ TEST_F(PostOffice, ArchiveRoundTripKeepsEveryHeadingLineAndByte) {
   std::string small("a\0b\r\n\xff\n", 7);
   writeFile(work_ + "/big.bin", big);
   writeFile(work_ + "/small.dat", small);
-  std::vector<std::string> send = {"send",      poa_,           "alice",         "--to",
-                                   "bob at POB", "--cc",         "carol at POB",  "--subject",
+  std::vector<std::string> send = {"send",          poa_,         "alice",        "--to",
+                                   "bob at POB",    "--cc",       "carol at POB", "--subject",
                                    "Re: Fwd: a: b", "--priority", "urgent"};
   for (const char* l : kTrickyLines) {
     send.push_back("--text");
@@ -324,12 +347,15 @@ TEST_F(PostOffice, ArchiveRoundTripKeepsEveryHeadingLineAndByte) {
     send.push_back(work_ + f);
   }
   admin(send);
-  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/head", {"HEADINGS", "NAME/1", "END/1"}), 0) << err_;
+  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/head", {"HEADINGS", "NAME/1", "END/1"}), 0)
+      << err_;
   std::string head = readFile(work_ + "/head");
-  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0) << err_;
+  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0)
+      << err_;
   EXPECT_EQ(count(poa_, "queue:POB"), 0);
   // Nothing left: the next archive export is empty.
-  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc2", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0);
+  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc2", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}),
+            0);
   EXPECT_EQ(fs::file_size(work_ + "/arc2"), 0u);
 
   ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/arc"), 0) << err_;
@@ -337,7 +363,8 @@ TEST_F(PostOffice, ArchiveRoundTripKeepsEveryHeadingLineAndByte) {
     std::string pw = std::string(who) == "bob" ? "bopw" : "capw";
     std::string out = work_ + "/" + who;
     fs::create_directories(out);
-    ASSERT_EQ(exportAs(who, pw, pob_, out + "/exp", {"END/1", "FILES/DETACH", "NAME/1", "MSG#"}), 0) << err_;
+    ASSERT_EQ(exportAs(who, pw, pob_, out + "/exp", {"END/1", "FILES/DETACH", "NAME/1", "MSG#"}), 0)
+        << err_;
     std::string exp = readFile(out + "/exp");
     std::string headings = exp.substr(0, exp.find("contents: \n"));
     for (const char* kw : {"from", "to", "cc", "subject", "date", "Priority"}) {
@@ -355,19 +382,21 @@ TEST_F(PostOffice, ArchiveRoundTripKeepsEveryHeadingLineAndByte) {
 
 TEST_F(PostOffice, TaggedImportKeepsTaggedLookingTextAsText) {
   writeFile(work_ + "/att.bin", std::string("\0\1\2", 3));
-  std::string in = "message: \nfrom: alice at POA\nto: bob\nsubject: s: t\ncontents: \ntext item: \n";
+  std::string in =
+      "message: \nfrom: alice at POA\nto: bob\nsubject: s: t\ncontents: \ntext item: \n";
   for (const char* l : kTrickyLines) in += std::string(l) + "\r\n";  // CR LF accepted
   in += "file item: att.bin\ntext item: \nsecond\nmessage: \nfrom: x at POA\nto: bob at POB\n";
   writeFile(work_ + "/in", in);
   ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/in"), 0) << err_;
-  ASSERT_EQ(exportAs("bob", "bopw", pob_, work_ + "/exp", {"FILES/DETACH", "NAME/1", "MSG#"}), 0) << err_;
+  ASSERT_EQ(exportAs("bob", "bopw", pob_, work_ + "/exp", {"FILES/DETACH", "NAME/1", "MSG#"}), 0)
+      << err_;
   std::string exp = readFile(work_ + "/exp");
   std::string want = "contents: \ntext item: \n";
   for (const char* l : kTrickyLines) want += std::string(l) + "\n";
   want += "file item: att-1.bin\ntext item: \nsecond\nmessage: \n";
   EXPECT_NE(exp.find(want), std::string::npos) << exp;
   EXPECT_EQ(valuesOf(exp, "msg#"), (std::vector<std::string>{"1", "2"}));
-  EXPECT_EQ(readFile(work_ + "/att.bin"), std::string("\0\1\2", 3));  // untouched
+  EXPECT_EQ(readFile(work_ + "/att.bin"), std::string("\0\1\2", 3));    // untouched
   EXPECT_EQ(readFile(work_ + "/att-1.bin"), std::string("\0\1\2", 3));  // detached beside it
 }
 
@@ -399,8 +428,9 @@ TEST_F(PostOffice, TheWalIsWrittenOverInPlaceAndNeverGrowsWithTheMail) {
   // every few commits and written over from its start, so once it has held
   // its most it keeps that size (neither truncated, which makes the next
   // commits grow a file, nor left to grow), and nothing is lost on the way.
-  writeFile(work_ + "/in", "message: \nfrom: alice at POA\nto: bob at POB\ncontents: \ntext item: \n" +
-                               std::string(6000, 't') + "\n");
+  writeFile(work_ + "/in",
+            "message: \nfrom: alice at POA\nto: bob at POB\ncontents: \ntext item: \n" +
+                std::string(6000, 't') + "\n");
   const std::string wal = pob_ + "/postoffice.db-wal";
   std::uintmax_t settled = 0;
   for (int i = 1; i <= 60; ++i) {
@@ -417,11 +447,15 @@ TEST_F(PostOffice, ExportFormsKeepTheOrderTheReadersRelyOn) {
   admin({"send", poa_, "alice", "--to", "DORVAN", "--subject", "one", "--text", "hello"});
   // Directory: a "name" line, then its "addr".
   ASSERT_EQ(exportAs("POA", "pwa", poa_, work_ + "/dir", {"DIRECTORY/P", "NAME/1"}), 0) << err_;
-  EXPECT_EQ(readFile(work_ + "/dir"), "name: POB\naddr: DORVAN: dorvanb@pob.example\ncmts: far away\n");
+  EXPECT_EQ(readFile(work_ + "/dir"),
+            "name: POB\naddr: DORVAN: dorvanb@pob.example\ncmts: far away\n");
   // Mailbox export: msg# before Priority, Priority before the items.
-  ASSERT_EQ(exportAs("DORVAN", "dva", poa_, work_ + "/mb", {"END/1", "FILES/DETACH", "NAME/1", "MSG#"}), 0);
+  ASSERT_EQ(
+      exportAs("DORVAN", "dva", poa_, work_ + "/mb", {"END/1", "FILES/DETACH", "NAME/1", "MSG#"}),
+      0);
   std::string mb = readFile(work_ + "/mb");
-  EXPECT_EQ(mb.rfind("message: \nfrom: alice at POA\nto: DORVAN\nsubject: one\ndate: ", 0), 0u) << mb;
+  EXPECT_EQ(mb.rfind("message: \nfrom: alice at POA\nto: DORVAN\nsubject: one\ndate: ", 0), 0u)
+      << mb;
   EXPECT_LT(mb.find("msg#: 1\n"), mb.find("Priority: \n"));
   EXPECT_LT(mb.find("Priority: \n"), mb.find("contents: \ntext item: \nhello\n"));
   // READ/n writes that message whole, in archive form; a number not there
@@ -470,7 +504,8 @@ TEST_F(PostOffice, DetachWritesPlainNamesAndNeverOverwrites) {
   std::string out = dir_ + "/out";
   fs::create_directories(out);
   writeFile(out + "/report.txt", "already here");
-  ASSERT_EQ(exportAs("DORVAN", "dva", poa_, out + "/exp", {"FILES/DETACH", "NAME/1", "MSG#"}), 0) << err_;
+  ASSERT_EQ(exportAs("DORVAN", "dva", poa_, out + "/exp", {"FILES/DETACH", "NAME/1", "MSG#"}), 0)
+      << err_;
   std::vector<std::string> names = valuesOf(readFile(out + "/exp"), "file item");
   // A gateway's work-file name is never taken by an attachment.
   EXPECT_EQ(names, (std::vector<std::string>{"_hidden", "a._b_c", "report-1.txt", "report-2.txt",
@@ -499,7 +534,8 @@ TEST_F(PostOffice, RecipientsAreRoutedOrReportedInPelmarUnd) {
   EXPECT_EQ(count(pob_, "queue:POA"), 1);  // one copy for both addresses at POA
   EXPECT_EQ(count(pob_, "outbox"), 1);
   std::string und = readFile(work_ + "/PELMAR.UND");
-  EXPECT_EQ(valuesOf(und, "to"), (std::vector<std::string>{"nobody", "ghost at POB", "x at NOWHERE"}));
+  EXPECT_EQ(valuesOf(und, "to"),
+            (std::vector<std::string>{"nobody", "ghost at POB", "x at NOWHERE"}));
   EXPECT_EQ(valuesOf(und, "from"), std::vector<std::string>{"bob at POB"});
   EXPECT_EQ(valuesOf(und, "date"), std::vector<std::string>{"01/02/93 10:00"});
   EXPECT_EQ(valuesOf(und, "Priority"), std::vector<std::string>{"high"});
@@ -515,10 +551,12 @@ TEST_F(PostOffice, RecipientsAreRoutedOrReportedInPelmarUnd) {
 
   // A returned wrapper names the sender of the mail it carries.
   fs::remove(work_ + "/PELMAR.UND");
-  writeFile(work_ + "/wrap", "message: \nfrom: DORVAN at POB\nto: \nsubject: w\ncontents: \ntext item: \n"
-                        "original_from: alice at POA\n> ** Original message headings: \n");
+  writeFile(work_ + "/wrap",
+            "message: \nfrom: DORVAN at POB\nto: \nsubject: w\ncontents: \ntext item: \n"
+            "original_from: alice at POA\n> ** Original message headings: \n");
   ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/wrap"), 2);
-  EXPECT_EQ(valuesOf(readFile(work_ + "/PELMAR.UND"), "original_from"), std::vector<std::string>{"alice at POA"});
+  EXPECT_EQ(valuesOf(readFile(work_ + "/PELMAR.UND"), "original_from"),
+            std::vector<std::string>{"alice at POA"});
 
   // An archive's undeliverable record names the archive itself.
   admin({"send", poa_, "alice", "--to", "ghost at POB", "--text", "boo"});
@@ -544,32 +582,55 @@ TEST_F(PostOffice, BadInputGetsOneLineAndTheRightCodeAndChangesNothing) {
       {"import missing file", {"I", "POB", "pwb", "{DIR}", "@{FILE}", "NAME/1"}, nullptr, 1},
       {"import no @", {"I", "POB", "pwb", "{DIR}", "{FILE}", "NAME/1"}, good.c_str(), 1},
       {"text before message", {"I", "POB", "pwb", "{DIR}", "@{FILE}"}, "hello\nmessage: \n", 1},
-      {"untagged heading", {"I", "POB", "pwb", "{DIR}", "@{FILE}"}, "message: \nfrom: a\nto: bob\nwho\n", 1},
-      {"no recipient", {"I", "POB", "pwb", "{DIR}", "@{FILE}"}, "message: \nfrom: a\ncontents: \n", 1},
+      {"untagged heading",
+       {"I", "POB", "pwb", "{DIR}", "@{FILE}"},
+       "message: \nfrom: a\nto: bob\nwho\n",
+       1},
+      {"no recipient",
+       {"I", "POB", "pwb", "{DIR}", "@{FILE}"},
+       "message: \nfrom: a\ncontents: \n",
+       1},
       {"no from", {"I", "POB", "pwb", "{DIR}", "@{FILE}"}, "message: \nto: bob\ncontents: \n", 1},
       {"second message bad",
        {"I", "POB", "pwb", "{DIR}", "@{FILE}"},
        "message: \nfrom: a\nto: bob\nmessage: \nfrom: b\nto: bob\ncontents: \nfile item: nofile\n",
        1},
-      {"missing file item", {"I", "POB", "pwb", "{DIR}", "@{FILE}"},
-       "message: \nfrom: a\nto: bob\ncontents: \nfile item: /nonexistent/x.bin\n", 1},
-      {"archive truncated", {"I", "POB", "pwb", "{DIR}", "@{FILE}"},
-       "archive: 1\nmessage: \nfrom: a\nto: bob\ncontents: \ntext item: 10\nabc", 1},
-      {"archive name with slash", {"I", "POB", "pwb", "{DIR}", "@{FILE}"},
-       "archive: 1\nmessage: \nfrom: a\nto: bob\ncontents: \nfile item: 1 ../x\nA\nend: message\nend: archive\n", 1},
-      {"archive name a/b", {"I", "POB", "pwb", "{DIR}", "@{FILE}"},
-       "archive: 1\nmessage: \nfrom: a\nto: bob\ncontents: \nfile item: 1 a/b\nA\nend: message\nend: archive\n", 1},
+      {"missing file item",
+       {"I", "POB", "pwb", "{DIR}", "@{FILE}"},
+       "message: \nfrom: a\nto: bob\ncontents: \nfile item: /nonexistent/x.bin\n",
+       1},
+      {"archive truncated",
+       {"I", "POB", "pwb", "{DIR}", "@{FILE}"},
+       "archive: 1\nmessage: \nfrom: a\nto: bob\ncontents: \ntext item: 10\nabc",
+       1},
+      {"archive name with slash",
+       {"I", "POB", "pwb", "{DIR}", "@{FILE}"},
+       "archive: 1\nmessage: \nfrom: a\nto: bob\ncontents: \nfile item: 1 ../x\nA\nend: message\nend: archive\n",
+       1},
+      {"archive name a/b",
+       {"I", "POB", "pwb", "{DIR}", "@{FILE}"},
+       "archive: 1\nmessage: \nfrom: a\nto: bob\ncontents: \nfile item: 1 a/b\nA\nend: message\nend: archive\n",
+       1},
       {"import wrong po name", {"I", "POA", "pwb", "{DIR}", "@{FILE}"}, good.c_str(), 3},
       {"import wrong password", {"I", "POB", "pwa", "{DIR}", "@{FILE}"}, good.c_str(), 4},
       {"import no password", {"I", "POB"}, nullptr, 4},
       {"import wrong path", {"I", "POB", "pwb", "{DIR}/nope", "@{FILE}"}, good.c_str(), 5},
-      {"export unknown switch", {"E", "bob", "bopw", "{DIR}", "@{FILE}", "FILES/ATTACH"}, nullptr, 1},
+      {"export unknown switch",
+       {"E", "bob", "bopw", "{DIR}", "@{FILE}", "FILES/ATTACH"},
+       nullptr,
+       1},
       {"export wrong mailbox", {"E", "dave", "bopw", "{DIR}", "@{FILE}", "NAME/1"}, nullptr, 3},
       {"export no mailbox", {"E"}, nullptr, 3},
       {"export wrong password", {"E", "bob", "capw", "{DIR}", "@{FILE}", "DELETE/1"}, nullptr, 4},
-      {"export queue with user pw", {"E", "POA", "bopw", "{DIR}", "@{FILE}", "FORMAT/ARCHIVE"}, nullptr, 4},
+      {"export queue with user pw",
+       {"E", "POA", "bopw", "{DIR}", "@{FILE}", "FORMAT/ARCHIVE"},
+       nullptr,
+       4},
       {"export wrong path", {"E", "bob", "bopw", "/nonexistent", "@{FILE}"}, nullptr, 5},
-      {"export not in directory", {"E", "POB", "pwb", "{DIR}", "@{FILE}", "MAILBOX/dave"}, nullptr, 6},
+      {"export not in directory",
+       {"E", "POB", "pwb", "{DIR}", "@{FILE}", "MAILBOX/dave"},
+       nullptr,
+       6},
       {"export bad number", {"E", "bob", "bopw", "{DIR}", "@{FILE}", "DELETE/x"}, nullptr, 1},
   };
   const std::string before = dumpStore(pob_);
@@ -583,7 +644,8 @@ TEST_F(PostOffice, BadInputGetsOneLineAndTheRightCodeAndChangesNothing) {
     for (std::string a : c.args) {
       if (a == "I") a = kImport;
       if (a == "E") a = kExport;
-      for (auto [key, val] : {std::pair<std::string, std::string>{"{DIR}", pob_}, {"{FILE}", file}}) {
+      for (auto [key, val] :
+           {std::pair<std::string, std::string>{"{DIR}", pob_}, {"{FILE}", file}}) {
         for (std::size_t p; (p = a.find(key)) != std::string::npos;) a.replace(p, key.size(), val);
       }
       args.push_back(a);
@@ -634,7 +696,8 @@ TEST_F(PostOffice, FileItemsComeOnlyFromTheImportDirectoryOrTmp) {
     // A good message first: it must not be delivered when the second is refused.
     writeFile(work_ + "/in",
               "message: \nfrom: x\nto: carol\ncontents: \ntext item: \nfirst\n"
-              "message: \nfrom: x\nto: bob\ncontents: \nfile item: " + c.item + "\n");
+              "message: \nfrom: x\nto: bob\ncontents: \nfile item: " +
+                  c.item + "\n");
     int rc = run({kImport, "POB", "pwb", pob_, "@" + work_ + "/in", "NAME/1"}, {"TMP=" + tmp});
     if (c.attached) {
       EXPECT_EQ(rc, 0) << err_;
@@ -651,7 +714,8 @@ TEST_F(PostOffice, FileItemsComeOnlyFromTheImportDirectoryOrTmp) {
   ASSERT_EQ(run({kAdmin, "show", pob_, "bob", "4"}), 0) << err_;
   EXPECT_NE(out_.find("file item: exp1 (8 bytes)"), std::string::npos) << out_;
   // Without TMP only the import file's own directory serves.
-  writeFile(work_ + "/in", "message: \nfrom: x\nto: bob\ncontents: \nfile item: " + tmp + "/exp1\n");
+  writeFile(work_ + "/in",
+            "message: \nfrom: x\nto: bob\ncontents: \nfile item: " + tmp + "/exp1\n");
   EXPECT_EQ(importInto("POB", "pwb", pob_, work_ + "/in"), 1);
 }
 
@@ -667,7 +731,8 @@ TEST_F(PostOffice, AnArchiveImportedTwiceIsStoredOnceButTheSameTextSentTwiceTwic
            "--text", "same text"});
   }
   for (const char* arc : {"/arc1", "/arc2"}) {
-    ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + arc, {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0) << err_;
+    ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + arc, {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0)
+        << err_;
   }
   const std::string text = readFile(work_ + "/arc1");
   const std::vector<std::string> origins = valuesOf(text, "origin");
@@ -682,7 +747,8 @@ TEST_F(PostOffice, AnArchiveImportedTwiceIsStoredOnceButTheSameTextSentTwiceTwic
   EXPECT_EQ(count(pob_, "bob"), 1);
   EXPECT_EQ(count(pob_, "carol"), 1);
   // The copy keeps its origin, so exported again it is still the same message.
-  ASSERT_EQ(exportAs("bob", "bopw", pob_, work_ + "/again", {"READ/1", "FORMAT/ARCHIVE"}), 0) << err_;
+  ASSERT_EQ(exportAs("bob", "bopw", pob_, work_ + "/again", {"READ/1", "FORMAT/ARCHIVE"}), 0)
+      << err_;
   EXPECT_EQ(valuesOf(readFile(work_ + "/again"), "origin"), origins);
   ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/arc2"), 0) << err_;
   EXPECT_EQ(count(pob_, "bob"), 2);
@@ -703,11 +769,14 @@ TEST_F(PostOffice, AnArchiveImportedTwiceIsStoredOnceButTheSameTextSentTwiceTwic
   writeFile(work_ + "/und", und);
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/und"), 2) << err_;
-    EXPECT_EQ(valuesOf(readFile(work_ + "/PELMAR.UND"), "to"), std::vector<std::string>{"nobody at POB"});
+    EXPECT_EQ(valuesOf(readFile(work_ + "/PELMAR.UND"), "to"),
+              std::vector<std::string>{"nobody at POB"});
     fs::remove(work_ + "/PELMAR.UND");
   }
   EXPECT_EQ(count(pob_, "bob"), 5);
-  writeFile(work_ + "/bad", "archive: 1\nmessage: \norigin: nonsense.1\nfrom: a\nto: bob\ncontents: \nend: message\nend: archive\n");
+  writeFile(
+      work_ + "/bad",
+      "archive: 1\nmessage: \norigin: nonsense.1\nfrom: a\nto: bob\ncontents: \nend: message\nend: archive\n");
   EXPECT_EQ(importInto("POB", "pwb", pob_, work_ + "/bad"), 1);
 }
 
@@ -716,24 +785,30 @@ TEST_F(PostOffice, AnArchiveImportedTwiceIsStoredOnceButTheSameTextSentTwiceTwic
 // the message it is about. The same text without such a copy is new mail.
 TEST_F(PostOffice, AWrapperOrNoticeImportedTwiceIsStoredOnce) {
   admin({"send", poa_, "alice", "--to", "bob at POB", "--text", "carried"});
-  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/exp1", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0) << err_;
+  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/exp1", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0)
+      << err_;
   auto wrapper = [&](const std::string& to) {
-    return "message: \nfrom: DORVAN at POA\nto: " + to + "\nsubject: Dorvan mail\nPriority: \n"
-           "contents: \nfile item: " + work_ + "/exp1\ntext item: \noriginal_from: alice at POA\n";
+    return "message: \nfrom: DORVAN at POA\nto: " + to +
+           "\nsubject: Dorvan mail\nPriority: \n"
+           "contents: \nfile item: " +
+           work_ + "/exp1\ntext item: \noriginal_from: alice at POA\n";
   };
   writeFile(work_ + "/IMPFILE", wrapper("dorvanb@pob.example"));
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(importInto("POA", "pwa", poa_, work_ + "/IMPFILE"), 0) << err_;
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(importInto("POA", "pwa", poa_, work_ + "/IMPFILE"), 0) << err_;
   EXPECT_EQ(count(poa_, "outbox"), 1);
   // The same archive for another foreign address is another wrapper.
   writeFile(work_ + "/IMPFILE", wrapper("dorvanc@poc.example"));
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(importInto("POA", "pwa", poa_, work_ + "/IMPFILE"), 0) << err_;
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(importInto("POA", "pwa", poa_, work_ + "/IMPFILE"), 0) << err_;
   EXPECT_EQ(count(poa_, "outbox"), 2);
   // The warning about a misdirected message (plain text, sent to the
   // Dorvan-user directly), with the copy that READ/n makes of it attached.
   admin({"send", poa_, "alice", "--to", "DORVAN", "--text", "for the gateway"});
   ASSERT_EQ(exportAs("DORVAN", "dva", poa_, work_ + "/expB", {"READ/1", "NAME/1"}), 0) << err_;
-  writeFile(work_ + "/impB", "message: \nfrom: admin\nto: alice\nsubject: Misdirected\ncontents: \n"
-                             "file item: expB\ntext item: \ncannot be sent\n");
+  writeFile(work_ + "/impB",
+            "message: \nfrom: admin\nto: alice\nsubject: Misdirected\ncontents: \n"
+            "file item: expB\ntext item: \ncannot be sent\n");
   for (int i = 0; i < 2; ++i) ASSERT_EQ(importInto("POA", "pwa", poa_, work_ + "/impB"), 0) << err_;
   EXPECT_EQ(count(poa_, "alice"), 1);
   ASSERT_EQ(exportAs("DORVAN", "dva", poa_, work_ + "/expB", {"READ/1", "NAME/1"}), 0) << err_;
@@ -753,7 +828,8 @@ TEST_F(PostOffice, RecordsExpireAfterTheKeepTime) {
   admin({"keep", pob_, "2"});
   EXPECT_EQ(run({kAdmin, "keep", pob_, "0"}), 65);  // bad data
   admin({"send", poa_, "alice", "--to", "bob at POB", "--text", "t"});
-  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0) << err_;
+  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0)
+      << err_;
   ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/arc"), 0) << err_;
   EXPECT_EQ(sql(pob_, "SELECT box FROM seen"), "mailbox:bob|\n");
   sql(pob_, "UPDATE seen SET at = at - 86400");
@@ -769,8 +845,10 @@ TEST_F(PostOffice, RecordsExpireAfterTheKeepTime) {
 // each body on first use; new origins never reuse a number.
 TEST_F(PostOffice, AnOlderStoreGetsItsIdentityOnFirstUse) {
   admin({"send", pob_, "bob", "--to", "carol", "--text", "old"});
-  ASSERT_EQ(sql(pob_, "DROP TABLE identity; DROP TABLE seen; DROP TABLE setting; "
-                      "ALTER TABLE body DROP COLUMN origin; PRAGMA user_version = 1;"), "");
+  ASSERT_EQ(sql(pob_,
+                "DROP TABLE identity; DROP TABLE seen; DROP TABLE setting; "
+                "ALTER TABLE body DROP COLUMN origin; PRAGMA user_version = 1;"),
+            "");
   admin({"send", pob_, "bob", "--to", "carol", "--text", "new"});
   const std::string id = sql(pob_, "SELECT store FROM identity");
   ASSERT_EQ(id.size(), 34u);
@@ -797,7 +875,8 @@ TEST_F(PostOffice, ARelayRepeatedAfterAStopStoresOnce) {
   EXPECT_EQ(count(poa_, "outbox"), 0);
   EXPECT_EQ(count(pob_, "DORVAN"), 1);
   ASSERT_EQ(run({kAdmin, "show", pob_, "DORVAN", "1"}), 0);
-  EXPECT_EQ(valuesOf(out_, "envelope"), (std::vector<std::string>{"dorvanb@pob.example", "dorvanb2@pob.example"}));
+  EXPECT_EQ(valuesOf(out_, "envelope"),
+            (std::vector<std::string>{"dorvanb@pob.example", "dorvanb2@pob.example"}));
 }
 
 // A program that fails leaves no file that looks done: an archive left by an
@@ -809,13 +888,15 @@ TEST_F(PostOffice, AFailedProgramLeavesNoOutputFile) {
     const char* sql;
   };
   const Trap traps[] = {
-      {"refused at once", "CREATE TRIGGER trap BEFORE DELETE ON message BEGIN "
-                          "SELECT RAISE(ABORT, 'disk full'); END; "
-                          "CREATE TRIGGER trap2 BEFORE INSERT ON message BEGIN "
-                          "SELECT RAISE(ABORT, 'disk full'); END;"},
-      {"refused at commit", "CREATE TABLE trap(x REFERENCES box(id) DEFERRABLE INITIALLY DEFERRED); "
-                            "CREATE TRIGGER trap1 AFTER DELETE ON message BEGIN INSERT INTO trap VALUES (-1); END; "
-                            "CREATE TRIGGER trap2 AFTER INSERT ON message BEGIN INSERT INTO trap VALUES (-1); END;"},
+      {"refused at once",
+       "CREATE TRIGGER trap BEFORE DELETE ON message BEGIN "
+       "SELECT RAISE(ABORT, 'disk full'); END; "
+       "CREATE TRIGGER trap2 BEFORE INSERT ON message BEGIN "
+       "SELECT RAISE(ABORT, 'disk full'); END;"},
+      {"refused at commit",
+       "CREATE TABLE trap(x REFERENCES box(id) DEFERRABLE INITIALLY DEFERRED); "
+       "CREATE TRIGGER trap1 AFTER DELETE ON message BEGIN INSERT INTO trap VALUES (-1); END; "
+       "CREATE TRIGGER trap2 AFTER INSERT ON message BEGIN INSERT INTO trap VALUES (-1); END;"},
   };
   admin({"send", poa_, "alice", "--to", "bob at POB", "--text", "stays"});
   admin({"send", pob_, "bob", "--to", "carol", "--text", "stays too"});
@@ -824,7 +905,8 @@ TEST_F(PostOffice, AFailedProgramLeavesNoOutputFile) {
     SCOPED_TRACE(t.what);
     ASSERT_EQ(sql(poa_, t.sql), "");
     ASSERT_EQ(sql(pob_, t.sql), "");
-    EXPECT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 1);
+    EXPECT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}),
+              1);
     EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
     EXPECT_FALSE(fs::exists(work_ + "/arc"));
     EXPECT_EQ(count(poa_, "queue:POB"), 1);
@@ -837,16 +919,20 @@ TEST_F(PostOffice, AFailedProgramLeavesNoOutputFile) {
     for (const auto& e : fs::directory_iterator(work_)) {
       EXPECT_EQ(e.path().filename().string().rfind("undeliv", 0), std::string::npos) << e.path();
     }
-    sql(poa_, "DROP TRIGGER IF EXISTS trap; DROP TRIGGER IF EXISTS trap1; DROP TRIGGER trap2; DROP TABLE IF EXISTS trap;");
-    sql(pob_, "DROP TRIGGER IF EXISTS trap; DROP TRIGGER IF EXISTS trap1; DROP TRIGGER trap2; DROP TABLE IF EXISTS trap;");
+    sql(poa_,
+        "DROP TRIGGER IF EXISTS trap; DROP TRIGGER IF EXISTS trap1; DROP TRIGGER trap2; DROP TABLE IF EXISTS trap;");
+    sql(pob_,
+        "DROP TRIGGER IF EXISTS trap; DROP TRIGGER IF EXISTS trap1; DROP TRIGGER trap2; DROP TABLE IF EXISTS trap;");
   }
   if (::geteuid() != 0) {  // root writes a read-only file all the same
     fs::permissions(poa_ + "/postoffice.db", fs::perms::owner_read);
-    EXPECT_NE(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0);
+    EXPECT_NE(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}),
+              0);
     EXPECT_FALSE(fs::exists(work_ + "/arc"));
     fs::permissions(poa_ + "/postoffice.db", fs::perms::owner_read | fs::perms::owner_write);
   }
-  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0) << err_;
+  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0)
+      << err_;
   EXPECT_EQ(count(poa_, "queue:POB"), 0);
 }
 
@@ -882,7 +968,8 @@ TEST_F(PostOffice, ThePostOfficeIsPrivateAndAReadableOneIsRefused) {
   const std::vector<Case> cases = {
       {pob_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, "0750"},
       {pob_, fs::perms::owner_all | fs::perms::others_exec, "0701"},
-      {pob_ + "/postoffice.db", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read, "0640"},
+      {pob_ + "/postoffice.db",
+       fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read, "0640"},
   };
   const std::string before = dumpStore(pob_);
   for (const Case& c : cases) {
@@ -901,7 +988,8 @@ TEST_F(PostOffice, ThePostOfficeIsPrivateAndAReadableOneIsRefused) {
   }
   EXPECT_EQ(dumpStore(pob_), before);
   // A WAL file an older program left readable is made private at the next open.
-  fs::permissions(pob_ + "/postoffice.db-wal", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  fs::permissions(pob_ + "/postoffice.db-wal",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   EXPECT_EQ(count(pob_, "carol"), 1);
   EXPECT_EQ(mode(pob_ + "/postoffice.db-wal"), 0600u);
 }
@@ -911,7 +999,8 @@ TEST_F(PostOffice, ThePostOfficeIsPrivateAndAReadableOneIsRefused) {
 // living program still writes stays, and so does every other file.
 TEST_F(PostOffice, LeftTemporaryFilesGoWhenTheFolderIsWrittenNext) {
   admin({"send", pob_, "bob", "--to", "carol", "--text", "x"});
-  for (const char* f : {"/.po-Ab12cd", "/.po-short", "/.po-toolong1", "/keep.txt"}) writeFile(work_ + f, "left");
+  for (const char* f : {"/.po-Ab12cd", "/.po-short", "/.po-toolong1", "/keep.txt"})
+    writeFile(work_ + f, "left");
   const int held = ::open((work_ + "/.po-Held00").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
@@ -919,15 +1008,16 @@ TEST_F(PostOffice, LeftTemporaryFilesGoWhenTheFolderIsWrittenNext) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(work_)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".po-Held00", ".po-short", ".po-toolong1", "keep.txt", "out"}));
+  EXPECT_EQ(names, (std::vector<std::string>{".po-Held00", ".po-short", ".po-toolong1", "keep.txt",
+                                             "out"}));
   ::close(held);
 }
 
 // Every cut of a valid archive is refused whole: nothing half-delivered.
 TEST_F(PostOffice, EveryTruncatedArchiveIsRefusedAndChangesNothing) {
   writeFile(work_ + "/a.bin", std::string("\0end: archive\n\xff\0", 16));
-  admin({"send", poa_, "alice", "--to", "bob at POB", "--subject", "cut", "--text", "x",
-         "--attach", work_ + "/a.bin"});
+  admin({"send", poa_, "alice", "--to", "bob at POB", "--subject", "cut", "--text", "x", "--attach",
+         work_ + "/a.bin"});
   ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0);
   const std::string whole = readFile(work_ + "/arc");
   const std::string before = dumpStore(pob_);
@@ -942,11 +1032,14 @@ TEST_F(PostOffice, EveryTruncatedArchiveIsRefusedAndChangesNothing) {
 }
 
 TEST_F(PostOffice, RelayCarriesForeignMailTargetFirstAndLeavesUnroutedMail) {
-  admin({"send", poa_, "alice", "--to", "dorvanb@pob.example", "--subject", "wrapped", "--text", "w"});
+  admin({"send", poa_, "alice", "--to", "dorvanb@pob.example", "--subject", "wrapped", "--text",
+         "w"});
   admin({"send", poa_, "alice", "--to", "who@elsewhere.example", "--text", "stuck"});
-  writeFile(work_ + "/net.map",
-       "# foreign address, post office, mailbox\n\ndorvanb@POB.example " + pob_ + " DORVAN\n"
-       "dorvana@poa.example " + poa_ + " DORVAN\n");
+  writeFile(work_ + "/net.map", "# foreign address, post office, mailbox\n\ndorvanb@POB.example " +
+                                    pob_ +
+                                    " DORVAN\n"
+                                    "dorvana@poa.example " +
+                                    poa_ + " DORVAN\n");
   EXPECT_EQ(run({kAdmin, "relay", work_ + "/net.map"}), 78);
   EXPECT_NE(err_.find("no route for \"who@elsewhere.example\""), std::string::npos) << err_;
   EXPECT_EQ(count(pob_, "DORVAN"), 1);
@@ -966,13 +1059,15 @@ TEST_F(PostOffice, RelayCarriesForeignMailTargetFirstAndLeavesUnroutedMail) {
 
 TEST_F(PostOffice, MovedAsideAndBackAMessageStillReachesItsRecipients) {
   admin({"adduser", poa_, "HOLD", "hold"});
-  admin({"send", poa_, "alice", "--to", "bob at POB", "--to", "alice", "--subject", "held", "--text", "t"});
+  admin({"send", poa_, "alice", "--to", "bob at POB", "--to", "alice", "--subject", "held",
+         "--text", "t"});
   admin({"move", poa_, "queue:POB", "1", "HOLD"});
   EXPECT_EQ(count(poa_, "queue:POB"), 0);
   // The copies share one body: taking one out leaves the other whole.
   ASSERT_EQ(exportAs("alice", "alpw", poa_, work_ + "/del", {"DELETE/1", "NAME/1"}), 0);
   admin({"move", poa_, "HOLD", "1", "queue:POB"});
-  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0) << err_;
+  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0)
+      << err_;
   ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/arc"), 0) << err_;
   ASSERT_EQ(run({kAdmin, "show", pob_, "bob", "1"}), 0) << err_;
   EXPECT_NE(out_.find("subject: held\n"), std::string::npos) << out_;
@@ -1021,7 +1116,10 @@ TEST_F(PostOffice, KilledExportNeverLosesTheMessage) {
           admin({"send", poa_, "alice", "--to", "bob at POB", "--attach", work_ + "/big.bin"});
         }
       },
-      [&] { return std::vector<std::string>{kExport, "POB", "pwa", poa_, "@" + arc, "END/1", "FORMAT/ARCHIVE", "NAME/1"}; },
+      [&] {
+        return std::vector<std::string>{kExport,          "POB",   "pwa", poa_, "@" + arc, "END/1",
+                                        "FORMAT/ARCHIVE", "NAME/1"};
+      },
       [&](int round) {
         SCOPED_TRACE(round);
         EXPECT_EQ(integrity(poa_), "ok;");
@@ -1051,7 +1149,8 @@ TEST_F(PostOffice, KilledArchiveImportRunAgainGivesExactlyOneCopy) {
       [&] {
         admin({"send", poa_, "alice", "--to", "bob at POB", "--to", "carol at POB", "--subject",
                "n" + std::to_string(++sent), "--attach", work_ + "/big.bin"});
-        ASSERT_EQ(exportAs("POB", "pwa", poa_, arc, {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0) << err_;
+        ASSERT_EQ(exportAs("POB", "pwa", poa_, arc, {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0)
+            << err_;
       },
       [&] { return std::vector<std::string>{kImport, "POB", "pwb", pob_, "@" + arc, "NAME/1"}; },
       [&](int round) {
@@ -1068,10 +1167,14 @@ TEST_F(PostOffice, KilledArchiveImportRunAgainGivesExactlyOneCopy) {
 
 TEST_F(PostOffice, KilledImportDeliversAllOrNothing) {
   writeFile(work_ + "/big.bin", randomBytes(4 << 20, 3));
-  writeFile(work_ + "/in", "message: \nfrom: a at POB\nto: bob\nto: carol\ncontents: \nfile item: big.bin\n");
+  writeFile(work_ + "/in",
+            "message: \nfrom: a at POB\nto: bob\nto: carol\ncontents: \nfile item: big.bin\n");
   int delivered = 0;
   killAtEveryPoint(
-      dir_, 25, [] {}, [&] { return std::vector<std::string>{kImport, "POB", "pwb", pob_, "@" + work_ + "/in", "NAME/1"}; },
+      dir_, 25, [] {},
+      [&] {
+        return std::vector<std::string>{kImport, "POB", "pwb", pob_, "@" + work_ + "/in", "NAME/1"};
+      },
       [&](int round) {
         SCOPED_TRACE(round);
         EXPECT_EQ(integrity(pob_), "ok;");
@@ -1086,18 +1189,21 @@ TEST_F(PostOffice, KilledImportDeliversAllOrNothing) {
 
 TEST_F(PostOffice, KilledRelayRunAgainDeliversExactlyOnce) {
   writeFile(work_ + "/big.bin", randomBytes(4 << 20, 4));
-  writeFile(work_ + "/net.map", "dorvanb@pob.example " + pob_ + " DORVAN\ndorvana@poa.example " + poa_ +
-                                    " DORVAN\n");
+  writeFile(work_ + "/net.map",
+            "dorvanb@pob.example " + pob_ + " DORVAN\ndorvana@poa.example " + poa_ + " DORVAN\n");
   int sent = 0;
   killAtEveryPoint(
       dir_, 25,
       [&] {
         if (count(poa_, "outbox") == 0) {
-          admin({"send", poa_, "alice", "--to", "dorvanb@pob.example", "--attach", work_ + "/big.bin"});
+          admin({"send", poa_, "alice", "--to", "dorvanb@pob.example", "--attach",
+                 work_ + "/big.bin"});
           ++sent;
         }
       },
-      [&] { return std::vector<std::string>{kAdmin, "relay", work_ + "/net.map"}; },
+      [&] {
+        return std::vector<std::string>{kAdmin, "relay", work_ + "/net.map"};
+      },
       [&](int round) {
         SCOPED_TRACE(round);
         EXPECT_EQ(integrity(poa_), "ok;");

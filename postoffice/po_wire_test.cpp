@@ -31,14 +31,14 @@ class WireTest : public ::testing::Test {
     ASSERT_EQ(admin({"adduser", po("b"), "DORVAN", "pw"}).exitCode, 0);
     // The stand-in MTA: keeps its words and the mail of each call, and ends
     // with the code in the file "code" (0 when there is none).
-    writeFile(dir_ / "sendmail",
-              "#!/bin/sh\nd=" + dir_.string() +
-                  "\nmkdir -p $d/calls\nn=$(ls $d/calls | grep -c args)\n"
-                  "echo \"$@\" > $d/calls/$n.args\ncat > $d/calls/$n.mail\n"
-                  "[ -f $d/code ] && exit $(cat $d/code)\nexit 0\n");
+    writeFile(dir_ / "sendmail", "#!/bin/sh\nd=" + dir_.string() +
+                                     "\nmkdir -p $d/calls\nn=$(ls $d/calls | grep -c args)\n"
+                                     "echo \"$@\" > $d/calls/$n.args\ncat > $d/calls/$n.mail\n"
+                                     "[ -f $d/code ] && exit $(cat $d/code)\nexit 0\n");
     fs::permissions(dir_ / "sendmail", fs::perms::owner_all);
     writeFile(dir_ / "map", "# address dir mailbox clients\ndorvan@b.example " + po("b") +
-                                " DORVAN 10.0.0.1 10.0.0.9\nadmin@b.example " + po("b") + " DORVAN any\n");
+                                " DORVAN 10.0.0.1 10.0.0.9\nadmin@b.example " + po("b") +
+                                " DORVAN any\n");
   }
   void TearDown() override {
     if (!HasFailure()) fs::remove_all(dir_);
@@ -46,36 +46,42 @@ class WireTest : public ::testing::Test {
   std::string po(const std::string& name) { return (dir_ / name).string(); }
   testsupport::RunResult admin(std::vector<std::string> words) {
     words.insert(words.begin(), kAdmin);
-    return testsupport::runProgram(words, testsupport::childEnvironment(), dir_ / "out", dir_ / "err");
+    return testsupport::runProgram(words, testsupport::childEnvironment(), dir_ / "out",
+                                   dir_ / "err");
   }
   testsupport::RunResult submit(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> w = {"submit", po("a"), "--bounce", "admin@a.example", "--sendmail",
-                                  (dir_ / "sendmail").string()};
+    std::vector<std::string> w = {"submit",          po("a"),      "--bounce",
+                                  "admin@a.example", "--sendmail", (dir_ / "sendmail").string()};
     w.insert(w.end(), extra.begin(), extra.end());
     return admin(w);
   }
   // podeliver with the mail in file on standard input.
-  testsupport::RunResult deliver(const fs::path& mail, const std::string& rcpt, const std::string& client) {
-    return testsupport::runProgram({"/bin/sh", "-c", "exec \"$0\" --client=\"$1\" \"$2\" \"$3\" < \"$4\"",
-                                    kDeliver, client, (dir_ / "map").string(), rcpt, mail.string()},
-                                   testsupport::childEnvironment(), dir_ / "dout", dir_ / "derr");
+  testsupport::RunResult deliver(const fs::path& mail, const std::string& rcpt,
+                                 const std::string& client) {
+    return testsupport::runProgram(
+        {"/bin/sh", "-c", "exec \"$0\" --client=\"$1\" \"$2\" \"$3\" < \"$4\"", kDeliver, client,
+         (dir_ / "map").string(), rcpt, mail.string()},
+        testsupport::childEnvironment(), dir_ / "dout", dir_ / "derr");
   }
   int count(const std::string& box) {
     std::string out = admin({"list", po("b"), box}).out;
     std::size_t p = out.find("\n-- ");
     return p == std::string::npos ? 0 : std::atoi(out.c_str() + p + 4);
   }
-  std::string call(int n, const char* ext) { return readFile(dir_ / "calls" / (std::to_string(n) + ext)); }
+  std::string call(int n, const char* ext) {
+    return readFile(dir_ / "calls" / (std::to_string(n) + ext));
+  }
   fs::path dir_;
 };
 
 TEST_F(WireTest, SubmitLeavesTheOutboxOnlyWhenTheMtaTookTheMessage) {
   fs::path file = dir_ / "photo.bin";
   writeFile(file, std::string(3000, '\x01'));
-  ASSERT_EQ(admin({"send", po("a"), "alice", "--to", "dorvan@b.example", "--bcc", "hidden@b.example",
-                   "--to", "carol at POA", "--subject", "Hi", "--attach", file.string()})
-                .exitCode,
-            0);
+  ASSERT_EQ(
+      admin({"send", po("a"), "alice", "--to", "dorvan@b.example", "--bcc", "hidden@b.example",
+             "--to", "carol at POA", "--subject", "Hi", "--attach", file.string()})
+          .exitCode,
+      0);
   writeFile(dir_ / "code", "75");
   auto r = submit();
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -115,7 +121,8 @@ TEST_F(WireTest, SubmitLeavesTheOutboxOnlyWhenTheMtaTookTheMessage) {
 
 TEST_F(WireTest, PodeliverExitCodesAreThoseTheMtaActsOn) {
   fs::path ours = dir_ / "ours", foreign = dir_ / "foreign", damaged = dir_ / "damaged";
-  writeFile(foreign, "From: MAILER-DAEMON@a.example\nTo: admin@b.example\nSubject: Returned\n\nSorry.\n");
+  writeFile(foreign,
+            "From: MAILER-DAEMON@a.example\nTo: admin@b.example\nSubject: Returned\n\nSorry.\n");
   writeFile(damaged, "X-Dorvan-Form: 1\nX-Dorvan-Heading: from ***\nFrom: x@a.example\n\nbody\n");
   writeFile(dir_ / "badmap", "dorvan@b.example " + po("b") + "\n");
   writeFile(dir_ / "nopo", "dorvan@b.example " + po("none") + " DORVAN any\n");
@@ -135,9 +142,10 @@ TEST_F(WireTest, PodeliverExitCodesAreThoseTheMtaActsOn) {
   };
   for (const Case& c : cases) {
     fs::copy_file(dir_ / c.map, dir_ / "map.use", fs::copy_options::overwrite_existing);
-    auto r = testsupport::runProgram({"/bin/sh", "-c", "exec \"$0\" --client=\"$1\" \"$2\" \"$3\" < \"$4\"",
-                                      kDeliver, c.client, (dir_ / "map.use").string(), c.rcpt, c.mail.string()},
-                                     testsupport::childEnvironment(), dir_ / "dout", dir_ / "derr");
+    auto r = testsupport::runProgram(
+        {"/bin/sh", "-c", "exec \"$0\" --client=\"$1\" \"$2\" \"$3\" < \"$4\"", kDeliver, c.client,
+         (dir_ / "map.use").string(), c.rcpt, c.mail.string()},
+        testsupport::childEnvironment(), dir_ / "dout", dir_ / "derr");
     EXPECT_EQ(r.exitCode, c.code) << c.what << ": " << r.err;
     if (c.code != 0) {
       EXPECT_NE(r.err.find("podeliver: "), std::string::npos) << c.what;
@@ -153,9 +161,9 @@ TEST_F(WireTest, PodeliverEndsWith75AtItsDeadline) {
   // Standard input that never ends: the deadline must answer before the MTA's.
   const std::string script =
       "mkfifo \"$2\" && exec \"$0\" --deadline 1 --client=10.0.0.1 \"$1\" dorvan@b.example <> \"$2\"";
-  auto r = testsupport::runProgram({"/bin/sh", "-c", script,
-                                    kDeliver, (dir_ / "map").string(), (dir_ / "fifo").string()},
-                                   testsupport::childEnvironment(), dir_ / "dout", dir_ / "derr");
+  auto r = testsupport::runProgram(
+      {"/bin/sh", "-c", script, kDeliver, (dir_ / "map").string(), (dir_ / "fifo").string()},
+      testsupport::childEnvironment(), dir_ / "dout", dir_ / "derr");
   EXPECT_EQ(r.exitCode, 75);
   EXPECT_NE(r.err.find("deadline"), std::string::npos) << r.err;
 }

@@ -6,7 +6,8 @@
 // MAP: one route a line, "ADDRESS POST-OFFICE-DIR MAILBOX CLIENT...", where
 // the CLIENT words are the addresses of the MTAs that may send mail for
 // ADDRESS ("local" for mail submitted on this machine, "any" for every
-// client: for the administrator's address that bounces come to); blank lines and lines starting with '#' are ignored.
+// client: for the administrator's address that bounces come to); blank lines and lines starting
+// with '#' are ignored.
 //
 // Exit codes, which the MTA acts on: 0 stored, or stored before; 65 mail
 // that can never be stored; 67 a recipient not in the map; 77 a client the
@@ -33,10 +34,10 @@
 namespace {
 
 constexpr int kOk = 0;
-constexpr int kDataErr = 65;    // EX_DATAERR
-constexpr int kNoUser = 67;     // EX_NOUSER
-constexpr int kTempFail = 75;   // EX_TEMPFAIL
-constexpr int kNoPerm = 77;     // EX_NOPERM
+constexpr int kDataErr = 65;   // EX_DATAERR
+constexpr int kNoUser = 67;    // EX_NOUSER
+constexpr int kTempFail = 75;  // EX_TEMPFAIL
+constexpr int kNoPerm = 77;    // EX_NOPERM
 constexpr const char* kIdDomain = "@pmdorvan.invalid";
 
 void onDeadline(int) {
@@ -183,8 +184,8 @@ int deliver(const Route& r, const std::string& rcpt, int fd) {
     return fail(rc == poBAD_WIRE ? kDataErr : kTempFail, poLastError());
   }
   if (poPutMessage(&store, box.id, bodyId, {rcpt}, &no) != poOK ||
-      (!key.empty() && poRecordSeen(&store, key, boxName) != poOK) || poExpireSeen(&store) != poOK ||
-      txn.commit() != poOK) {
+      (!key.empty() && poRecordSeen(&store, key, boxName) != poOK) ||
+      poExpireSeen(&store) != poOK || txn.commit() != poOK) {
     return fail(kTempFail, poLastError().empty() ? "cannot store the message" : poLastError());
   }
   ::close(lock);
@@ -206,13 +207,15 @@ int run(int argc, char** argv) {
     if (value("--client", &client)) continue;
     if (value("--deadline", &v)) {
       std::int64_t n = 0;
-      if (!poParseCount(v, &n) || n > 86400) return fail(kTempFail, "--deadline needs a number of seconds");
+      if (!poParseCount(v, &n) || n > 86400)
+        return fail(kTempFail, "--deadline needs a number of seconds");
       deadline = static_cast<long>(n);
       continue;
     }
     words.push_back(a);
   }
-  if (words.size() != 2) return fail(kTempFail, "usage: podeliver [--deadline SECONDS] [--client ADDR] MAP RECIPIENT");
+  if (words.size() != 2)
+    return fail(kTempFail, "usage: podeliver [--deadline SECONDS] [--client ADDR] MAP RECIPIENT");
   ::signal(SIGALRM, onDeadline);
   ::alarm(static_cast<unsigned>(deadline));
   const std::string rcpt = poTrim(words[1]);
@@ -221,11 +224,13 @@ int run(int argc, char** argv) {
   if (int rc = findRoute(words[0], rcpt, &r, &have)) return rc;
   if (!have) return fail(kNoUser, "no mailbox for " + rcpt + " here");
   if (!clientAllowed(r, client)) {
-    return fail(kNoPerm, "mail for " + rcpt + " is not taken from " + (client.empty() ? "a local sender" : client));
+    return fail(kNoPerm, "mail for " + rcpt + " is not taken from " +
+                             (client.empty() ? "a local sender" : client));
   }
   poMimeInit();
   int fd = spool(r.dir);
-  if (fd < 0) return fail(kTempFail, "cannot keep the message in " + r.dir + ": " + std::strerror(errno));
+  if (fd < 0)
+    return fail(kTempFail, "cannot keep the message in " + r.dir + ": " + std::strerror(errno));
   int rc = deliver(r, rcpt, fd);
   ::close(fd);
   return rc;

@@ -52,9 +52,10 @@ class BridgeRun : public ::testing::Test {
   }
   // A run of program; out holds its standard output alone.
   RunResult gateway(const std::string& program) {
-    return testsupport::runProgram({kBin + "/" + program, "lpw", "dpw", (dir / "gw.cfg").string()},
-                                   testsupport::childEnvironment({"FAKE_UTIL_DIR=" + (dir / "f").string()}),
-                                   dir / "stdout", dir / "stderr");
+    return testsupport::runProgram(
+        {kBin + "/" + program, "lpw", "dpw", (dir / "gw.cfg").string()},
+        testsupport::childEnvironment({"FAKE_UTIL_DIR=" + (dir / "f").string()}), dir / "stdout",
+        dir / "stderr");
   }
   void resetFake() {
     fs::remove_all(dir / "f");
@@ -103,7 +104,8 @@ TEST_F(BridgeRun, LongCommandLineFailsUnderDosOnly) {
       EXPECT_EQ(r.exitCode, 255);
       EXPECT_NE(r.out.find(kLocation), std::string::npos) << r.out;
       // The limit that failed, then the usual line.
-      const std::string tail = " LOCPO lpw /po @" + (longTemp / "exp0").string() + " DIRECTORY/P NAME/1";
+      const std::string tail =
+          " LOCPO lpw /po @" + (longTemp / "exp0").string() + " DIRECTORY/P NAME/1";
       EXPECT_NE(log().find("**ERROR**-> dvRunProgram-> Command line of " + kFake + " is " +
                            std::to_string(tail.size()) +
                            " characters, over the limit of 125 of PMDORVAN; PMDORVN2 has none\n"
@@ -171,7 +173,9 @@ TEST_F(BridgeRun, RealPostOffice) {
   const std::string po = (dir / "po").string();
   auto admin = [&](std::vector<std::string> words) {
     words.insert(words.begin(), poadmin);
-    ASSERT_EQ(testsupport::runProgram(words, testsupport::childEnvironment(), dir / "admin.out").exitCode, 0)
+    ASSERT_EQ(
+        testsupport::runProgram(words, testsupport::childEnvironment(), dir / "admin.out").exitCode,
+        0)
         << words[1];
   };
   admin({"create", po, "LOCPO", "lpw"});

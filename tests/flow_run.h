@@ -27,7 +27,8 @@ inline const std::string kBin = PMD_BIN_DIR;
 
 // Every occurrence of from in text replaced by to.
 inline std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
   return text;
 }
@@ -36,7 +37,8 @@ inline std::string replaceAll(std::string text, const std::string& from, const s
 // to ours; standard output and error both go to outFile.
 inline RunResult startProgram(const std::string& program, const std::vector<std::string>& arguments,
                               const std::vector<std::string>& env, const fs::path& outFile) {
-  std::vector<std::string> words = {program.find('/') == std::string::npos ? kBin + "/" + program : program};
+  std::vector<std::string> words = {program.find('/') == std::string::npos ? kBin + "/" + program
+                                                                           : program};
   words.insert(words.end(), arguments.begin(), arguments.end());
   return testsupport::runProgram(words, testsupport::childEnvironment(env), outFile);
 }

@@ -6,7 +6,6 @@
 // Golden files (tests/golden/) hold whole runs; PMD_UPDATE_GOLDEN=1 rewrites
 // them from the current behaviour (review the diff before committing).
 #include <gtest/gtest.h>
-
 #include <sys/file.h>
 
 #include <algorithm>
@@ -41,7 +40,8 @@ std::string archive(int k) {
 // A wrapper as the Dorvan-user's mailbox export gives it.
 std::string wrapper(const std::string& number, const std::string& attachment) {
   return "message: \nfrom: gateway at FAR\nto: DUSER\nsubject: Dorvan mail\ndate: 12/22/26 09:00\n"
-         "msg#: " + number + "\nPriority: NORMAL\ncontents: \nfile item: " + attachment +
+         "msg#: " +
+         number + "\nPriority: NORMAL\ncontents: \nfile item: " + attachment +
          "\ntext item: \noriginal_from: ann at FAR\n> ** Original message headings: \n"
          "> message: \n> from: ann at FAR\n";
 }
@@ -57,10 +57,10 @@ const std::string kUnd =
 // The level-2 log lines of the flows, the message records and the utility
 // calls, and every error line: the trace of the lower layers is left out.
 std::string flowTrace(const std::string& log) {
-  static const char* const kNames[] = {
-      "dvOutbound", "dvInbound", "dvPutOneMessage", "dvParseOneMessage", "dvSkiptoItem",
-      "dvGetFileItem", "dvCopyFile", "dvProcessBadMsg", "dvUndelivered", "dvExtractMessage",
-      "dvImportMessages", "**ERROR**"};
+  static const char* const kNames[] = {"dvOutbound",        "dvInbound",        "dvPutOneMessage",
+                                       "dvParseOneMessage", "dvSkiptoItem",     "dvGetFileItem",
+                                       "dvCopyFile",        "dvProcessBadMsg",  "dvUndelivered",
+                                       "dvExtractMessage",  "dvImportMessages", "**ERROR**"};
   std::string out;
   for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
     std::string line = log.substr(at, end - at + 1);
@@ -126,9 +126,9 @@ TEST_F(Flows, UndeliverableOnEveryKindOfImport) {
   struct Case {
     const char* name;
     bool outbound, inbound;
-    int importCall;        // the IMPORT that ends with 2
-    std::string notice;    // the notice import that follows it
-    int lastCall;          // the run's last call
+    int importCall;      // the IMPORT that ends with 2
+    std::string notice;  // the notice import that follows it
+    int lastCall;        // the run's last call
   };
   const Case cases[] = {
       {"outbound", true, false, 4, "IMPORT.exe HQ lpw /pm @$D/w/impU", 7},
@@ -163,10 +163,11 @@ TEST_F(Flows, UndeliverableOnEveryKindOfImport) {
     EXPECT_EQ(lines[c.importCall].rfind(c.notice, 0), 0u) << c.name << all;
     // The notice: to the original sender, the file item kept, the whole
     // undeliverable file quoted.
-    EXPECT_EQ(got(c.importCall + 1),
-              "message: \nfrom: admin at HQ\ndate: 12/22/26 10:01\nto: ann at HQ\nPriority: NORMAL\n"
-              "subject: Undelivered Dorvan Message\ncontents: \nfile item: /x/exp2\ntext item: \n" +
-                  replaceAll("> " + kUnd.substr(0, kUnd.size() - 1), "\n", "\n> ") + "\n")
+    EXPECT_EQ(
+        got(c.importCall + 1),
+        "message: \nfrom: admin at HQ\ndate: 12/22/26 10:01\nto: ann at HQ\nPriority: NORMAL\n"
+        "subject: Undelivered Dorvan Message\ncontents: \nfile item: /x/exp2\ntext item: \n" +
+            replaceAll("> " + kUnd.substr(0, kUnd.size() - 1), "\n", "\n> ") + "\n")
         << c.name;
     EXPECT_EQ(left(), std::set<std::string>{}) << c.name;  // PELMAR.UND and impU gone too
     EXPECT_EQ(errors(), "") << c.name;
@@ -197,8 +198,9 @@ TEST_F(Flows, UndeliverableNoticeFailures) {
   answer(4, "rc", "2");
   RunResult r = run();
   EXPECT_EQ(r.exitCode, 101);
-  EXPECT_EQ(errors(), "**ERROR**-> dvUndeliveredMessages-> undeliver file [$D/w/PELMAR.UND] not found\n"
-                      "**ERROR**-> Exit program with error code: 101\n");
+  EXPECT_EQ(errors(),
+            "**ERROR**-> dvUndeliveredMessages-> undeliver file [$D/w/PELMAR.UND] not found\n"
+            "**ERROR**-> Exit program with error code: 101\n");
   EXPECT_TRUE(left().count("IMPFILE"));
   const std::string impfile = norm(readFile(work / "IMPFILE"));
   const std::string archiveName = impfile.substr(impfile.find("file item: ") + 11, 8);
@@ -255,17 +257,35 @@ TEST_F(Flows, UnpackableWrapperGoesToTheAdministrator) {
   };
   // A tagged file in place of an archive: its file items would attach files
   // of this machine and deliver them wherever its to line says.
-  const std::string tagged = "message: \nfrom: x\nto: thief@far.example\ncontents: \n"
-                             "file item: /etc/passwd\ntext item: \noriginal_from: x\n";
+  const std::string tagged =
+      "message: \nfrom: x\nto: thief@far.example\ncontents: \n"
+      "file item: /etc/passwd\ntext item: \noriginal_from: x\n";
   const Case cases[] = {
-      {"no file item", "message: \nfrom: gateway at FAR\nmsg#: 11\ntext item: \noriginal_from: ann\n",
-       {}, "it has no file item"},
-      {"parent", wrapper("11", "../etc/passwd"), {}, "its file item [../etc/passwd] is not a plain file name"},
-      {"absolute", wrapper("11", "/etc/passwd"), {}, "its file item [/etc/passwd] is not a plain file name"},
+      {"no file item",
+       "message: \nfrom: gateway at FAR\nmsg#: 11\ntext item: \noriginal_from: ann\n",
+       {},
+       "it has no file item"},
+      {"parent",
+       wrapper("11", "../etc/passwd"),
+       {},
+       "its file item [../etc/passwd] is not a plain file name"},
+      {"absolute",
+       wrapper("11", "/etc/passwd"),
+       {},
+       "its file item [/etc/passwd] is not a plain file name"},
       {"backslash", wrapper("11", "sub\\x"), {}, "its file item [sub\\x] is not a plain file name"},
-      {"a work file", wrapper("11", "TATDATA"), {}, "its file item [TATDATA] is no attachment of this message"},
-      {"a tagged file", wrapper("11", "exp9"), {{"exp9", tagged}}, "its attachment [exp9] is not in archive form"},
-      {"an empty attachment", wrapper("11", "exp9"), {{"exp9", ""}}, "its attachment [exp9] is not in archive form"},
+      {"a work file",
+       wrapper("11", "TATDATA"),
+       {},
+       "its file item [TATDATA] is no attachment of this message"},
+      {"a tagged file",
+       wrapper("11", "exp9"),
+       {{"exp9", tagged}},
+       "its attachment [exp9] is not in archive form"},
+      {"an empty attachment",
+       wrapper("11", "exp9"),
+       {{"exp9", ""}},
+       "its attachment [exp9] is not in archive form"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,14 +310,16 @@ TEST_F(Flows, UnpackableWrapperGoesToTheAdministrator) {
     EXPECT_EQ(lines[3], "IMPORT.exe HQ lpw /pm @$D/w/impB1 NAME/1");
     EXPECT_EQ(lines[4], "EXPORT.exe DUSER dupw /pm @$D/w/expB2 DELETE/11 NAME/1");
     EXPECT_EQ(lines[6], "IMPORT.exe HQ lpw /pm @$D/w/exp3 NAME/1");
-    EXPECT_EQ(got(4), "message: \nfrom: DUSER\nto: admin at HQ\n"
-                      "subject: Warning: Dorvan message held for the administrator\ncontents: \n"
-                      "file item: $D/w/expB2\ntext item: \n"
-                      "The Dorvan gateway could not unpack the attached wrapper 11:\n" +
-                          c.why + ".\nfrom: gateway at FAR\n");
+    EXPECT_EQ(got(4),
+              "message: \nfrom: DUSER\nto: admin at HQ\n"
+              "subject: Warning: Dorvan message held for the administrator\ncontents: \n"
+              "file item: $D/w/expB2\ntext item: \n"
+              "The Dorvan gateway could not unpack the attached wrapper 11:\n" +
+                  c.why + ".\nfrom: gateway at FAR\n");
     EXPECT_EQ(got(7), archive(3));
     EXPECT_EQ(left(), std::set<std::string>{});
-    EXPECT_EQ(errors(), "**ERROR**-> dvInboundMessages-> Wrapper 11 goes to admin at HQ: " + c.why + "\n");
+    EXPECT_EQ(errors(),
+              "**ERROR**-> dvInboundMessages-> Wrapper 11 goes to admin at HQ: " + c.why + "\n");
 
     // The run after that moves nothing.
     newRun();
@@ -420,7 +442,8 @@ TEST_F(Flows, OutboundDeadLetterAfterThreeRefusals) {
                           "in a row.\nIt was addressed to far@pob.example.\nfrom: ann at HQ\n"),
               std::string::npos)
         << report;
-    EXPECT_NE(got(6).find("\nfile item: $D/w/exp4\n"), std::string::npos) << got(6);  // the next wrapper
+    EXPECT_NE(got(6).find("\nfile item: $D/w/exp4\n"), std::string::npos)
+        << got(6);  // the next wrapper
     EXPECT_EQ(left(), std::set<std::string>{});
   }
   newRun();
@@ -458,8 +481,9 @@ TEST_F(Flows, MessageNumbersAreCheckedBeforeTheImport) {
     std::vector<std::string> lines = callLines(calls());
     ASSERT_EQ(lines.size(), 3u) << calls();
     EXPECT_EQ(lines[2].rfind("IMPORT.exe HQ lpw /pm @$D/w/impB", 0), 0u) << lines[2];
-    EXPECT_NE(got(3).find("its message number [" + std::string(bad) + "] cannot be given to EXPORT."),
-              std::string::npos)
+    EXPECT_NE(
+        got(3).find("its message number [" + std::string(bad) + "] cannot be given to EXPORT."),
+        std::string::npos)
         << got(3);
     EXPECT_NE(got(3).find("\nfile item: $D/w/expB"), std::string::npos);
     EXPECT_EQ(left(), std::set<std::string>{".FAILURES"});
@@ -513,7 +537,8 @@ TEST_F(Flows, DeleteThatComesBackWithContentStopsTheInboundFlow) {
   r = run();
   EXPECT_EQ(r.exitCode, 0);
   const std::string all = calls();
-  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 6) << all;  // dir, export, read, 2 imports, delete
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 6)
+      << all;  // dir, export, read, 2 imports, delete
   EXPECT_NE(all.find("DELETE/12 NAME/1\n"), std::string::npos) << all;
   EXPECT_NE(log().find("<<<< Exit <-    dvProcessBadMsg()\n<<<< Exit <-    dvInboundMessage()\n"),
             std::string::npos);
@@ -529,18 +554,33 @@ TEST_F(Flows, FailuresPassTheStatusOnAndLeaveWhatRecoveryNeeds) {
     std::set<std::string> left;  // besides TATDATA
   };
   const Case cases[] = {
-      {"outbound IMPORT refuses the password", true,
-       {{"2.out", headings(1)}, {"3.out", archive(1)}, {"4.rc", "4"}}, 4, {"IMPFILE", "exp2"}},
+      {"outbound IMPORT refuses the password",
+       true,
+       {{"2.out", headings(1)}, {"3.out", archive(1)}, {"4.rc", "4"}},
+       4,
+       {"IMPFILE", "exp2"}},
       // the fake utility leaves an empty file behind a failed export
-      {"archive export fails", true, {{"2.out", headings(1)}, {"3.rc", "1"}}, 1, {"IMPFILE", "exp2"}},
+      {"archive export fails",
+       true,
+       {{"2.out", headings(1)}, {"3.rc", "1"}},
+       1,
+       {"IMPFILE", "exp2"}},
       {"headings export: wrong mailbox", true, {{"2.rc", "3"}}, 3, {"IMPFILE", "expH1"}},
       {"mailbox export fails", false, {{"2.rc", "5"}}, 5, {"EXPFILE"}},
-      {"inbound IMPORT fails", false,
-       {{"2.out", wrapper("11", "exp9")}, {"3.rc", "1"}}, 1, {"EXPFILE", "exp9", ".FAILURES"}},
-      {"misdirected: the read export finds nothing", false, {{"2.out", kMisdirected}}, 2,
+      {"inbound IMPORT fails",
+       false,
+       {{"2.out", wrapper("11", "exp9")}, {"3.rc", "1"}},
+       1,
+       {"EXPFILE", "exp9", ".FAILURES"}},
+      {"misdirected: the read export finds nothing",
+       false,
+       {{"2.out", kMisdirected}},
+       2,
        {"EXPFILE", "impB1"}},
-      {"misdirected: the warning is undeliverable and no notice", false,
-       {{"2.out", kMisdirected}, {"3.out", "message: \n"}, {"4.rc", "2"}}, 101,
+      {"misdirected: the warning is undeliverable and no notice",
+       false,
+       {{"2.out", kMisdirected}, {"3.out", "message: \n"}, {"4.rc", "2"}},
+       101,
        {"EXPFILE", "impB1", "expB2"}},
   };
   for (const Case& c : cases) {
@@ -561,34 +601,60 @@ TEST_F(Flows, FailuresPassTheStatusOnAndLeaveWhatRecoveryNeeds) {
 
 // Every recovery case: what a left IMPFILE or EXPFILE leads to, both flows off.
 TEST_F(Flows, RecoveryOfLeftWorkFiles) {
-  const std::string wrapperIn = "message: \nfrom: gateway at HQ\ndate: D\nto: far@pob.example\n"
-                                "Priority: \nsubject: S\ncontents: \nfile item: $ARCHIVE\n"
-                                "text item: \noriginal_from: ann at HQ\n"
-                                "> ** Original message headings: \n> message: \n";
+  const std::string wrapperIn =
+      "message: \nfrom: gateway at HQ\ndate: D\nto: far@pob.example\n"
+      "Priority: \nsubject: S\ncontents: \nfile item: $ARCHIVE\n"
+      "text item: \noriginal_from: ann at HQ\n"
+      "> ** Original message headings: \n> message: \n";
   struct Case {
     const char* name;
     std::string impfile, archive, expfile, attachment;  // empty: no such file
-    std::string imported;                              // the file handed to IMPORT, if any
-    std::set<std::string> left;                        // after the run
-    std::string exitTraces;                            // exit lines of the two steps
+    std::string imported;                               // the file handed to IMPORT, if any
+    std::set<std::string> left;                         // after the run
+    std::string exitTraces;                             // exit lines of the two steps
   };
   const std::string partial = wrapperIn.substr(0, wrapperIn.find("original_from"));
   const Case cases[] = {
       {"nothing left", "", "", "", "", "", {}, ""},
       {"empty IMPFILE", "\x01", "", "", "", "", {"IMPFILE"}, ""},
-      {"IMPFILE cut before original_from", partial, "archive: 1\n", "", "", "", {"IMPFILE", "exp77"}, ""},
-      {"whole IMPFILE and its archive", wrapperIn, "archive: 1\nA\n", "", "", "IMPFILE", {},
+      {"IMPFILE cut before original_from",
+       partial,
+       "archive: 1\n",
+       "",
+       "",
+       "",
+       {"IMPFILE", "exp77"},
+       ""},
+      {"whole IMPFILE and its archive",
+       wrapperIn,
+       "archive: 1\nA\n",
+       "",
+       "",
+       "IMPFILE",
+       {},
        "<<<< Exit <-    dvOutboundRecovery()\n"},
       {"whole IMPFILE, archive gone", wrapperIn, "", "", "", "", {}, ""},
       {"an archive that no IMPFILE names", "", "archive: 1\n", "", "", "", {}, ""},
       {"empty EXPFILE", "", "", "\x01", "", "", {}, ""},
       {"EXPFILE with a misdirected message", "", "", kMisdirected, "", "", {"EXPFILE"}, ""},
-      {"EXPFILE with a wrapper and its attachment", "", "", wrapper("5", "exp9"), "archive: 1\r\nB\n",
-       "exp9", {}, "<<<< Exit <-    dvInboundRecovery()\n"},
+      {"EXPFILE with a wrapper and its attachment",
+       "",
+       "",
+       wrapper("5", "exp9"),
+       "archive: 1\r\nB\n",
+       "exp9",
+       {},
+       "<<<< Exit <-    dvInboundRecovery()\n"},
       {"EXPFILE with a wrapper, attachment gone", "", "", wrapper("5", "exp9"), "", "", {}, ""},
       // never handed to IMPORT: the wrapper, still in the mailbox, comes again
-      {"EXPFILE whose attachment is no archive", "", "", wrapper("5", "exp9"), "file item: /etc/passwd\n",
-       "", {}, ""},
+      {"EXPFILE whose attachment is no archive",
+       "",
+       "",
+       wrapper("5", "exp9"),
+       "file item: /etc/passwd\n",
+       "",
+       {},
+       ""},
       {"EXPFILE naming a file outside tempDir", "", "", wrapper("5", "../exp9"), "", "", {}, ""},
   };
   for (const Case& c : cases) {
@@ -612,13 +678,16 @@ TEST_F(Flows, RecoveryOfLeftWorkFiles) {
     if (c.imported.empty()) {
       EXPECT_EQ(all.find("IMPORT"), std::string::npos) << c.name << all;
     } else {
-      EXPECT_NE(all.find("IMPORT.exe HQ lpw /pm @$D/w/" + c.imported + " NAME/1\n"), std::string::npos)
+      EXPECT_NE(all.find("IMPORT.exe HQ lpw /pm @$D/w/" + c.imported + " NAME/1\n"),
+                std::string::npos)
           << c.name << all;
-      EXPECT_EQ(readFile(fake / "2.got"), c.imported == "IMPFILE" ? content(c.impfile) : c.attachment);
+      EXPECT_EQ(readFile(fake / "2.got"),
+                c.imported == "IMPFILE" ? content(c.impfile) : c.attachment);
     }
     EXPECT_EQ(left(), c.left) << c.name;
     std::string exits;
-    for (const char* line : {"<<<< Exit <-    dvOutboundRecovery()\n", "<<<< Exit <-    dvInboundRecovery()\n"})
+    for (const char* line :
+         {"<<<< Exit <-    dvOutboundRecovery()\n", "<<<< Exit <-    dvInboundRecovery()\n"})
       if (log().find(line) != std::string::npos) exits += line;
     EXPECT_EQ(exits, c.exitTraces) << c.name;
     EXPECT_EQ(errors(), "") << c.name;
@@ -665,8 +734,8 @@ TEST_F(Flows, RecoveryImportFailures) {
   newRun();
   twoPostOffices();
   writeFile(dir / "secret", "s");
-  writeFile(work / "IMPFILE", "message: \nto: x@y\ncontents: \nfile item: " + (dir / "secret").string() +
-                                  "\ntext item: \noriginal_from: a\n");
+  writeFile(work / "IMPFILE", "message: \nto: x@y\ncontents: \nfile item: " +
+                                  (dir / "secret").string() + "\ntext item: \noriginal_from: a\n");
   EXPECT_EQ(run().exitCode, 101);
   EXPECT_EQ(calls().find("IMPORT"), std::string::npos);
   EXPECT_TRUE(fs::exists(dir / "secret"));
@@ -680,8 +749,9 @@ TEST_F(Flows, RecoveryImportFailures) {
 // failed run left once nothing can need it, and completes what still holds
 // the only copy of a notice. Both flows are off.
 TEST_F(Flows, LeftoversGoOnceNothingNeedsThem) {
-  const std::string notice = "message: \nfrom: admin at HQ\nto: ann at HQ\n"
-                             "subject: Undelivered Dorvan Message\ncontents: \ntext item: \n> x\n";
+  const std::string notice =
+      "message: \nfrom: admin at HQ\nto: ann at HQ\n"
+      "subject: Undelivered Dorvan Message\ncontents: \ntext item: \n> x\n";
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> files;    // in tempDir
@@ -691,18 +761,37 @@ TEST_F(Flows, LeftoversGoOnceNothingNeedsThem) {
   };
   const Case cases[] = {
       {"a whole notice whose import did not end", {{"impU7", notice}}, {}, {"$D/w/impU7"}, {}},
-      {"a notice that IMPORT refuses stays for the next run", {{"impU7", notice}}, {{"2.rc", "1"}},
-       {"$D/w/impU7"}, {"impU7"}},
-      {"a notice whose PELMAR.UND is still there", {{"impU7", "message: \n"}, {"PELMAR.UND", kUnd}},
-       {}, {"$D/w/impU"}, {}},
-      {"an archive IMPORT kept for a delivered notice", {{"undeliv.arc", "archive: 1\n"}}, {}, {}, {}},
+      {"a notice that IMPORT refuses stays for the next run",
+       {{"impU7", notice}},
+       {{"2.rc", "1"}},
+       {"$D/w/impU7"},
+       {"impU7"}},
+      {"a notice whose PELMAR.UND is still there",
+       {{"impU7", "message: \n"}, {"PELMAR.UND", kUnd}},
+       {},
+       {"$D/w/impU"},
+       {}},
+      {"an archive IMPORT kept for a delivered notice",
+       {{"undeliv.arc", "archive: 1\n"}},
+       {},
+       {},
+       {}},
       {"archives that no IMPFILE names", {{"exp3", "archive: 1\n"}, {"exp12", ""}}, {}, {}, {}},
       {"the attachments of a left misdirected message",
-       {{"EXPFILE", kMisdirected + "file item: att.doc\n"}, {"att.doc", "x"}}, {}, {}, {"EXPFILE"}},
+       {{"EXPFILE", kMisdirected + "file item: att.doc\n"}, {"att.doc", "x"}},
+       {},
+       {},
+       {"EXPFILE"}},
       {"further attachments of a left wrapper",
-       {{"EXPFILE", wrapper("5", "exp9") + "file item: extra.doc\n"}, {"extra.doc", "x"}}, {}, {}, {}},
+       {{"EXPFILE", wrapper("5", "exp9") + "file item: extra.doc\n"}, {"extra.doc", "x"}},
+       {},
+       {},
+       {}},
       {"half-written refusal counts", {{".FAILURES.new", "1 in:4\n"}}, {}, {}, {}},
-      {"files of the operator's stay", {{"notes.txt", "mine"}, {"exp1.bak", "mine"}}, {}, {},
+      {"files of the operator's stay",
+       {{"notes.txt", "mine"}, {"exp1.bak", "mine"}},
+       {},
+       {},
        {"notes.txt", "exp1.bak"}},
   };
   for (const Case& c : cases) {
@@ -721,7 +810,8 @@ TEST_F(Flows, LeftoversGoOnceNothingNeedsThem) {
     for (const std::string& line : callLines(calls()))
       if (line.rfind("IMPORT.exe HQ lpw /pm @", 0) == 0) imports.push_back(line.substr(23));
     ASSERT_EQ(imports.size(), c.imports.size()) << calls();
-    for (std::size_t i = 0; i < imports.size(); ++i) EXPECT_EQ(imports[i].rfind(c.imports[i], 0), 0u);
+    for (std::size_t i = 0; i < imports.size(); ++i)
+      EXPECT_EQ(imports[i].rfind(c.imports[i], 0), 0u);
     EXPECT_EQ(left(), c.left);
   }
   if (HasFailure()) return;
@@ -753,9 +843,10 @@ TEST_F(Flows, LeftImpfileOfARunWithAnotherTmp) {
   configure(false, false);
   fs::create_directories(dir / "old");
   fs::create_directories(dir / "new");
-  const std::string impfile = "message: \nfrom: gateway at HQ\nto: far@pob.example\ncontents: \n"
-                              "file item: " + (dir / "old" / "exp5").string() +
-                              "\ntext item: \noriginal_from: ann at HQ\n";
+  const std::string impfile =
+      "message: \nfrom: gateway at HQ\nto: far@pob.example\ncontents: \n"
+      "file item: " +
+      (dir / "old" / "exp5").string() + "\ntext item: \noriginal_from: ann at HQ\n";
   for (const char* tmp : {"", "new"}) {
     SCOPED_TRACE(tmp);
     newRun();
@@ -792,8 +883,9 @@ TEST_F(Flows, NoticeFilesInTmpFindTheirUndeliverableFile) {
   RunResult r = run("PMDORVAN", {"TMP=" + (dir / "tmp").string()});
   ASSERT_EQ(r.exitCode, 0) << log();
   const std::string all = calls();
-  EXPECT_NE(all.find("IMPORT.exe HQ lpw /pm @$D/tmp/impB1 NAME/1\nIMPORT.exe HQ lpw /pm @$D/tmp/impU"),
-            std::string::npos)
+  EXPECT_NE(
+      all.find("IMPORT.exe HQ lpw /pm @$D/tmp/impB1 NAME/1\nIMPORT.exe HQ lpw /pm @$D/tmp/impU"),
+      std::string::npos)
       << all;
   EXPECT_EQ(left(), std::set<std::string>{});
   EXPECT_TRUE(fs::is_empty(dir / "tmp"));
@@ -939,8 +1031,9 @@ TEST_F(Flows, SecondRunAtOnceTouchesNothing) {
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   RunResult r = run();
   EXPECT_EQ(r.exitCode, 101);
-  EXPECT_EQ(errors(), "**ERROR**-> dvLockRun-> Another run holds the lock file $D/w/RUNLOCK\n"
-                      "**ERROR**-> Exit program with error code: 101\n");
+  EXPECT_EQ(errors(),
+            "**ERROR**-> dvLockRun-> Another run holds the lock file $D/w/RUNLOCK\n"
+            "**ERROR**-> Exit program with error code: 101\n");
   EXPECT_FALSE(fs::exists(fake / "calls.log"));
   EXPECT_EQ(left(), std::set<std::string>{"IMPFILE"});
   EXPECT_EQ(readFile(work / "IMPFILE"), "left by the first run\n");

@@ -4,7 +4,6 @@
 // with PMD_TEST_SEAM) where a step's status has to be forced. Each test works in
 // a fresh directory that holds the configuration, the log and TATDATA.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/types.h>
 
@@ -90,9 +89,10 @@ TEST_F(GatewayRun, WrongArgumentCountShowsUsageAndEndsWith101) {
     for (const auto& arguments : argumentLists) {
       RunResult run = start(program, arguments);
       EXPECT_EQ(run.exitCode, 101) << program << " " << arguments.size();
-      EXPECT_EQ(run.out, banner(program) +
-                             "Usage: PMDORVAN localPostOfficePassword DorvanUserPassword configFileName.\n" +
-                             kGeneric101);
+      EXPECT_EQ(run.out,
+                banner(program) +
+                    "Usage: PMDORVAN localPostOfficePassword DorvanUserPassword configFileName.\n" +
+                    kGeneric101);
       EXPECT_EQ(run.err, "**ERROR**-> Exit program with error code: 101\n");
     }
   }
@@ -121,9 +121,10 @@ TEST_F(GatewayRun, MissingConfigurationFile) {
   for (const char* program : kPrograms) {
     RunResult run = start(program, {"a", "b", missing});
     EXPECT_EQ(run.exitCode, 101);
-    EXPECT_EQ(run.out, banner(program) + "\n**** Config file [" + missing + "] does not exist.\n" +
-                           "Usage: PMDORVAN localPostOfficePassword DorvanUserPassword configFileName\n" +
-                           kGeneric101);
+    EXPECT_EQ(run.out,
+              banner(program) + "\n**** Config file [" + missing + "] does not exist.\n" +
+                  "Usage: PMDORVAN localPostOfficePassword DorvanUserPassword configFileName\n" +
+                  kGeneric101);
     EXPECT_EQ(run.err, "**ERROR**-> Exit program with error code: 101\n");
   }
 }
@@ -154,8 +155,9 @@ TEST_F(GatewayRun, BothFlowsOffEndsWithZero) {
     EXPECT_EQ(text.find("dvOutboundMessages"), std::string::npos) << text;
     EXPECT_EQ(text.find("dvInboundMessages"), std::string::npos) << text;
     // The last lines of a clean run.
-    const std::string tail = ">>>> Entry->    dvLogStatistics()\n<<<< Exit <-    dvLogStatistics()\n"
-                             ">>>> Entry->    dvCleanup()\n<<<< Exit <-    dvCleanup()\n";
+    const std::string tail =
+        ">>>> Entry->    dvLogStatistics()\n<<<< Exit <-    dvLogStatistics()\n"
+        ">>>> Entry->    dvCleanup()\n<<<< Exit <-    dvCleanup()\n";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
   }
@@ -164,12 +166,13 @@ TEST_F(GatewayRun, BothFlowsOffEndsWithZero) {
 TEST_F(GatewayRun, LogFollowsTheLinesAsTheyAreRead) {
   // logLevel before logFileName: the lines read in between are logged to
   // standard error, those after the logFileName line to the file.
-  std::ofstream(config) << "logLevel: 4\ntempDir: " << dir.string() << "\nlogFileName: " << log.string()
-                        << "\npmdataDir: /pm\nsubject: x\n";
+  std::ofstream(config) << "logLevel: 4\ntempDir: " << dir.string()
+                        << "\nlogFileName: " << log.string() << "\npmdataDir: /pm\nsubject: x\n";
   RunResult run = start("PMDORVAN", {"a", "b", config});
   EXPECT_EQ(run.exitCode, 101);
   EXPECT_NE(run.err.find("Found id [tempDir], value [" + dir.string() + "]\n"), std::string::npos);
-  EXPECT_NE(run.err.find("Found id [logFileName], value [" + log.string() + "]\n"), std::string::npos);
+  EXPECT_NE(run.err.find("Found id [logFileName], value [" + log.string() + "]\n"),
+            std::string::npos);
   EXPECT_EQ(run.err.find("pmdataDir"), std::string::npos) << run.err;
   std::string text = readFile(log);
   EXPECT_EQ(text.find("logFileName"), std::string::npos) << text;
@@ -193,7 +196,8 @@ TEST_F(GatewayRun, FailureExitWritesTheBlockOfEachStatus) {
   const Case cases[] = {
       {1, 1, "**** Fatal Error: Program did not complete successfully\n" + exitLine + "1\n",
        "**ERROR**-> Program did not complete successfully\n**ERROR**-> Exit program with error code: 1\n"},
-      {2, 2, "**** Fatal Error: Undeliverable messages or updates, or Esc typed\n" + exitLine + "2\n",
+      {2, 2,
+       "**** Fatal Error: Undeliverable messages or updates, or Esc typed\n" + exitLine + "2\n",
        "**ERROR**-> Undeliverable messages or updates, or Esc typed\n"
        "**ERROR**-> Exit program with error code: 2\n"},
       {3, 3, "**** Fatal Error: Mailbox name is not present or is not correct\n" + exitLine + "3\n",
@@ -205,15 +209,18 @@ TEST_F(GatewayRun, FailureExitWritesTheBlockOfEachStatus) {
        "**ERROR**-> Post office path parameter is not correct\n**ERROR**-> Exit program with error code: 5\n"},
       {6, 6,
        "**** Fatal error: Name specified in the MAILBOX/name \n"
-       "**** parameter is not present in the directory\n" + exitLine + "6\n",
+       "**** parameter is not present in the directory\n" +
+           exitLine + "6\n",
        "**ERROR**-> Name specified in the MAILBOX/name \n**ERROR**-> parameter is not present in the directory\n"
        "**ERROR**-> Exit program with error code: 6\n"},
       {7, 7, "\n**** Fatal Error: Please check error condition in log file\n" + exitLine + "7\n",
        "**ERROR**-> Exit program with error code: 7\n"},
       {101, 101, kGeneric101, "**ERROR**-> Exit program with error code: 101\n"},
-      {265, 9, "\n**** Fatal Error: Please check error condition in log file\n" + exitLine + "265\n",
+      {265, 9,
+       "\n**** Fatal Error: Please check error condition in log file\n" + exitLine + "265\n",
        "**ERROR**-> Exit program with error code: 265\n"},
-      {256, 1, "\n**** Fatal Error: Please check error condition in log file\n" + exitLine + "256\n",
+      {256, 1,
+       "\n**** Fatal Error: Please check error condition in log file\n" + exitLine + "256\n",
        "**ERROR**-> Exit program with error code: 256\n"},
       {-1, 255, "\n**** Error: Please try to check EXPORT/IMPORT program location parameter\n",
        "**ERROR**-> Please check EXPORT/IMPORT program location\tparameter\n"},
@@ -222,7 +229,8 @@ TEST_F(GatewayRun, FailureExitWritesTheBlockOfEachStatus) {
     writeQuietConfig();
     fs::remove(log);
     // Step 3 is the configuration: the log file is open when the status comes.
-    RunResult run = start("pmdorvan_seam", {"a", "b", config}, {"PMD_SEAM_STEP=3:" + std::to_string(c.status)});
+    RunResult run =
+        start("pmdorvan_seam", {"a", "b", config}, {"PMD_SEAM_STEP=3:" + std::to_string(c.status)});
     EXPECT_EQ(run.exitCode, c.exitCode) << c.status;
     EXPECT_EQ(run.out, banner("PMDORVAN") + c.console) << c.status;
     EXPECT_EQ(readFile(log), c.log) << c.status;
@@ -235,7 +243,8 @@ TEST_F(GatewayRun, LaterStepStopsTheRunAndLeavesTatdata) {
   RunResult run = start("pmdorvan_seam", {"a", "b", config}, {"PMD_SEAM_STEP=9:2"});
   EXPECT_EQ(run.exitCode, 2);
   std::string text = readFile(log);
-  EXPECT_NE(text.find("<<<< Exit <-    dvLogStatistics()\n>>>> Entry->    dvBadExit()\n"), std::string::npos)
+  EXPECT_NE(text.find("<<<< Exit <-    dvLogStatistics()\n>>>> Entry->    dvBadExit()\n"),
+            std::string::npos)
       << text;
   EXPECT_EQ(text.find("dvCleanup"), std::string::npos) << text;
   EXPECT_TRUE(fs::exists(dir / "TATDATA"));
@@ -245,7 +254,7 @@ TEST_F(GatewayRun, ShippedProgramsHaveNoSeam) {
   for (const char* program : kPrograms) {
     writeQuietConfig();
     RunResult run = start(program, {"a", "b", config}, {"PMD_SEAM_STEP=3:7", "PMD_SEAM_STOP=1"},
-                    [&](pid_t) { ADD_FAILURE() << program << " stopped itself"; });
+                          [&](pid_t) { ADD_FAILURE() << program << " stopped itself"; });
     EXPECT_EQ(run.exitCode, 0) << program;
     EXPECT_EQ(readFile(kBin + "/" + program).find("PMD_SEAM"), std::string::npos) << program;
   }
@@ -282,7 +291,8 @@ TEST_F(GatewayRun, OverlongValueOrPasswordEndsWith101) {
   writeQuietConfig("adminAddr: " + std::string(128, 'a') + "\n");
   RunResult run = start("PMDORVAN", {"a", "b", config});
   EXPECT_EQ(run.exitCode, 101);
-  EXPECT_NE(readFile(log).find("**ERROR**-> dvInitialize-> Value of adminAddr longer than 127 characters\n"),
+  EXPECT_NE(readFile(log).find(
+                "**ERROR**-> dvInitialize-> Value of adminAddr longer than 127 characters\n"),
             std::string::npos)
       << readFile(log);
 
@@ -306,13 +316,15 @@ TEST_F(GatewayRun, UtilityOfAKilledRunKeepsTheLock) {
     fs::remove(log);
     RunResult refused = start(program, {"a", "b", config});
     EXPECT_EQ(refused.exitCode, 101) << program;
-    EXPECT_EQ(readFile(log), "**ERROR**-> dvLockRun-> Another run holds the lock file " + dir.string() +
+    EXPECT_EQ(readFile(log), "**ERROR**-> dvLockRun-> Another run holds the lock file " +
+                                 dir.string() +
                                  "/RUNLOCK\n**ERROR**-> Exit program with error code: 101\n")
         << program;
     EXPECT_EQ(readFile(dir / "fake" / "count"), "1\n") << program;  // no utility of its own
 
     testsupport::writeFile(dir / "fake" / "1.release", "");
-    ASSERT_TRUE(testsupport::waitForFreeLock(dir / "RUNLOCK")) << program << ": the utility never let it go";
+    ASSERT_TRUE(testsupport::waitForFreeLock(dir / "RUNLOCK"))
+        << program << ": the utility never let it go";
     writeQuietConfig();
     RunResult next = start(program, {"a", "b", config});
     EXPECT_EQ(next.exitCode, 0) << program << readFile(log);
@@ -323,13 +335,17 @@ TEST_F(GatewayRun, ConfigurationThatCannotServeIsRefused) {
   // No tempDir, or an empty one: refused after the configuration is read,
   // before any utility runs or any work file is written.
   for (const std::string& line : {std::string(""), std::string("tempDir:  \n")}) {
-    testsupport::writeFile(config, line + "exportPgmLoc: " + kBin + "/fake_utility.exe\nlogLevel: 2\n");
+    testsupport::writeFile(config,
+                           line + "exportPgmLoc: " + kBin + "/fake_utility.exe\nlogLevel: 2\n");
     RunResult run = start("PMDORVAN", {"a", "b", config});
     EXPECT_EQ(run.exitCode, 101) << line;
     EXPECT_EQ(run.out, banner("PMDORVAN") + kGeneric101);
-    EXPECT_NE(run.err.find("<<<< Exit <-    dvInitialize()\n**ERROR**-> dvInitialize-> tempDir is missing or "
-                           "empty in Config file " + config + "\n>>>> Entry->    dvBadExit()\n"),
-              std::string::npos)
+    EXPECT_NE(
+        run.err.find(
+            "<<<< Exit <-    dvInitialize()\n**ERROR**-> dvInitialize-> tempDir is missing or "
+            "empty in Config file " +
+            config + "\n>>>> Entry->    dvBadExit()\n"),
+        std::string::npos)
         << run.err;
     EXPECT_FALSE(fs::exists(dir / "fake" / "calls.log"));
   }

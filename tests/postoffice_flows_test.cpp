@@ -3,21 +3,19 @@
 // both ways; misdirected and undeliverable mail comes back; and a gateway
 // killed at any utility call delivers every message once and leaves no work
 // file behind.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "flow_run.h"
 
@@ -41,11 +39,13 @@ class TwoPostOffices : public ::testing::Test {
       const std::string S = side[0] == 'a' ? "A" : "B";
       const std::string po = (root / ("po" + std::string(side))).string();
       admin({"create", po, "PO" + S, std::string(side) + "pw"});
-      for (const std::string& user : std::vector<std::string>{"admin", "DORVAN" + S, side[0] == 'a' ? "ann" : "bob"})
+      for (const std::string& user :
+           std::vector<std::string>{"admin", "DORVAN" + S, side[0] == 'a' ? "ann" : "bob"})
         admin({"adduser", po, user, "pw" + user});
       const std::string other = side[0] == 'a' ? "B" : "A";
-      admin({"addpo", po, "PO" + other, "DORVAN: dorvan" + std::string(side[0] == 'a' ? "b" : "a") +
-                                             "@po" + (side[0] == 'a' ? "b" : "a") + ".example"});
+      admin({"addpo", po, "PO" + other,
+             "DORVAN: dorvan" + std::string(side[0] == 'a' ? "b" : "a") + "@po" +
+                 (side[0] == 'a' ? "b" : "a") + ".example"});
       fs::create_directories(root / ("w" + std::string(side)));
     }
     writeFile(root / "map", "dorvanb@pob.example " + (root / "pob").string() + " DORVANB\n" +
@@ -114,7 +114,8 @@ class TwoPostOffices : public ::testing::Test {
   }
   std::string show(char side, const std::string& box, const std::string& number,
                    const fs::path& save = {}) {
-    std::vector<std::string> words = {"show", (root / (std::string("po") + side)).string(), box, number};
+    std::vector<std::string> words = {"show", (root / (std::string("po") + side)).string(), box,
+                                      number};
     if (!save.empty()) {
       fs::create_directories(save);
       words.insert(words.end(), {"--save", save.string()});
@@ -127,10 +128,11 @@ class TwoPostOffices : public ::testing::Test {
     const std::string s(1, side);
     std::vector<std::string> all = {"CRASH_DIR=" + (root / "crash").string(), "CRASH_REAL=" + kBin};
     all.insert(all.end(), env.begin(), env.end());
-    RunResult r = startProgram(side == 'a' ? "PMDORVAN" : "PMDORVN2",
-                               {side == 'a' ? "apw" : "bpw", "pwDORVAN" + std::string(side == 'a' ? "A" : "B"),
-                                (root / ("cfg" + s)).string()},
-                               all, root / ("console" + s));
+    RunResult r = startProgram(
+        side == 'a' ? "PMDORVAN" : "PMDORVN2",
+        {side == 'a' ? "apw" : "bpw", "pwDORVAN" + std::string(side == 'a' ? "A" : "B"),
+         (root / ("cfg" + s)).string()},
+        all, root / ("console" + s));
     testsupport::reapAll();
     return r;
   }
@@ -149,7 +151,8 @@ class TwoPostOffices : public ::testing::Test {
   std::vector<std::string> unfinishedOutputs() {
     std::vector<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(root))
-      if (e.path().filename().string().rfind(".po-", 0) == 0) names.push_back(e.path().lexically_relative(root));
+      if (e.path().filename().string().rfind(".po-", 0) == 0)
+        names.push_back(e.path().lexically_relative(root));
     return names;
   }
 
@@ -177,10 +180,12 @@ std::string binaryBytes() {
 
 TEST_F(TwoPostOffices, MailGoesBothWaysAndComesBackWhenItCannotBeDelivered) {
   writeFile(root / "att.bin", binaryBytes());
-  send('a', "ann", {"--to", "bob at POB", "--subject", "Hello Bob", "--priority", "HIGH", "--text",
-                    "first line", "--text", "original_from: not a wrapper", "--attach",
-                    (root / "att.bin").string()});
-  send('b', "bob", {"--to", "ann at POA", "--cc", "admin at POA", "--subject", "Hello Ann", "--text", "reply"});
+  send(
+      'a', "ann",
+      {"--to", "bob at POB", "--subject", "Hello Bob", "--priority", "HIGH", "--text", "first line",
+       "--text", "original_from: not a wrapper", "--attach", (root / "att.bin").string()});
+  send('b', "bob",
+       {"--to", "ann at POA", "--cc", "admin at POA", "--subject", "Hello Ann", "--text", "reply"});
   send('a', "ann", {"--to", "DORVANA", "--subject", "direct", "--text", "for the gateway"});
   send('a', "ann", {"--to", "nobody at POB", "--subject", "to nobody", "--text", "x"});
 
@@ -379,11 +384,13 @@ TEST_F(TwoPostOffices, ANoticeLeftInTmpIsCompletedOnce) {
 // file naming a file of the machine. It is never handed to IMPORT; the
 // administrator gets it, and the next wrapper goes through.
 TEST_F(TwoPostOffices, ATaggedFileInPlaceOfAnArchiveGoesToTheAdministrator) {
-  writeFile(root / "evil", "message: \nfrom: x\nto: ann at POA\nsubject: stolen\ncontents: \n"
-                           "file item: /etc/hostname\ntext item: \noriginal_from: x\n");
+  writeFile(root / "evil",
+            "message: \nfrom: x\nto: ann at POA\nsubject: stolen\ncontents: \n"
+            "file item: /etc/hostname\ntext item: \noriginal_from: x\n");
   writeFile(root / "marker", "original_from: x\n");
-  send('a', "ann", {"--to", "DORVANA", "--subject", "evil", "--attach", (root / "evil").string(),
-                    "--text-file", (root / "marker").string()});
+  send('a', "ann",
+       {"--to", "DORVANA", "--subject", "evil", "--attach", (root / "evil").string(), "--text-file",
+        (root / "marker").string()});
   send('b', "bob", {"--to", "ann at POA", "--subject", "After the attack", "--text", "fine"});
   ASSERT_EQ(gateway('b').exitCode, 0) << gatewayLog('b');
   relay();
@@ -410,8 +417,9 @@ TEST_F(TwoPostOffices, AnArchiveThatImportRefusesStopsNoRunForGood) {
   writeFile(root / "exp5", "archive: 1\nnot a whole archive\n");
   writeFile(root / "marker", "original_from: ann at POB\n");
   auto sendBroken = [&] {
-    send('a', "ann", {"--to", "DORVANA", "--subject", "broken", "--attach", (root / "exp5").string(),
-                      "--text-file", (root / "marker").string()});
+    send('a', "ann",
+         {"--to", "DORVANA", "--subject", "broken", "--attach", (root / "exp5").string(),
+          "--text-file", (root / "marker").string()});
   };
   sendBroken();
   for (int run = 1; run <= 2; ++run) EXPECT_EQ(gateway('a').exitCode, 1) << run << gatewayLog('a');
@@ -449,8 +457,9 @@ TEST_F(TwoPostOffices, AnArchiveThatImportRefusesStopsNoRunForGood) {
 TEST_F(TwoPostOffices, KilledAtAnyUtilityCallDeliversOnce) {
   writeFile(root / "att.bin", binaryBytes());
   for (int k = 1; k <= 3; ++k) {
-    std::vector<std::string> words = {"--to", "bob at POB", "--subject", "Out " + std::to_string(k),
-                                      "--text", "text " + std::to_string(k)};
+    std::vector<std::string> words = {"--to",      "bob at POB",
+                                      "--subject", "Out " + std::to_string(k),
+                                      "--text",    "text " + std::to_string(k)};
     if (k == 1) words.insert(words.end(), {"--attach", (root / "att.bin").string()});
     send('a', "ann", words);
   }
@@ -480,7 +489,8 @@ TEST_F(TwoPostOffices, KilledAtAnyUtilityCallDeliversOnce) {
     for (long k = 1; k <= total; ++k) {
       SCOPED_TRACE(std::string(mode) + " call " + std::to_string(k));
       restore();
-      RunResult killed = gateway('a', {"CRASH_KILL_AT=" + std::to_string(k), std::string("CRASH_KILL_MODE=") + mode});
+      RunResult killed = gateway(
+          'a', {"CRASH_KILL_AT=" + std::to_string(k), std::string("CRASH_KILL_MODE=") + mode});
       ASSERT_EQ(killed.exitCode, 1000 + SIGKILL) << killed.out << gatewayLog('a');
       // The killed gateway's utility holds the run lock until it ends.
       ASSERT_TRUE(lockFreeSoon(root / "wa" / "RUNLOCK")) << "the run lock is still held";
@@ -518,8 +528,8 @@ TEST_F(TwoPostOffices, KilledAtAnyUtilityCallDeliversOnce) {
       }
     }
   }
-  std::printf("the administrator's report came twice after these of the %ld kills (mode/call):%s\n", 2 * total,
-              doubledReports.empty() ? " none" : doubledReports.c_str());
+  std::printf("the administrator's report came twice after these of the %ld kills (mode/call):%s\n",
+              2 * total, doubledReports.empty() ? " none" : doubledReports.c_str());
 }
 
 }  // namespace

@@ -98,8 +98,9 @@ void dvClearFailure(const std::string& key) {
 }
 
 void dvClearFailures(const std::string& prefix) {
-  clearWhere([](const std::string& k, const std::string& t) { return k.compare(0, t.size(), t) == 0; },
-             prefix);
+  clearWhere(
+      [](const std::string& k, const std::string& t) { return k.compare(0, t.size(), t) == 0; },
+      prefix);
 }
 
 std::string dvContentDigest(const std::string& path) {

@@ -104,9 +104,10 @@ dvStatus holdUndeletable(FileStream* exp, const std::string& expPath,
                          const std::vector<std::string>& detached) {
   exp->close();
   const std::string key = "held:" + dvContentDigest(expPath);
-  dvLogError("dvInboundMessages-> Message number [%s] cannot be deleted; the message waits in "
-             "the mailbox for the operator",
-             dvConfig.msgNumber.c_str());
+  dvLogError(
+      "dvInboundMessages-> Message number [%s] cannot be deleted; the message waits in "
+      "the mailbox for the operator",
+      dvConfig.msgNumber.c_str());
   if (dvFailCount(key) == 0) {
     std::vector<std::string> files = {expPath};
     files.insert(files.end(), detached.begin(), detached.end());
@@ -143,7 +144,8 @@ std::string unpackProblem(const std::string& name, const std::vector<std::string
   // file whose file items would attach files of this machine.
   if (!dvInArchiveForm(attachment)) return "its attachment [" + name + "] is not in archive form";
   if (dvFailCount("in:" + dvConfig.msgNumber) >= dvREFUSALS_TO_ADMIN)
-    return "IMPORT refused its attachment in " + std::to_string(dvREFUSALS_TO_ADMIN) + " runs in a row";
+    return "IMPORT refused its attachment in " + std::to_string(dvREFUSALS_TO_ADMIN) +
+           " runs in a row";
   return "";
 }
 

@@ -105,8 +105,9 @@ bool putReport(std::FILE* stream, const std::vector<std::string>& why, const std
 
 // Writes and imports the report with the attachments, then removes them and
 // the notice file. 0, 101 or IMPORT's status; on failure the files stay.
-dvStatus sendReport(const std::string& impB, FileStream* notice, const std::vector<std::string>& why,
-                    const std::string& sender, const std::vector<std::string>& attachments) {
+dvStatus sendReport(const std::string& impB, FileStream* notice,
+                    const std::vector<std::string>& why, const std::string& sender,
+                    const std::vector<std::string>& attachments) {
   if (!putReport(notice->get(), why, sender, attachments)) return dvFAILURE;
   if (!closeNotice(notice, impB)) return dvFAILURE;
   dvStatus s = returnUndeliverable(dvImportMessages(impB), impB, IfNoticeFails::kFailStep);

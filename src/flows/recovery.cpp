@@ -253,7 +253,8 @@ dvStatus dvOutboundRecovery() {
   if (state != FileState::kHolds) {
     // Nothing to import: the archive export never ran (or left nothing), or
     // IMPORT took the wrapper and the archive was deleted after it.
-    if (state == FileState::kEmpty && isTempName(std::filesystem::path(archive).filename().string(), "exp"))
+    if (state == FileState::kEmpty &&
+        isTempName(std::filesystem::path(archive).filename().string(), "exp"))
       dvRemoveFile(archive);
     return removeImpFile(impPath);
   }
@@ -288,17 +289,13 @@ dvStatus dvInboundRecovery() {
   const std::string expPath = dvWorkPath("EXPFILE");
   std::string why;
   switch (dvQueryFile(expPath, &why)) {
-    case FileState::kMissing:
-      return dvOK;
+    case FileState::kMissing: return dvOK;
     case FileState::kUnknown:
       dvLogError("dvInboundRecovery-> Failed to locate expfile: %s: %s", expPath.c_str(),
                  why.c_str());
       return dvFAILURE;
-    case FileState::kEmpty:
-      dvRemoveFile(expPath);
-      return dvOK;
-    case FileState::kHolds:
-      break;
+    case FileState::kEmpty: dvRemoveFile(expPath); return dvOK;
+    case FileState::kHolds: break;
   }
   FileStream exp;
   if (!exp.open(expPath, "r")) {

@@ -62,7 +62,8 @@ void removeKeptArchive(const UndeliverableScan& scan, const std::string& undPath
   const std::filesystem::path kept(scan.fileItem);
   if (!dvKeptArchiveName(kept.filename().string())) return;
   std::error_code ec;
-  if (std::filesystem::equivalent(kept.parent_path(), std::filesystem::path(undPath).parent_path(), ec))
+  if (std::filesystem::equivalent(kept.parent_path(), std::filesystem::path(undPath).parent_path(),
+                                  ec))
     dvRemoveFile(kept.string());
 }
 
@@ -96,8 +97,7 @@ dvStatus dvScanUndeliverable(std::FILE* stream, UndeliverableScan* scan) {
         scan->origFromSeen = true;
         scan->origFrom = value;
         return dvOK;
-      default:
-        break;
+      default: break;
     }
   }
 }
@@ -139,8 +139,7 @@ dvStatus dvUndeliveredMessages(const std::string& imported) {
     case FileState::kEmpty:
       dvLogError("dvUndeliveredMessages-> undeliver file [%s] is empty", undPath.c_str());
       return dvFAILURE;
-    case FileState::kHolds:
-      break;
+    case FileState::kHolds: break;
   }
   FileStream und;
   if (!und.open(undPath, "r")) {

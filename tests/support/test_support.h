@@ -6,9 +6,8 @@
 // may use it too. Failures to start or reap a program are test failures.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -92,8 +91,7 @@ inline pid_t startChild(const std::vector<std::string>& words, const std::vector
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (err.empty())
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (err.empty()) posix_spawn_file_actions_adddup2(&actions, 1, 2);
   else
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawnattr_t attr;
@@ -167,8 +165,9 @@ struct RunResult {
 };
 
 // runProgram - startChild and waitChild, then the caught output read back.
-inline RunResult runProgram(const std::vector<std::string>& words, const std::vector<std::string>& env,
-                            const fs::path& out, const fs::path& err = {},
+inline RunResult runProgram(const std::vector<std::string>& words,
+                            const std::vector<std::string>& env, const fs::path& out,
+                            const fs::path& err = {},
                             const std::function<void(pid_t)>& stopped = nullptr) {
   RunResult run;
   const pid_t pid = startChild(words, env, out, err);
