@@ -23,6 +23,7 @@
 #include "po_deliver.h"
 #include "po_files.h"
 #include "po_hash.h"
+#include "po_lines.h"
 #include "po_store.h"
 #include "po_submit.h"
 
@@ -151,20 +152,6 @@ std::string plural(long long n, const char* one, const char* many) {
 
 int dataErr(int rc) { return rc ? exDATAERR : poOK; }
 
-// One line of the stream without its line end; false at end of input.
-bool readLine(std::FILE* f, std::string* line) {
-  line->clear();
-  int c;
-  bool any = false;
-  while ((c = std::fgetc(f)) != EOF) {
-    any = true;
-    if (c == '\n') break;
-    line->push_back(static_cast<char>(c));
-  }
-  if (!line->empty() && line->back() == '\r') line->pop_back();
-  return any;
-}
-
 // One line of standard input, read a byte at a time so that nothing after it
 // is taken: several commands of a script may each read their line in turn.
 bool readStdinLine(std::string* line) {
@@ -209,7 +196,7 @@ int passwordFromFile(const std::string& path, std::string* pw) {
     return poFail(e == EACCES ? exNOPERM : exNOINPUT,
                   "cannot read password file " + path + ": " + std::strerror(e));
   }
-  bool got = readLine(f, pw);
+  bool got = poReadLine(f, pw);
   std::fclose(f);
   if (!got) return poFail(exDATAERR, "password file " + path + " is empty");
   return poOK;
