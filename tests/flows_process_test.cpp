@@ -836,6 +836,41 @@ TEST_F(Flows, LeftoversGoOnceNothingNeedsThem) {
   EXPECT_EQ(left(), (std::set<std::string>{"EXPFILE", "TATDATA"}));
 }
 
+// A left notice whose import ended without an answer names the attachment
+// that the inbound recovery imports again: the attachment stays until the
+// notice is done, and a notice whose file is gone for good is dropped rather
+// than offered to IMPORT in every later run. Both flows are off.
+TEST_F(Flows, LeftNoticeKeepsTheFileItNames) {
+  const std::string notice =
+      "message: \nfrom: admin at HQ\nto: ann at FAR\ncontents: \nfile item: " +
+      (work / "exp6").string() + "\ntext item: \n> x\n";
+  configure(false, false);
+  twoPostOffices();
+  writeFile(work / "impU2", notice);
+  writeFile(work / "EXPFILE", wrapper("5", "exp6"));
+  writeFile(work / "exp6", archive(6));
+  answer(2, "rc", "521");  // IMPORT of the notice killed again
+  //  3 IMPORT exp6
+  EXPECT_EQ(run().exitCode, 0) << log();
+  EXPECT_NE(calls().find("@$D/w/exp6"), std::string::npos) << calls();
+  EXPECT_EQ(left(), (std::set<std::string>{"impU2", "exp6"}));
+  // The next run completes the notice, then sweeps the attachment.
+  newRun();
+  twoPostOffices();
+  EXPECT_EQ(run().exitCode, 0) << log();
+  EXPECT_NE(calls().find("@$D/w/impU2"), std::string::npos) << calls();
+  EXPECT_EQ(left(), std::set<std::string>{});
+  // A notice whose file is gone: removed with an error line, never imported.
+  newRun();
+  twoPostOffices();
+  writeFile(work / "impU3", notice);
+  EXPECT_EQ(run().exitCode, 0) << log();
+  EXPECT_EQ(calls().find("IMPORT"), std::string::npos) << calls();
+  EXPECT_NE(errors().find("notice $D/w/impU3 names a file that is gone"), std::string::npos)
+      << errors();
+  EXPECT_EQ(left(), std::set<std::string>{});
+}
+
 // A left IMPFILE whose archive was written under another TMP than this run's
 // is completed: IMPORT gets that folder as its TMP for the one import. An
 // exp file there that is no archive of ours is neither imported nor removed.

@@ -140,7 +140,6 @@ struct Tally {
   int reports = 0, reportsDoubled = 0;
   int notices = 0, noticesDoubled = 0;
   int leftoverCases = 0, leftoverFiles = 0;
-  int orphanNotices = 0;             // the known fault below
   int stuck = 0, laterFailures = 0;  // runs other than the killed one that failed
 };
 
@@ -551,14 +550,7 @@ class KillAt : public ::testing::TestWithParam<Kill> {
           << "mail nobody sent in " << side << "/" << box << ":\n"
           << list(side, box);
     }
-    std::vector<std::string> left = leftovers();
-    const auto known = std::remove_if(left.begin(), left.end(),
-                                      [&](const std::string& l) { return orphanNotice(l); });
-    if (known != left.end()) {
-      t->orphanNotices += static_cast<int>(left.end() - known);
-      std::printf("seed %llu: KNOWN FAULT, a notice left for good: %s\n", seed, known->c_str());
-      left.erase(known, left.end());
-    }
+    const std::vector<std::string> left = leftovers();
     if (!left.empty()) {
       ++t->leftoverCases;
       t->leftoverFiles += static_cast<int>(left.size());
@@ -566,22 +558,6 @@ class KillAt : public ::testing::TestWithParam<Kill> {
       for (const std::string& l : left) names += " " + l;
       ADD_FAILURE() << "work files left:" << names;
     }
-  }
-
-  // KNOWN FAULT, counted and not failed until it is mended: when IMPORT of a
-  // left undeliverable notice (impU...) is killed in the recovery too, the
-  // inbound recovery then imports the wrapper's attachment again (the notice
-  // comes once, from that import) and removes it, and the notice, whose file
-  // item now names a missing file, stays in tempDir for good, with an error
-  // line in every later run. Seed 90327 of the child kills shows it.
-  bool orphanNotice(const std::string& relative) {
-    const fs::path path = world / relative;
-    if (path.filename().string().rfind("impU", 0) != 0) return false;
-    std::istringstream lines(readFile(path));
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("file item: ", 0) == 0) return !fs::exists(line.substr(11));
-    }
-    return false;
   }
 
   fs::path root, world;
@@ -611,10 +587,10 @@ TEST_P(KillAt, EveryMessageArrivesOnceAndNoWorkFileStays) {
       "random kills of the %s: %d case(s), %d kill(s) landed, %d missed; messages and warnings: %d lost; "
       "messages: %d doubled (%d extra copies); warnings doubled in %d of %d; administrator's reports doubled in "
       "%d of %d; undeliverable notices doubled in %d of %d; work files left in %d case(s) (%d files); %d not at "
-      "rest, %d other run(s) failed; KNOWN FAULT: %d notice(s) left for good\n",
+      "rest, %d other run(s) failed\n",
       killName(GetParam()), t.cases, t.landed, t.missed, t.lost, t.doubled, t.extra,
       t.warningsDoubled, t.warnings, t.reportsDoubled, t.reports, t.noticesDoubled, t.notices,
-      t.leftoverCases, t.leftoverFiles, t.stuck, t.laterFailures, t.orphanNotices);
+      t.leftoverCases, t.leftoverFiles, t.stuck, t.laterFailures);
 }
 
 INSTANTIATE_TEST_SUITE_P(RandomKills, KillAt,

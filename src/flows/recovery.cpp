@@ -99,6 +99,33 @@ std::vector<std::string> leftNotices() {
   return notices;
 }
 
+// The file names (without folder) that the file items of the files at paths name.
+std::set<std::string> namedBy(const std::vector<std::string>& paths) {
+  std::set<std::string> named;
+  for (const std::string& work : paths) {
+    for (const std::string& value : valuesIn(work, "file item")) {
+      const std::string name = fileItemName(value);
+      named.insert(std::filesystem::path(name).filename().string());
+    }
+  }
+  return named;
+}
+
+// Whether the notice at path names a file item that is gone. Such a notice
+// can never be imported: nothing brings the file back (a left notice's file
+// is kept by the sweeps until the notice is done), so it holds no mail that is
+// not delivered already or still in the mailbox.
+bool namesMissingFile(const std::string& notice) {
+  for (const std::string& value : valuesIn(notice, "file item")) {
+    const std::string name = fileItemName(value);
+    if (name.empty()) continue;
+    const std::filesystem::path item(name);
+    const std::string path = item.is_absolute() ? name : dvWorkPath(item.filename().string());
+    if (dvQueryFile(path) == FileState::kMissing) return true;
+  }
+  return false;
+}
+
 // Completes the undeliverable-mail notices that a killed or failed run left
 // in tempDir or TMP. While PELMAR.UND is there, it is the source of the
 // notice (the notice was not whole yet, or IMPORT wrote PELMAR.UND for the
@@ -116,6 +143,12 @@ void completeLeftNotices() {
   }
   if (state == FileState::kEmpty) dvRemoveFile(und);
   for (const std::string& notice : notices) {
+    if (namesMissingFile(notice)) {
+      dvLogError("completeLeftNotices-> notice %s names a file that is gone; it is removed",
+                 notice.c_str());
+      dvRemoveFile(notice);
+      continue;
+    }
     dvStatus s = dvOK;
     {
       // What a notice in TMP attaches lies in tempDir, beside PELMAR.UND.
@@ -139,16 +172,10 @@ void completeLeftNotices() {
 // ".arc") while PELMAR.UND or a notice (in tempDir, or our own in TMP)
 // names them. Only tempDir is swept, never TMP, which other programs may share.
 void removeLeftTempFiles() {
-  std::set<std::string> named;
   std::vector<std::string> naming = {dvWorkPath("IMPFILE"), dvWorkPath("EXPFILE"),
                                      dvWorkPath("PELMAR.UND")};
   for (const std::string& notice : leftNotices()) naming.push_back(notice);
-  for (const std::string& work : naming) {
-    for (const std::string& value : valuesIn(work, "file item")) {
-      const std::string name = fileItemName(value);
-      named.insert(std::filesystem::path(name).filename().string());
-    }
-  }
+  const std::set<std::string> named = namedBy(naming);
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dvConfig.tempDir, ec)) {
     const std::string name = entry.path().filename().string();
@@ -305,14 +332,21 @@ dvStatus dvInboundRecovery() {
   }
   // What the mailbox export detached for this message: copies, like EXPFILE
   // itself, removed once the recovery is done with it.
+  // A file that a left notice names stays until the notice is done (the post
+  // office knows the copy it carries and stores it no second time).
+  const std::set<std::string> noticed = namedBy(leftNotices());
+  auto removeCopy = [&noticed](const std::string& path) {
+    if (noticed.count(std::filesystem::path(path).filename().string()) != 0) return true;
+    return dvRemoveFile(path);
+  };
   std::vector<std::string> detached;
   for (const std::string& value : valuesIn(expPath, "file item")) {
     const std::string item = fileItemName(value);
     if (dvPlainFileName(item)) detached.push_back(dvWorkPath(item));
   }
-  auto removeDetached = [&detached] {
+  auto removeDetached = [&detached, &removeCopy] {
     for (const std::string& path : detached)
-      if (dvQueryFile(path) != FileState::kMissing) dvRemoveFile(path);
+      if (dvQueryFile(path) != FileState::kMissing) removeCopy(path);
   };
   std::string name;
   if (dvGetFileItem(exp.get(), &name) != dvOK) {  // no wrapper: the flow truncates EXPFILE
@@ -326,7 +360,7 @@ dvStatus dvInboundRecovery() {
   // never touched.
   auto drop = [&](bool attachmentToo) {
     exp.close();
-    if (attachmentToo) dvRemoveFile(dvWorkPath(name));
+    if (attachmentToo) removeCopy(dvWorkPath(name));
     removeDetached();
     if (!dvRemoveFile(expPath)) {
       dvLogError("dvInboundRecovery-> Failed to unlink exp file %s: %s", expPath.c_str(),
@@ -354,7 +388,7 @@ dvStatus dvInboundRecovery() {
   // Refused: the inbound flow counts it when it comes again.
   if (s == dvEXIT_INCOMPLETE) return drop(true);
   if (s != dvOK) return s;
-  if (!dvRemoveFile(attachment)) {
+  if (!removeCopy(attachment)) {
     dvLogError("dvInboundRecovery-> Failed to unlink attachment %s: %s", attachment.c_str(),
                std::strerror(errno));
   }
