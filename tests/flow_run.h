@@ -100,6 +100,14 @@ class FlowRun : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(fake)) fs::remove_all(e.path());
   }
 
+  // newRunInEmptyWork - a new run whose work folder starts empty (a case of a
+  // table must not see what the case before it left).
+  void newRunInEmptyWork() {
+    newRun();
+    fs::remove_all(work);
+    fs::create_directories(work);
+  }
+
   RunResult run(const std::string& program = "PMDORVAN", std::vector<std::string> env = {}) {
     env.push_back("FAKE_UTIL_DIR=" + fake.string());
     return startProgram(program, {"lpw", "dupw", (dir / "cfg").string()}, env, dir / "console");

@@ -289,9 +289,7 @@ TEST_F(Flows, UnpackableWrapperGoesToTheAdministrator) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    newRun();
-    fs::remove_all(work);
-    fs::create_directories(work);
+    newRunInEmptyWork();
     fs::remove(dir / "gw.log");
     configure(false, true);
     twoPostOffices();
@@ -467,9 +465,7 @@ TEST_F(Flows, MessageNumbersAreCheckedBeforeTheImport) {
 
   for (const char* bad : {"1/2", "123456789", ""}) {
     SCOPED_TRACE(bad);
-    newRun();
-    fs::remove_all(work);
-    fs::create_directories(work);
+    newRunInEmptyWork();
     fs::remove(dir / "gw.log");
     twoPostOffices();
     const std::string held = replaceAll(wrapper(bad, "exp9"), "msg#: \n", "");
@@ -525,9 +521,7 @@ TEST_F(Flows, DeleteThatComesBackWithContentStopsTheInboundFlow) {
             std::string::npos);
 
   // A misdirected message is answered once, not again and again in one run.
-  newRun();
-  fs::remove_all(work);
-  fs::create_directories(work);
+  newRunInEmptyWork();
   twoPostOffices();
   for (int n = 2; n < 40; n += 5) {
     answer(n, "out", kMisdirected);
@@ -584,9 +578,7 @@ TEST_F(Flows, FailuresPassTheStatusOnAndLeaveWhatRecoveryNeeds) {
        {"EXPFILE", "impB1", "expB2"}},
   };
   for (const Case& c : cases) {
-    newRun();
-    fs::remove_all(work);
-    fs::create_directories(work);
+    newRunInEmptyWork();
     configure(c.outbound, !c.outbound);
     twoPostOffices();
     for (const auto& [file, text] : c.answers) writeFile(fake / file, text);
@@ -658,9 +650,7 @@ TEST_F(Flows, RecoveryOfLeftWorkFiles) {
       {"EXPFILE naming a file outside tempDir", "", "", wrapper("5", "../exp9"), "", "", {}, ""},
   };
   for (const Case& c : cases) {
-    newRun();
-    fs::remove_all(work);
-    fs::create_directories(work);
+    newRunInEmptyWork();
     fs::remove(dir / "gw.log");
     configure(false, false);
     twoPostOffices();
@@ -796,9 +786,7 @@ TEST_F(Flows, LeftoversGoOnceNothingNeedsThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    newRun();
-    fs::remove_all(work);
-    fs::create_directories(work);
+    newRunInEmptyWork();
     fs::remove(dir / "gw.log");
     configure(false, false);
     twoPostOffices();
@@ -819,9 +807,7 @@ TEST_F(Flows, LeftoversGoOnceNothingNeedsThem) {
   // A notice delivered by the flow takes with it the archive in which IMPORT
   // kept the undeliverable mail; a mailbox export that fails takes what it
   // detached.
-  newRun();
-  fs::remove_all(work);
-  fs::create_directories(work);
+  newRunInEmptyWork();
   configure(true, true);
   twoPostOffices();
   answer(2, "out", headings(1));
@@ -1034,9 +1020,7 @@ TEST_F(Flows, WorkFileErrorsNameTheirReason) {
        1},
   };
   for (const Case& c : cases) {
-    newRun();
-    fs::remove_all(work);
-    fs::create_directories(work);
+    newRunInEmptyWork();
     fs::remove(dir / "gw.log");
     configure(c.outbound, !c.outbound);
     twoPostOffices();
