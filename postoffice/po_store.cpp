@@ -270,7 +270,16 @@ void poTxn::rollback() {
 int poTxn::commit() {
   if (int rc = execSql(store_, "COMMIT")) return rc;
   open_ = false;
-  checkpoint(store_->db);
+  if (!store_->deferSync) checkpoint(store_->db);
+  return poOK;
+}
+
+int poDeferSync(poStore* store) {
+  // NORMAL, not OFF: the WAL's header is still synced when the WAL starts
+  // over, so that frames written over old ones can never be read as the
+  // old WAL's after a crash, and checkpoints still sync.
+  if (int rc = execSql(store, "PRAGMA synchronous = NORMAL")) return rc;
+  store->deferSync = true;
   return poOK;
 }
 

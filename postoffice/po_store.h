@@ -29,6 +29,8 @@ struct poStore {
   // The exactly-once records this program wrote: a copy that one input
   // carries twice is not a repeat of an earlier run.
   std::set<std::pair<std::string, std::string>> recorded;
+  // Set by poDeferSync: commits leave the WAL unsynced and do not checkpoint.
+  bool deferSync = false;
   poStore() = default;
   poStore(const poStore&) = delete;
   poStore& operator=(const poStore&) = delete;
@@ -107,6 +109,13 @@ int poCreateStore(const std::string& dir, const std::string& name, const std::st
 // poOpenStore - open the post office in dir; poOK, poBAD_PATH when dir holds
 // none, poFAILED on a database error.
 int poOpenStore(const std::string& dir, poStore* store);
+
+// poDeferSync - for a program that makes its commits durable itself (many
+// processes at once, one sync of the WAL for all of them): its commits
+// write the WAL without syncing it, and it checkpoints only at its close,
+// where the checkpoint syncs the WAL before it copies and the database
+// after. A commit is visible to others before it is durable. poOK or poFAILED.
+int poDeferSync(poStore* store);
 
 // poDbFail - record the database's error text with what; returns poFAILED.
 int poDbFail(poStore* store, const std::string& what);
