@@ -246,6 +246,13 @@ std::uint64_t takeTicket(Shared* shared) {
   return shared == nullptr ? 0 : shared->committed.fetch_add(1) + 1;
 }
 
+// Frees the delivery lock now: the mapped counters hold the file open, and
+// a lock on it would otherwise last until the process ends.
+void unlockDeliveries(int fd) {
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+}
+
 int deliver(const Route& r, const std::string& rcpt, int fd) {
   poWireIn in;
   if (int rc = poReadWire(fd, &in)) {
@@ -283,7 +290,7 @@ int deliver(const Route& r, const std::string& rcpt, int fd) {
       // not be durable yet (it may have died before its sync).
       txn.rollback();
       std::uint64_t ticket = takeTicket(shared);
-      ::close(lock);
+      unlockDeliveries(lock);
       return waitDurable(r.dir, shared, ticket);
     }
   }
@@ -297,7 +304,7 @@ int deliver(const Route& r, const std::string& rcpt, int fd) {
     return fail(kTempFail, poLastError().empty() ? "cannot store the message" : poLastError());
   }
   std::uint64_t ticket = takeTicket(shared);
-  ::close(lock);
+  unlockDeliveries(lock);
   return waitDurable(r.dir, shared, ticket);
 }
 
