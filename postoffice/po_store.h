@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -31,6 +32,9 @@ struct poStore {
   std::set<std::pair<std::string, std::string>> recorded;
   // Set by poDeferSync: commits leave the WAL unsynced and do not checkpoint.
   bool deferSync = false;
+  // Statements made ready by poPrepareWrites, by their text: a poStmt of the
+  // same text takes its one and gives it back (nullptr while taken).
+  std::map<std::string, sqlite3_stmt*, std::less<>> prepared;
   poStore() = default;
   poStore(const poStore&) = delete;
   poStore& operator=(const poStore&) = delete;
@@ -68,6 +72,7 @@ class poStmt {
  private:
   poStore* store_;
   sqlite3_stmt* st_ = nullptr;
+  sqlite3_stmt** slot_ = nullptr;  // where a prepared one goes back to
 };
 
 struct poRecipient {
@@ -116,6 +121,12 @@ int poOpenStore(const std::string& dir, poStore* store);
 // where the checkpoint syncs the WAL before it copies and the database
 // after. A commit is visible to others before it is durable. poOK or poFAILED.
 int poDeferSync(poStore* store);
+
+// poPrepareWrites - make the statements that storing one message uses
+// (body, items, the message in its box, the records) ready in advance, so
+// that a program that waits for others before it writes does not prepare
+// them while they wait for it. poOK or poFAILED.
+int poPrepareWrites(poStore* store);
 
 // poDbFail - record the database's error text with what; returns poFAILED.
 int poDbFail(poStore* store, const std::string& what);

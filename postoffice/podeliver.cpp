@@ -137,21 +137,6 @@ std::string recordKey(const std::string& messageId, std::string* origin) {
   return messageId.empty() ? "" : "mid:" + messageId;
 }
 
-// Deliveries into one post office queue on a lock of their own: the MTA
-// runs several at once, and a waiter wakes the moment the lock is free,
-// where the store's busy wait would sleep in steps.
-int lockDeliveries(const std::string& dir) {
-  int fd = ::open((dir + "/podeliver.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  return fd;
-}
-
 // Group commit. A delivery commits without waiting for the disk, then waits
 // until a sync of the WAL that began after its commit has completed: one
 // sync answers for every delivery that committed before it began, where
@@ -170,7 +155,8 @@ struct Shared {
   std::atomic<std::uint64_t> committed;
   std::atomic<std::uint64_t> durable;
 };
-static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "shared counters need lock-free atomics");
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
+              "shared counters need lock-free atomics");
 constexpr off_t kSharedSize = 4096;
 
 bool readBootId(char (&boot)[40]) {
@@ -182,22 +168,32 @@ bool readBootId(char (&boot)[40]) {
   return n >= 32;
 }
 
-// The counters in the file of the delivery lock (held); nullptr when they
-// cannot be had, and the delivery then syncs alone.
+// The counters, in the file of the delivery lock (not yet held); nullptr
+// when they cannot be had, and the delivery then syncs alone.
 Shared* mapShared(int lockFd) {
-  char boot[40];
   struct stat st {};
-  if (!readBootId(boot) || ::fstat(lockFd, &st) != 0) return nullptr;
+  if (::fstat(lockFd, &st) != 0) return nullptr;
   if (st.st_size < kSharedSize && ::ftruncate(lockFd, kSharedSize) != 0) return nullptr;
   void* p = ::mmap(nullptr, kSharedSize, PROT_READ | PROT_WRITE, MAP_SHARED, lockFd, 0);
-  if (p == MAP_FAILED) return nullptr;
-  auto* shared = static_cast<Shared*>(p);
-  if (std::memcmp(shared->boot, boot, sizeof boot) != 0) {
-    shared->committed.store(0);
-    shared->durable.store(0);
-    std::memcpy(shared->boot, boot, sizeof boot);
+  return p == MAP_FAILED ? nullptr : static_cast<Shared*>(p);
+}
+
+// Under the delivery lock: counters of an earlier boot start over.
+void startBoot(Shared* shared, const char (&boot)[40]) {
+  if (shared == nullptr || std::memcmp(shared->boot, boot, sizeof boot) == 0) return;
+  shared->committed.store(0);
+  shared->durable.store(0);
+  std::memcpy(shared->boot, boot, sizeof boot);
+}
+
+// Deliveries into one post office queue on a lock of their own: the MTA
+// runs several at once, and a waiter wakes the moment the lock is free,
+// where the store's busy wait would sleep in steps.
+int lockDeliveries(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return -1;
   }
-  return shared;
+  return 0;
 }
 
 int syncWal(const std::string& dir) {
@@ -214,11 +210,13 @@ int syncWal(const std::string& dir) {
 // ticket was taken after that. kOk, or kTempFail with a line.
 int waitDurable(const std::string& dir, Shared* shared, std::uint64_t ticket) {
   if (shared == nullptr) {
-    if (syncWal(dir) != 0) return fail(kTempFail, "cannot sync " + dir + ": " + std::strerror(errno));
+    if (syncWal(dir) != 0)
+      return fail(kTempFail, "cannot sync " + dir + ": " + std::strerror(errno));
     return kOk;
   }
   int fd = ::open((dir + "/podeliver.sync").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(kTempFail, "cannot open " + dir + "/podeliver.sync: " + std::strerror(errno));
+  if (fd < 0)
+    return fail(kTempFail, "cannot open " + dir + "/podeliver.sync: " + std::strerror(errno));
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
       int err = errno;
@@ -272,14 +270,21 @@ int deliver(const Route& r, const std::string& rcpt, int fd) {
   std::string boxName = poBoxKey(box);
   // Mail of our form keeps the origin it carries; other mail gets a new one.
   if (in.ours) in.head.origin = origin;
+  // Everything that needs no lock is done before the lock: the statements
+  // are prepared, the counters mapped.
+  if (poPrepareWrites(&store) != poOK) return fail(kTempFail, poLastError());
+  const std::string lockPath = r.dir + "/podeliver.lock";
+  int lock = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (lock < 0) return fail(kTempFail, "cannot open " + lockPath + ": " + std::strerror(errno));
+  char boot[40];
+  Shared* shared = readBootId(boot) ? mapShared(lock) : nullptr;
   // Held until the commit is written; released at once then, so that the
   // next delivery's transaction waits neither for this one's sync nor for
   // this process to close the store and exit.
-  int lock = lockDeliveries(r.dir);
-  if (lock < 0) {
-    return fail(kTempFail, "cannot lock " + r.dir + "/podeliver.lock: " + std::strerror(errno));
+  if (lockDeliveries(lock) != 0) {
+    return fail(kTempFail, "cannot lock " + lockPath + ": " + std::strerror(errno));
   }
-  Shared* shared = mapShared(lock);
+  startBoot(shared, boot);
   poTxn txn(&store);
   if (txn.begin() != poOK) return fail(kTempFail, poLastError());
   if (!key.empty()) {
