@@ -207,12 +207,8 @@ dvStatus dvInboundMessages() {
       removeDetached(detachedBy(before));
       return s;
     }
-    FileState state = dvQueryFile(expPath);
-    if (state == FileState::kMissing) break;
-    if (state == FileState::kEmpty) {
-      dvRemoveFile(expPath);
-      break;
-    }
+    // dvOK: the export file is there and holds something (an empty or a
+    // missing one gave dvNO_MESSAGES or a failure).
     const std::vector<std::string> detached = detachedBy(before);
     FileStream exp;
     if (!exp.open(expPath, "r")) {

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -21,21 +21,15 @@ bool dvNameIsFree(const std::string& path) {
 }
 
 FileState dvQueryFile(const std::string& path, std::string* why) {
-  std::error_code ec;
-  auto unknown = [&ec, why] {
-    if (why != nullptr) *why = ec.message();
-    return FileState::kUnknown;
-  };
-  std::filesystem::file_status st = std::filesystem::status(path, ec);
-  if (st.type() == std::filesystem::file_type::not_found) {
-    if (why != nullptr) *why = ec.message();
-    return FileState::kMissing;
+  // One stat gives both the kind and the size.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (why != nullptr) *why = std::strerror(err);
+    return err == ENOENT || err == ENOTDIR ? FileState::kMissing : FileState::kUnknown;
   }
-  if (ec) return unknown();
-  if (!std::filesystem::is_regular_file(st)) return FileState::kHolds;
-  std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec) return unknown();
-  return size == 0 ? FileState::kEmpty : FileState::kHolds;
+  if (!S_ISREG(st.st_mode)) return FileState::kHolds;
+  return st.st_size == 0 ? FileState::kEmpty : FileState::kHolds;
 }
 
 bool dvSyncDirectory(const std::string& dir) {
