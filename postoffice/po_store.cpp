@@ -882,7 +882,8 @@ static int openItemFile(poStore* store, std::int64_t itemId, int* fd) {
   *fd = -1;
   poStmt q(store, "SELECT file FROM item WHERE id = ?");
   int rc = q.bind(1, itemId).step();
-  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? poFail(poFAILED, "message item missing") : poFAILED;
+  if (rc != SQLITE_ROW)
+    return rc == SQLITE_DONE ? poFail(poFAILED, "message item missing") : poFAILED;
   if (q.isNull(0)) return poOK;
   std::string name = q.text(0);
   if (!goodFileName(name)) return poFail(poFAILED, "a message item names a bad file");

@@ -909,7 +909,8 @@ TEST_F(PostOffice, AnOlderStoreKeepsItsItemsInsideAndStillReadsThem) {
                 "file; ALTER TABLE identity DROP COLUMN next_file; PRAGMA user_version = 2; "
                 "DELETE FROM chunk WHERE item_id = (SELECT max(id) FROM item); "
                 "INSERT INTO chunk SELECT max(id), 0, X'" +
-                    hexOf(big.substr(0, 64 << 10)) + "' FROM item; INSERT INTO chunk SELECT max(id), 1, X'" +
+                    hexOf(big.substr(0, 64 << 10)) +
+                    "' FROM item; INSERT INTO chunk SELECT max(id), 1, X'" +
                     hexOf(big.substr(64 << 10)) + "' FROM item; UPDATE item SET size = " +
                     std::to_string(big.size()) + " WHERE id = (SELECT max(id) FROM item);"),
             "");
@@ -970,7 +971,8 @@ TEST_F(PostOffice, AnItemFileWithoutItsCommitGoesAtTheNextWrite) {
   admin({"send", pob_, "carol", "--to", "bob", "--text", "next"});
   EXPECT_EQ(itemFileFaults(pob_), "");
   fs::create_directories(dir_ + "/out");
-  ASSERT_EQ(exportAs("bob", "bopw", pob_, dir_ + "/out/exp", {"FILES/DETACH", "NAME/1", "READ/1"}), 0)
+  ASSERT_EQ(exportAs("bob", "bopw", pob_, dir_ + "/out/exp", {"FILES/DETACH", "NAME/1", "READ/1"}),
+            0)
       << err_;
   EXPECT_TRUE(readFile(dir_ + "/out/kept.bin") == kept);
   // Deleted, the message takes its file along.
