@@ -43,7 +43,7 @@ std::vector<std::string> detachedBy(const std::set<std::string>& before) {
 // an attachment named like a work file (IMPFILE) would be read as one.
 void removeDetached(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
-    if (dvQueryFile(path) != FileState::kMissing && !dvRemoveFile(path)) {
+    if (!dvRemoveFile(path) && errno != ENOENT) {  // one already removed is gone
       dvLogError("dvInboundMessages-> Failed to unlink attachment %s: %s", path.c_str(),
                  std::strerror(errno));
     }

@@ -1,6 +1,7 @@
 // files - the file queries; the guards live in the header.
 #include "gateway/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,11 +56,19 @@ bool dvSameFolder(std::string a, std::string b) {
 }
 
 std::set<std::string> dvFilesIn(const std::string& dir) {
+  // readdir's entry types spare a stat per name; a link or an entry of
+  // unknown type is looked at through stat, so a link to a file counts.
   std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    std::error_code typeEc;
-    if (entry.is_regular_file(typeEc)) names.insert(entry.path().filename().string());
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return names;
+  while (const dirent* entry = ::readdir(listing)) {
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      regular = ::fstatat(::dirfd(listing), entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+    }
+    if (regular) names.insert(entry->d_name);
   }
+  ::closedir(listing);
   return names;
 }
