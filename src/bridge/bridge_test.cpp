@@ -164,6 +164,20 @@ TEST_F(Bridge, ProgramThatCannotStartGivesMinusOneAndStartsNothing) {
   EXPECT_FALSE(fs::exists(fake / "calls.log"));
 }
 
+TEST_F(Bridge, ProgramLookedUpOnceStillFailsWhenGoneAndStartsWhenBack) {
+  // The program file is looked up once per run; one that goes away after
+  // its first start gives -1, and starts again once it is back.
+  const fs::path copy = work / "util.exe";
+  fs::copy_file(kFake, copy);
+  const std::string path = (work / "util").string();
+  EXPECT_EQ(dvRunProgram(path, {path, "one"}), 0);
+  fs::remove(copy);
+  EXPECT_EQ(dvRunProgram(path, {path, "two"}), dvSPAWN_FAILED);
+  fs::copy_file(kFake, copy);
+  EXPECT_EQ(dvRunProgram(path, {path, "three"}), 0);
+  EXPECT_EQ(calls(), "util.exe one\nutil.exe three\n");
+}
+
 TEST_F(Bridge, ChildGetsOnlyTheStandardDescriptors) {
   // A work file or the log held open by the gateway must not stay open in the
   // child; /bin/ls lists the child's own descriptors.

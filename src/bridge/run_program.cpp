@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <map>
+#include <set>
 
 #include "config/gateway_config.h"
 #include "gateway/files.h"
@@ -18,6 +20,13 @@
 namespace {
 
 int childLockFd = -1;  // set by setChildLock: the run lock, or none
+
+// What a run learns once about its programs: the program file chosen for a
+// path (kept only when that file exists), and the files found to be
+// executable regular files. Installed programs do not change inside a run;
+// a file removed or changed after all is refused by posix_spawn itself.
+std::map<std::string, std::string> chosenFiles;
+std::set<std::string> startableFiles;
 
 std::string joinAfterFirst(const std::vector<std::string>& arguments) {
   std::string joined;
@@ -28,17 +37,40 @@ std::string joinAfterFirst(const std::vector<std::string>& arguments) {
   return joined;
 }
 
-// Closes the spawn attributes on every path.
+// The descriptor actions of every start: the log as standard error, the run
+// lock as descriptor 3, everything above closed. They name descriptor
+// numbers only, so they are built again only when one of those numbers
+// changes, not for every child.
 struct SpawnActions {
   posix_spawn_file_actions_t actions;
   bool ready = false;
-  SpawnActions() { ready = posix_spawn_file_actions_init(&actions) == 0; }
-  ~SpawnActions() {
-    if (ready) posix_spawn_file_actions_destroy(&actions);
-  }
+  int logFd = -1;  // what the actions were built for
+  int lockFd = -1;
+  SpawnActions() = default;
+  ~SpawnActions() { reset(); }
   SpawnActions(const SpawnActions&) = delete;
   SpawnActions& operator=(const SpawnActions&) = delete;
+  void reset() {
+    if (ready) posix_spawn_file_actions_destroy(&actions);
+    ready = false;
+  }
+  // Standard error is set first: the log may itself be descriptor 3.
+  bool build(int log, int lock) {
+    if (ready && log == logFd && lock == lockFd) return true;
+    reset();
+    if (posix_spawn_file_actions_init(&actions) != 0) return false;
+    ready = true;
+    logFd = log;
+    lockFd = lock;
+    const bool built = (log < 0 || posix_spawn_file_actions_adddup2(&actions, log, 2) == 0) &&
+                       (lock < 0 || posix_spawn_file_actions_adddup2(&actions, lock, 3) == 0) &&
+                       posix_spawn_file_actions_addclosefrom_np(&actions, lock < 0 ? 3 : 4) == 0;
+    if (!built) reset();
+    return built;
+  }
 };
+
+SpawnActions spawnActions;
 
 }  // namespace
 
@@ -48,6 +80,18 @@ std::string dvProgramFile(const std::string& path) {
   if (last.find('.') != std::string::npos) return path;
   if (dvFileExists(path + ".com")) return path + ".com";
   return path + ".exe";
+}
+
+std::string dvRunProgramFile(const std::string& path, bool* exists) {
+  auto known = chosenFiles.find(path);
+  if (known != chosenFiles.end()) {
+    *exists = true;
+    return known->second;
+  }
+  std::string file = dvProgramFile(path);
+  *exists = dvFileExists(file);
+  if (*exists) chosenFiles.emplace(path, file);
+  return file;
 }
 
 std::size_t dosTailLength(const std::vector<std::string>& arguments) {
@@ -90,9 +134,12 @@ void setChildLock(int fd) { childLockFd = fd; }
 dvStatus dvStartProgram(const std::string& file, const std::vector<std::string>& words) {
   // A missing file, a directory or one without execute permission is never
   // handed to posix_spawn: nothing may start in its place.
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(file.c_str(), X_OK) != 0)
-    return dvSPAWN_FAILED;
+  if (startableFiles.count(file) == 0) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(file.c_str(), X_OK) != 0)
+      return dvSPAWN_FAILED;
+    startableFiles.insert(file);
+  }
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(file.c_str()));
@@ -103,28 +150,23 @@ dvStatus dvStartProgram(const std::string& file, const std::vector<std::string>&
   // lock as descriptor 3; any work file the gateway holds open stays out of
   // it. When the log is a file, the child's standard error is that file, so
   // that a utility's own reason stands beside the gateway's line about it.
-  // Standard error is set first: the log may itself be descriptor 3.
-  SpawnActions fa;
-  if (!fa.ready) return dvSPAWN_FAILED;
-  int firstClosed = 3;
+  int logFd = -1;
   if (dvConfig.logStream != nullptr && dvConfig.logStream != stderr) {
-    const int logFd = ::fileno(dvConfig.logStream);
-    if (logFd > 2 && posix_spawn_file_actions_adddup2(&fa.actions, logFd, 2) != 0)
-      return dvSPAWN_FAILED;
+    logFd = ::fileno(dvConfig.logStream);
+    if (logFd <= 2) logFd = -1;
   }
-  if (childLockFd >= 0) {
-    if (posix_spawn_file_actions_adddup2(&fa.actions, childLockFd, 3) != 0) return dvSPAWN_FAILED;
-    firstClosed = 4;
-  }
-  if (posix_spawn_file_actions_addclosefrom_np(&fa.actions, firstClosed) != 0)
-    return dvSPAWN_FAILED;
+  if (!spawnActions.build(logFd, childLockFd)) return dvSPAWN_FAILED;
 
   // Whatever the gateway has written so far reaches its file before the child
   // runs: the console stays in order and the child reads whole files.
   std::fflush(nullptr);
   pid_t pid = 0;
-  if (posix_spawn(&pid, file.c_str(), &fa.actions, nullptr, argv.data(), environ) != 0)
+  if (posix_spawn(&pid, file.c_str(), &spawnActions.actions, nullptr, argv.data(), environ) != 0) {
+    // Gone or changed since it was found: looked up afresh next time.
+    startableFiles.erase(file);
+    std::erase_if(chosenFiles, [&file](const auto& known) { return known.second == file; });
     return dvSPAWN_FAILED;
+  }
 
   int status = 0;
   pid_t got = 0;

@@ -4,8 +4,9 @@
 // PMDORVN2 links run_program_os2.cpp; each defines dvRunProgram. The choice of
 // program file, the two command-line builders and the start itself are shared.
 //
-// Only dvRunProgram writes trace lines; dvProgramFile, dvDosCommandTail,
-// dvOs2ArgString, dvSplitWords and dvStartProgram are helpers of our own.
+// Only dvRunProgram writes trace lines; dvProgramFile, dvRunProgramFile,
+// dvDosCommandTail, dvOs2ArgString, dvSplitWords and dvStartProgram are
+// helpers of our own.
 // None of these functions ends the process: each returns, and the run ends
 // only in main or in a flow that calls dvBadExit (gateway/run.h).
 #pragma once
@@ -29,6 +30,11 @@ dvStatus dvRunProgram(const std::string& path, const std::vector<std::string>& a
 // when that file exists, else path + ".exe"; returns the program file's name.
 std::string dvProgramFile(const std::string& path);
 
+// dvRunProgramFile - dvProgramFile(path), looked up once per run: a choice
+// whose file exists is kept for the run, one that does not is looked up
+// again next time; *exists says whether the file exists. Returns the file.
+std::string dvRunProgramFile(const std::string& path, bool* exists);
+
 // dvDosCommandTail - a blank, the arguments after element 0 joined by blanks,
 // a carriage return; dvOK with *tail set, or -1 when over 125 characters.
 dvStatus dvDosCommandTail(const std::vector<std::string>& arguments, std::string* tail);
@@ -47,7 +53,8 @@ std::vector<std::string> dvSplitWords(const std::string& line);
 
 // dvStartProgram - posix_spawn file with argv file and words, wait for it;
 // -1 when file is not an executable regular file or cannot be started,
-// else the exit code, or (dvEND_BY_SIGNAL << 8) | signal. The child gets
+// else the exit code, or (dvEND_BY_SIGNAL << 8) | signal. A file is checked
+// once per run; a later start of it that fails is refused by posix_spawn. The child gets
 // standard input and output, as its standard error the log file when the log
 // is a file (else the gateway's own), the descriptor of setChildLock as its
 // descriptor 3, and nothing else.

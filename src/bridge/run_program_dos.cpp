@@ -15,8 +15,9 @@ dvStatus dvRunProgram(const std::string& path, const std::vector<std::string>& a
     return dvSPAWN_FAILED;
   }
   // The child's runtime reads the tail without its leading blank and its CR.
-  dvStatus result =
-      dvStartProgram(dvProgramFile(path), dvSplitWords(tail.substr(1, tail.size() - 2)));
+  bool exists = false;  // a missing file is refused by dvStartProgram
+  const std::string file = dvRunProgramFile(path, &exists);
+  dvStatus result = dvStartProgram(file, dvSplitWords(tail.substr(1, tail.size() - 2)));
   if (result == dvSPAWN_FAILED) return result;
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvRunProgram()");
   return result;

@@ -1,6 +1,7 @@
 // fail_count - the refusal counts in tempDir/.FAILURES.
 //
-// The file is small (one line per waiting message) and read whole each time.
+// The file is small (one line per waiting message), read whole once per run
+// and written whole on every change.
 // It is replaced through a temporary name, so a killed run leaves the old or
 // the new counts; a lost count only delays the report to the administrator.
 #include "flows/fail_count.h"
@@ -26,23 +27,54 @@ constexpr const char* kFailFile = ".FAILURES";
 
 using Counts = std::map<std::string, int>;
 
-Counts readCounts() {
+// The counts as this run last read or wrote them. Only the run that holds
+// the run lock touches the file, so it is read once per run, not for every
+// message; a write that fails leaves the file as it may be, and the next
+// look reads it again.
+struct Known {
+  std::string path;  // the file the counts are of
   Counts counts;
-  std::ifstream in(dvWorkPath(kFailFile));
+  bool present = false;  // whether the file is there
+  bool valid = false;
+};
+Known known;
+
+void remember(const std::string& path, const Counts& counts, bool present) {
+  known = {path, counts, present, true};
+}
+
+Counts readCounts() {
+  const std::string path = dvWorkPath(kFailFile);
+  if (known.valid && known.path == path) return known.counts;
+  Counts counts;
+  std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {
     std::size_t blank = line.find(' ');
     if (blank == std::string::npos || blank + 1 >= line.size()) continue;
     int n = std::atoi(line.substr(0, blank).c_str());
     if (n > 0) counts[line.substr(blank + 1)] = n;
   }
+  // Unreadable is taken as no counts, as before; only a file that could not
+  // be opened counts as absent.
+  remember(path, counts, in.is_open());
   return counts;
+}
+
+// Whether the counts file is there (as far as this run knows).
+bool countsFilePresent() {
+  readCounts();
+  return known.present;
 }
 
 void writeCounts(const Counts& counts) {
   const std::string path = dvWorkPath(kFailFile);
+  known.valid = false;
   if (counts.empty()) {
-    if (dvQueryFile(path) != FileState::kMissing && !dvRemoveFile(path))
+    if (dvQueryFile(path) != FileState::kMissing && !dvRemoveFile(path)) {
       dvLogError("dvCountFailure-> Failed to unlink %s: %s", path.c_str(), std::strerror(errno));
+      return;
+    }
+    remember(path, counts, false);
     return;
   }
   const std::string fresh = path + ".new";
@@ -51,7 +83,10 @@ void writeCounts(const Counts& counts) {
     std::ofstream out(fresh, std::ios::trunc);
     for (const auto& [key, n] : counts) out << n << ' ' << key << '\n';
     out.flush();
-    if (out && std::rename(fresh.c_str(), path.c_str()) == 0) return;
+    if (out && std::rename(fresh.c_str(), path.c_str()) == 0) {
+      remember(path, counts, true);
+      return;
+    }
     err = errno;
   }
   std::remove(fresh.c_str());
@@ -77,7 +112,7 @@ namespace {
 
 void clearWhere(bool (*match)(const std::string& key, const std::string& text),
                 const std::string& text) {
-  if (dvQueryFile(dvWorkPath(kFailFile)) == FileState::kMissing) return;
+  if (!countsFilePresent()) return;
   Counts counts = readCounts();
   bool changed = false;
   for (auto it = counts.begin(); it != counts.end();) {

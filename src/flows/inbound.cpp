@@ -43,7 +43,7 @@ std::vector<std::string> detachedBy(const std::set<std::string>& before) {
 // an attachment named like a work file (IMPFILE) would be read as one.
 void removeDetached(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
-    if (dvQueryFile(path) != FileState::kMissing && !dvRemoveFile(path)) {
+    if (!dvRemoveFile(path) && errno != ENOENT) {  // one already removed is gone
       dvLogError("dvInboundMessages-> Failed to unlink attachment %s: %s", path.c_str(),
                  std::strerror(errno));
     }
@@ -207,12 +207,8 @@ dvStatus dvInboundMessages() {
       removeDetached(detachedBy(before));
       return s;
     }
-    FileState state = dvQueryFile(expPath);
-    if (state == FileState::kMissing) break;
-    if (state == FileState::kEmpty) {
-      dvRemoveFile(expPath);
-      break;
-    }
+    // dvOK: the export file is there and holds something (an empty or a
+    // missing one gave dvNO_MESSAGES or a failure).
     const std::vector<std::string> detached = detachedBy(before);
     FileStream exp;
     if (!exp.open(expPath, "r")) {

@@ -21,13 +21,15 @@
 
 namespace {
 
-// Opens IMPFILE for the next wrapper. It is written over in place, not
-// truncated and allocated anew for every message: dvPutOneMessage cuts it to
-// the wrapper's length before its sync, so it holds one message all the
-// same. A write torn by a crash before that sync names no archive that is
-// there (the last one was deleted after its import, the next one is not
+// Opens IMPFILE once for the run's wrappers. It is written over in place,
+// not truncated and allocated anew for every message: dvPutOneMessage cuts
+// it to the wrapper's length before its sync, so it holds one message all
+// the same. A write torn by a crash before that sync names no archive that
+// is there (the last one was deleted after its import, the next one is not
 // exported yet), and the recovery drops such an IMPFILE. The run that
 // creates IMPFILE syncs its directory once, before any wrapper in it counts.
+// The stream stays open while IMPORT reads the file: each wrapper is
+// flushed and synced before the archive export, and no child inherits it.
 bool openImpFile(const std::string& impPath, FileStream* imp) {
   if (dvQueryFile(impPath) == FileState::kMissing) {
     if (!imp->open(impPath, "w") || !dvSyncDirectory(dvConfig.tempDir)) return false;
@@ -36,19 +38,20 @@ bool openImpFile(const std::string& impPath, FileStream* imp) {
   return imp->open(impPath, "r+");
 }
 
-// Carries the waiting messages of one entry; dvOK when its queue is empty.
-dvStatus moveEntry(TATentry* entry, const std::string& impPath) {
+// Carries the waiting messages of one entry through imp; dvOK when its
+// queue is empty.
+dvStatus moveEntry(TATentry* entry, const std::string& impPath, FileStream* imp) {
   for (;;) {
-    FileStream imp;
-    if (!openImpFile(impPath, &imp)) {
-      dvLogError("dvOutboundMessages-> Failed to open impFile: %s: %s", impPath.c_str(),
+    // Each wrapper is written from the start of the file.
+    if (std::fseek(imp->get(), 0, SEEK_SET) != 0) {
+      dvLogError("dvOutboundMessages-> Failed to rewind impFile: %s: %s", impPath.c_str(),
                  std::strerror(errno));
       return dvFAILURE;
     }
-    dvStatus s = dvPutOneMessage(imp.get(), entry);
+    dvStatus s = dvPutOneMessage(imp->get(), entry);
     if (s == dvNO_MESSAGES) {
       // The final pass of an entry leaves IMPFILE empty.
-      if (::ftruncate(fileno(imp.get()), 0) != 0) {
+      if (::ftruncate(fileno(imp->get()), 0) != 0) {
         dvLogError("dvOutboundMessages-> Failed to empty impFile: %s: %s", impPath.c_str(),
                    std::strerror(errno));
         return dvFAILURE;
@@ -56,11 +59,6 @@ dvStatus moveEntry(TATentry* entry, const std::string& impPath) {
       return dvOK;
     }
     if (s != dvOK) return s;
-    if (!imp.close()) {
-      dvLogError("dvOutboundMessages-> Failed to close impFile: %s: %s", impPath.c_str(),
-                 std::strerror(errno));
-      return dvFAILURE;
-    }
 
     // When the notice fails, the archive stays with IMPFILE: it is the only
     // copy of the message, and the next run's recovery imports it again.
@@ -84,9 +82,20 @@ dvStatus moveEntry(TATentry* entry, const std::string& impPath) {
 dvStatus dvOutboundMessages() {
   dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvOutboundMessages()");
   const std::string impPath = dvWorkPath("IMPFILE");
+  FileStream imp;
+  if (dvConfig.tatHead != nullptr && !openImpFile(impPath, &imp)) {
+    dvLogError("dvOutboundMessages-> Failed to open impFile: %s: %s", impPath.c_str(),
+               std::strerror(errno));
+    return dvFAILURE;
+  }
   for (TATentry* entry = dvConfig.tatHead; entry != nullptr; entry = entry->next) {
-    dvStatus s = moveEntry(entry, impPath);
+    dvStatus s = moveEntry(entry, impPath, &imp);
     if (s != dvOK) return s;
+  }
+  if (!imp.close()) {
+    dvLogError("dvOutboundMessages-> Failed to close impFile: %s: %s", impPath.c_str(),
+               std::strerror(errno));
+    return dvFAILURE;
   }
   if (!dvRemoveFile(impPath)) {
     dvLogError("dvOutboundMessages-> Failed to unlink imp file %s: %s", impPath.c_str(),

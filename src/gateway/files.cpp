@@ -1,12 +1,13 @@
 // files - the file queries; the guards live in the header.
 #include "gateway/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -21,21 +22,15 @@ bool dvNameIsFree(const std::string& path) {
 }
 
 FileState dvQueryFile(const std::string& path, std::string* why) {
-  std::error_code ec;
-  auto unknown = [&ec, why] {
-    if (why != nullptr) *why = ec.message();
-    return FileState::kUnknown;
-  };
-  std::filesystem::file_status st = std::filesystem::status(path, ec);
-  if (st.type() == std::filesystem::file_type::not_found) {
-    if (why != nullptr) *why = ec.message();
-    return FileState::kMissing;
+  // One stat gives both the kind and the size.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (why != nullptr) *why = std::strerror(err);
+    return err == ENOENT || err == ENOTDIR ? FileState::kMissing : FileState::kUnknown;
   }
-  if (ec) return unknown();
-  if (!std::filesystem::is_regular_file(st)) return FileState::kHolds;
-  std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec) return unknown();
-  return size == 0 ? FileState::kEmpty : FileState::kHolds;
+  if (!S_ISREG(st.st_mode)) return FileState::kHolds;
+  return st.st_size == 0 ? FileState::kEmpty : FileState::kHolds;
 }
 
 bool dvSyncDirectory(const std::string& dir) {
@@ -61,11 +56,19 @@ bool dvSameFolder(std::string a, std::string b) {
 }
 
 std::set<std::string> dvFilesIn(const std::string& dir) {
+  // readdir's entry types spare a stat per name; a link or an entry of
+  // unknown type is looked at through stat, so a link to a file counts.
   std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    std::error_code typeEc;
-    if (entry.is_regular_file(typeEc)) names.insert(entry.path().filename().string());
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return names;
+  while (const dirent* entry = ::readdir(listing)) {
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      regular = ::fstatat(::dirfd(listing), entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+    }
+    if (regular) names.insert(entry->d_name);
   }
+  ::closedir(listing);
   return names;
 }
