@@ -1034,6 +1034,18 @@ int poCopyItem(poStore* store, std::int64_t itemId, std::FILE* out, const std::s
   return rc;
 }
 
+int poCopyItemInto(poStore* src, std::int64_t itemId, poItemWriter* w) {
+  int fd = -1;
+  if (int rc = openItemFile(src, itemId, &fd)) return rc;
+  if (fd < 0) {
+    return poReadItem(src, itemId, [w](const char* p, std::size_t n) { return w->write(p, n); });
+  }
+  std::int64_t copied = 0;
+  int rc = w->copyFrom(fd, 0, -1, "an item file", &copied);
+  ::close(fd);
+  return rc;
+}
+
 poItemReader::~poItemReader() {
   if (fd_ >= 0) ::close(fd_);
 }

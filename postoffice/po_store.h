@@ -240,6 +240,10 @@ int poReadItem(poStore* store, std::int64_t itemId,
 // where it can. poOK, or poFAILED with "cannot write " + what.
 int poCopyItem(poStore* store, std::int64_t itemId, std::FILE* out, const std::string& what);
 
+// poCopyItemInto - append the bytes of an item of store src to w (file to
+// file in the kernel where it can); poOK, poFAILED, or what w returns.
+int poCopyItemInto(poStore* src, std::int64_t itemId, poItemWriter* w);
+
 // Reads one item from its start, piece by piece (for streams that pull).
 class poItemReader {
  public:
