@@ -102,8 +102,9 @@ std::set<sqlite3*> walFull;
 
 // Connections of poDeferSync: each commit costs no sync of its own, so the
 // checkpoint's syncs (WAL, database, the WAL's header when it starts over)
-// weigh more against it; they come once every few dozen messages.
-constexpr int kDeferredCheckpointPages = 1024;
+// weigh more against it; they come once every few dozen messages (a program
+// that opens the store with no other there reads at most that many frames).
+constexpr int kDeferredCheckpointPages = 512;
 
 int walHook(void* deferred, sqlite3* db, const char*, int pages) {
   if (pages >= (deferred != nullptr ? kDeferredCheckpointPages : kWalCheckpointPages))
