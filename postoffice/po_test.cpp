@@ -1070,9 +1070,13 @@ TEST_F(PostOffice, ThePostOfficeIsPrivateAndAReadableOneIsRefused) {
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   };
-  admin({"send", pob_, "bob", "--to", "carol", "--text", "private"});
+  writeFile(work_ + "/big.bin", randomBytes(100000, 11));
+  admin({"send", pob_, "bob", "--to", "carol", "--text", "private", "--attach",
+         work_ + "/big.bin"});
   EXPECT_EQ(mode(pob_), 0700u);
-  for (const char* f : {"/postoffice.db", "/postoffice.db-wal", "/postoffice.db-shm"}) {
+  EXPECT_EQ(mode(pob_ + "/postoffice.items"), 0700u);
+  for (const char* f : {"/postoffice.db", "/postoffice.db-wal", "/postoffice.db-shm",
+                        "/postoffice.items/1"}) {
     EXPECT_EQ(mode(pob_ + f), 0600u) << f;
   }
   // An empty directory made beforehand becomes private; a full one that others read is refused.
@@ -1096,6 +1100,7 @@ TEST_F(PostOffice, ThePostOfficeIsPrivateAndAReadableOneIsRefused) {
       {pob_, fs::perms::owner_all | fs::perms::others_exec, "0701"},
       {pob_ + "/postoffice.db",
        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read, "0640"},
+      {pob_ + "/postoffice.items", fs::perms::owner_all | fs::perms::others_read, "0704"},
   };
   const std::string before = dumpStore(pob_);
   for (const Case& c : cases) {
