@@ -877,10 +877,11 @@ int poItems(poStore* store, std::int64_t bodyId, std::vector<poItem>* out) {
 }
 
 // Opens the file of an item kept as one: *fd = -1 when it lives in chunks;
-// poOK or poFAILED.
+// poOK or poFAILED. A file of another length than its item is refused: the
+// archive form writes the length before the bytes.
 static int openItemFile(poStore* store, std::int64_t itemId, int* fd) {
   *fd = -1;
-  poStmt q(store, "SELECT file FROM item WHERE id = ?");
+  poStmt q(store, "SELECT file, size FROM item WHERE id = ?");
   int rc = q.bind(1, itemId).step();
   if (rc != SQLITE_ROW)
     return rc == SQLITE_DONE ? poFail(poFAILED, "message item missing") : poFAILED;
@@ -889,7 +890,13 @@ static int openItemFile(poStore* store, std::int64_t itemId, int* fd) {
   if (!goodFileName(name)) return poFail(poFAILED, "a message item names a bad file");
   std::string path = itemPath(store, name);
   *fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  return *fd >= 0 ? poOK : fileFail("open", path);
+  if (*fd < 0) return fileFail("open", path);
+  struct stat st {};
+  if (::fstat(*fd, &st) == 0 && st.st_size == q.i64(1)) return poOK;
+  ::close(*fd);
+  *fd = -1;
+  return poFail(poFAILED, path + " is not as long as its message item (" +
+                              std::to_string(q.i64(1)) + " bytes)");
 }
 
 int poReadItem(poStore* store, std::int64_t itemId,
