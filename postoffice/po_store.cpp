@@ -174,9 +174,17 @@ int openFile(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int*
 
 // The name of that copy, registered at the first call; nullptr (the
 // system's own) when it cannot be made.
+//
+// The first call also sets the library's memory up, before anything starts
+// it: no lookaside buffer and no bulk page-cache allocation per connection.
+// Each program opens one connection for a handful of statements, and the
+// open carved both up, writing to every page of them (some 25 page faults,
+// a tenth of a store's open) whatever the program went on to use.
 const char* storeVfs() {
   static sqlite3_vfs vfs{};
   static const char* name = [] {
+    sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     systemVfs = sqlite3_vfs_find(nullptr);
     if (systemVfs == nullptr) return static_cast<const char*>(nullptr);
     vfs = *systemVfs;
