@@ -88,14 +88,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(rc == poOK || rc == poFAILED || rc == poUNDELIVERABLE);
   // Exit code 2 always leaves the undeliverable file beside the input.
   if (rc == poUNDELIVERABLE) FUZZ_CHECK(fs::exists(s.work + "/PELMAR.UND"));
-  // Every stored item is as long as its chunks: an archive export writes the
-  // size first and then the bytes, so a wrong size makes a malformed archive.
+  // Every stored item is as long as its chunks or its file: an archive
+  // export writes the size first and then the bytes, so a wrong size makes a
+  // malformed archive.
   poStore store;
   FUZZ_CHECK(poOpenStore(s.store, &store) == poOK);
   poStmt wrong(&store,
-               "SELECT count(*) FROM item WHERE size != "
+               "SELECT count(*) FROM item WHERE file IS NULL AND size != "
                "(SELECT coalesce(sum(length(data)), 0) FROM chunk WHERE item_id = item.id)");
   FUZZ_CHECK(wrong.step() == SQLITE_ROW);
   FUZZ_CHECK(wrong.i64(0) == 0);
+  poStmt files(&store, "SELECT file, size FROM item WHERE file IS NOT NULL");
+  while (files.step() == SQLITE_ROW) {
+    std::error_code ec;
+    auto got = fs::file_size(s.store + "/" + poITEMS_DIR + "/" + files.text(0), ec);
+    FUZZ_CHECK(!ec && static_cast<std::int64_t>(got) == files.i64(1));
+  }
   return 0;
 }

@@ -27,10 +27,7 @@ int writeOne(poStore* store, std::FILE* out, const poMessage& m) {
     ok = it.kind == "text" ? poPutLine(out, "text item", size)
                            : poPutLine(out, "file item", size + " " + it.name);
     if (!ok) return writeFail();
-    int rc = poReadItem(store, it.id, [out](const char* p, std::size_t n) {
-      return std::fwrite(p, 1, n, out) == n ? poOK : writeFail();
-    });
-    if (rc) return rc;
+    if (int rc = poCopyItem(store, it.id, out, "the archive file")) return rc;
     if (std::fputc('\n', out) == EOF) return writeFail();
   }
   return poPutLine(out, "end", "message") ? poOK : writeFail();
@@ -150,6 +147,15 @@ int Reader::readItems(std::int64_t bodyId) {
 }
 
 int Reader::readBytes(poItemWriter* w, std::int64_t size) {
+  // A large item of an archive in a file is copied from the file itself.
+  off_t at = size > poFILE_ITEM_OVER ? ::ftello(in_) : -1;
+  if (at >= 0) {
+    std::int64_t copied = 0;
+    if (int rc = w->copyFrom(::fileno(in_), at, size, "archive " + path_, &copied)) return rc;
+    if (copied != size) return bad("an item ends early");
+    if (::fseeko(in_, at + size, SEEK_SET) != 0) return bad("cannot read on after an item");
+    return poOK;
+  }
   std::string buf(poCHUNK, '\0');
   while (size > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(size, poCHUNK));

@@ -181,11 +181,7 @@ int detachItem(poStore* store, const poItem& it, const std::string& dir, Detache
                std::string* name) {
   poOutFile f;
   if (int rc = f.open(dir)) return rc;
-  std::FILE* s = f.stream();
-  int rc = poReadItem(store, it.id, [s](const char* p, std::size_t n) {
-    return std::fwrite(p, 1, n, s) == n ? poOK : poFail(poFAILED, "cannot write an attachment");
-  });
-  if (rc) return rc;
+  if (int rc = poCopyItem(store, it.id, f.stream(), "an attachment")) return rc;
   // The data is synced now; the name becomes durable with the export file's
   // own directory sync (same directory), before anyone acts on either.
   if (int c = f.commitFresh(dir, detachName(it.name), name, false)) return c;

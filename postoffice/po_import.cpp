@@ -233,11 +233,11 @@ int TaggedReader::attach(const std::string& value) {
   }
   poItemWriter w;
   int rc = w.begin(store_, bodyId_, seq_++, "file", name);
-  std::string buf(poCHUNK, '\0');
-  std::size_t n;
-  while (rc == poOK && (n = std::fread(buf.data(), 1, buf.size(), f)) > 0)
-    rc = w.write(buf.data(), n);
-  if (rc == poOK && std::ferror(f)) rc = poFail(poFAILED, "cannot read the file item " + file);
+  // The rest is read from the descriptor, from where the stream stands.
+  off_t at = ::ftello(f);
+  std::int64_t copied = 0;
+  if (rc == poOK && at < 0) rc = poFail(poFAILED, "cannot read the file item " + file);
+  if (rc == poOK) rc = w.copyFrom(fd, at, -1, "the file item " + file, &copied);
   std::fclose(f);
   return rc ? rc : w.finish();
 }

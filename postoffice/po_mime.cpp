@@ -23,12 +23,8 @@
 extern "C" {
 struct PoChunkStream {
   GMimeStream parent;
-  poStore* store;
-  gint64 item;
+  poItemReader* reader;  // the item from its start (its chunks or its file)
   gint64 size;
-  gint64 nextSeq;   // the chunk to fetch next
-  GByteArray* buf;  // the chunk being read
-  guint off;        // read position in buf
   gboolean done;
 };
 struct PoChunkStreamClass {
@@ -49,42 +45,22 @@ G_DEFINE_TYPE(PoSinkStream, po_sink_stream, GMIME_TYPE_STREAM)
 
 namespace {
 
-// Fetches the next chunk into s->buf; false when there is none (or on a
-// database error, which is recorded).
-bool fetchChunk(PoChunkStream* s) {
-  poStmt q(s->store, "SELECT data FROM chunk WHERE item_id = ? AND seq = ?");
-  q.bind(1, static_cast<std::int64_t>(s->item)).bind(2, static_cast<std::int64_t>(s->nextSeq));
-  if (q.step() != SQLITE_ROW) return false;
-  std::size_t n = 0;
-  const void* p = q.blob(0, &n);
-  g_byte_array_set_size(s->buf, 0);
-  g_byte_array_append(s->buf, static_cast<const guint8*>(p), static_cast<guint>(n));
-  s->off = 0;
-  ++s->nextSeq;
-  return true;
-}
-
+// A read error (recorded) ends the stream as its end would; the message
+// written from it then fails on its length.
 ssize_t chunkRead(GMimeStream* stream, char* out, size_t len) {
   auto* s = reinterpret_cast<PoChunkStream*>(stream);
-  while (!s->done && s->off >= s->buf->len) {
-    if (!fetchChunk(s)) s->done = TRUE;
-  }
+  std::size_t n = 0;
+  if (!s->done && (s->reader->read(out, len, &n) != poOK || n == 0)) s->done = TRUE;
   if (s->done) return 0;
-  std::size_t n = std::min<std::size_t>(len, s->buf->len - s->off);
-  std::memcpy(out, s->buf->data + s->off, n);
-  s->off += static_cast<guint>(n);
   stream->position += static_cast<gint64>(n);
   return static_cast<ssize_t>(n);
 }
 
 int chunkReset(GMimeStream* stream) {
   auto* s = reinterpret_cast<PoChunkStream*>(stream);
-  s->nextSeq = 0;
-  s->off = 0;
-  s->done = FALSE;
-  g_byte_array_set_size(s->buf, 0);
+  s->done = s->reader->rewind() != poOK;
   stream->position = 0;
-  return 0;
+  return s->done ? -1 : 0;
 }
 
 gboolean chunkEos(GMimeStream* stream) {
@@ -129,7 +105,7 @@ void setCommon(GMimeStreamClass* c) {
 }  // namespace
 
 static void po_chunk_stream_finalize(GObject* object) {
-  g_byte_array_unref(reinterpret_cast<PoChunkStream*>(object)->buf);
+  delete reinterpret_cast<PoChunkStream*>(object)->reader;
   G_OBJECT_CLASS(po_chunk_stream_parent_class)->finalize(object);
 }
 
@@ -145,7 +121,7 @@ static void po_chunk_stream_class_init(PoChunkStreamClass* klass) {
   c->length = chunkLength;
 }
 
-static void po_chunk_stream_init(PoChunkStream* s) { s->buf = g_byte_array_new(); }
+static void po_chunk_stream_init(PoChunkStream* s) { s->reader = new poItemReader; }
 
 static void po_sink_stream_class_init(PoSinkStreamClass* klass) {
   GMimeStreamClass* c = GMIME_STREAM_CLASS(klass);
@@ -171,12 +147,15 @@ struct Unref {
 template <typename T>
 using Ref = std::unique_ptr<T, Unref>;
 
+// nullptr when the item cannot be opened (the error is recorded).
 GMimeStream* newChunkStream(poStore* store, const poItem& item) {
   auto* s = static_cast<PoChunkStream*>(g_object_new(po_chunk_stream_get_type(), nullptr));
   g_mime_stream_construct(GMIME_STREAM(s), 0, item.size);
-  s->store = store;
-  s->item = item.id;
   s->size = item.size;
+  if (s->reader->open(store, item.id) != poOK) {
+    g_object_unref(s);
+    return nullptr;
+  }
   return GMIME_STREAM(s);
 }
 
@@ -252,11 +231,12 @@ void addAddress(InternetAddressList* list, const char* name, const std::string& 
 
 // The first bytes of an item tell an archive.
 bool isArchiveItem(poStore* store, const poItem& item) {
-  poStmt q(store, "SELECT substr(data, 1, 12) FROM chunk WHERE item_id = ? AND seq = 0");
-  if (q.bind(1, item.id).step() != SQLITE_ROW) return false;
-  std::size_t n = 0;
-  const char* p = static_cast<const char*>(q.blob(0, &n));
-  std::string head(p ? p : "", n);
+  poItemReader r;
+  if (r.open(store, item.id) != poOK) return false;
+  char buf[12];
+  std::size_t have = 0, n = 0;
+  while (have < sizeof buf && r.read(buf + have, sizeof buf - have, &n) == poOK && n > 0) have += n;
+  std::string head(buf, have);
   std::string magic = poARCHIVE_MAGIC;
   return head.rfind(magic + "\n", 0) == 0 || head.rfind(magic + "\r\n", 0) == 0;
 }
@@ -311,6 +291,7 @@ int buildMessage(poStore* store, const poMessage& msg, const poWireOut& out,
     }
     g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
     Ref<GMimeStream> content(newChunkStream(store, it));
+    if (!content) return poFAILED;
     Ref<GMimeDataWrapper> dw(
         g_mime_data_wrapper_new_with_stream(content.get(), GMIME_CONTENT_ENCODING_DEFAULT));
     g_mime_part_set_content(part.get(), dw.get());

@@ -69,7 +69,20 @@ CREATE TABLE seen(key TEXT NOT NULL, box TEXT NOT NULL, at INTEGER NOT NULL,
 CREATE INDEX seen_at ON seen(at);
 PRAGMA user_version = 2;
 )SQL";
-constexpr int kVersion = 2;
+
+// Version 3: an item may be kept as a file (item.file, a number from the
+// counter identity.next_file); the names of files whose rows were removed
+// wait in gone_file until they are removed.
+const char* kSchema3 = R"SQL(
+ALTER TABLE item ADD COLUMN file TEXT;
+ALTER TABLE identity ADD COLUMN next_file INTEGER NOT NULL DEFAULT 1;
+CREATE TABLE gone_file(name TEXT NOT NULL);
+CREATE TRIGGER item_file_gone AFTER DELETE ON item WHEN old.file IS NOT NULL BEGIN
+  INSERT INTO gone_file(name) VALUES (old.file);
+END;
+PRAGMA user_version = 3;
+)SQL";
+constexpr int kVersion = 3;
 
 int execSql(poStore* store, const char* sql) {
   char* msg = nullptr;
@@ -122,6 +135,14 @@ void checkpoint(sqlite3* db) {
   sqlite3_busy_timeout(db, 60000);
 }
 
+// A row added to gone_file (by the trigger of a removed item): its file is
+// removed once the transaction commits.
+void updateHook(void* arg, int op, const char*, const char* table, sqlite3_int64) {
+  if (op == SQLITE_INSERT && std::strcmp(table, "gone_file") == 0) {
+    static_cast<poStore*>(arg)->filesGone = true;
+  }
+}
+
 // Settings of every connection: durable WAL commits, foreign keys, a small
 // page cache (attachments stream through it), a WAL that shrinks back after
 // a large message, and a wait instead of "busy". Freed pages are not
@@ -143,7 +164,10 @@ int configure(poStore* store) {
                    "PRAGMA cache_size = -512; PRAGMA journal_mode = WAL; "
                    "PRAGMA journal_size_limit = 4194304; PRAGMA secure_delete = OFF; "
                    "PRAGMA temp_store = MEMORY;");
-  if (rc == poOK) sqlite3_wal_hook(store->db, walHook, nullptr);
+  if (rc == poOK) {
+    sqlite3_wal_hook(store->db, walHook, nullptr);
+    sqlite3_update_hook(store->db, updateHook, store);
+  }
   return rc;
 }
 
@@ -228,11 +252,22 @@ bool randomId(std::string* id) {
 }
 
 // Brings a store of an older version up to kVersion (inside a poTxn): an
-// older store gets its id now, and each of its bodies an origin.
+// older store gets its id now, and each of its bodies an origin; its items
+// stay in their chunks.
+int upgradeTo2(poStore* store);
 int upgrade(poStore* store) {
   int version = 0;
   if (int rc = userVersion(store, &version)) return rc;
-  if (version >= kVersion) return poOK;
+  if (version < 2) {
+    if (int rc = upgradeTo2(store)) return rc;
+  }
+  if (version < 3) {
+    if (int rc = execSql(store, kSchema3)) return rc;
+  }
+  return poOK;
+}
+
+int upgradeTo2(poStore* store) {
   std::string id;
   if (!randomId(&id)) return poFail(poFAILED, "cannot read random bytes for the store id");
   if (int rc = execSql(store, kSchema2)) return rc;
@@ -251,6 +286,75 @@ int userVersion(poStore* store, int* version) {
   return poOK;
 }
 
+// ---- item files ----
+
+std::string itemsDir(const poStore* store) { return store->dir + "/" + poITEMS_DIR; }
+
+// A file name as the store gives them: a decimal number. A row that names
+// anything else (a damaged store) never leads outside the folder.
+bool goodFileName(const std::string& name) {
+  return !name.empty() && name.size() <= 19 &&
+         name.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::string itemPath(const poStore* store, const std::string& name) {
+  return itemsDir(store) + "/" + name;
+}
+
+// Removes a file of the folder; true when it is gone (or was never there).
+bool removeItemFile(const poStore* store, const std::string& name) {
+  if (!goodFileName(name)) return true;
+  return ::unlink(itemPath(store, name).c_str()) == 0 || errno == ENOENT;
+}
+
+// At the start of a write (the write lock held, so no other program is
+// between making a file and the commit that names it): the files of a
+// program killed before its commit are those numbered from the counter on,
+// one after another; they are removed from the last one down, so that a
+// kill here leaves such a run again. Then the files whose rows went and that
+// the program removing them did not get to.
+int sweepItemFiles(poStore* store) {
+  poStmt q(store, "SELECT next_file, EXISTS (SELECT 1 FROM gone_file) FROM identity WHERE id = 1");
+  if (q.step() != SQLITE_ROW) return poFAILED;
+  std::int64_t next = q.i64(0);
+  bool gone = q.i64(1) != 0;
+  std::int64_t last = next;
+  while (::access(itemPath(store, std::to_string(last)).c_str(), F_OK) == 0) ++last;
+  while (last > next) removeItemFile(store, std::to_string(--last));
+  if (!gone) return poOK;
+  std::vector<std::int64_t> done;
+  poStmt names(store, "SELECT rowid, name FROM gone_file");
+  int rc;
+  while ((rc = names.step()) == SQLITE_ROW) {
+    if (removeItemFile(store, names.text(1))) done.push_back(names.i64(0));
+  }
+  if (rc != SQLITE_DONE) return poFAILED;
+  for (std::int64_t row : done) {
+    poStmt del(store, "DELETE FROM gone_file WHERE rowid = ?");
+    if (del.bind(1, row).step() != SQLITE_DONE) return poFAILED;
+  }
+  return poOK;
+}
+
+// The names in gone_file (read inside the transaction that is about to commit).
+int goneNames(poStore* store, std::vector<std::string>* out) {
+  poStmt q(store, "SELECT name FROM gone_file");
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) out->push_back(q.text(0));
+  return rc == SQLITE_DONE ? poOK : poFAILED;
+}
+
+// The files a transaction made, removed when it rolls back before any commit
+// was tried (after a failed commit the files are left to the next sweep,
+// which keeps them if that commit reached the disk after all).
+void dropNewFiles(poStore* store, bool remove) {
+  if (remove) {
+    for (const std::string& name : store->newFiles) removeItemFile(store, name);
+  }
+  store->newFiles.clear();
+  store->filesGone = false;
+}
+
 }  // namespace
 
 poStore::~poStore() {
@@ -260,24 +364,40 @@ poStore::~poStore() {
   }
 }
 
-poTxn::~poTxn() {
-  if (open_) sqlite3_exec(store_->db, "ROLLBACK", nullptr, nullptr, nullptr);
-}
+poTxn::~poTxn() { rollback(); }
 
 int poTxn::begin(bool immediate) {
   if (int rc = execSql(store_, immediate ? "BEGIN IMMEDIATE" : "BEGIN")) return rc;
   open_ = true;
+  dropNewFiles(store_, false);
+  if (immediate && store_->itemFiles) {
+    if (int rc = sweepItemFiles(store_)) return rc;
+  }
   return poOK;
 }
 
 void poTxn::rollback() {
-  if (open_) sqlite3_exec(store_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!open_) return;
+  sqlite3_exec(store_->db, "ROLLBACK", nullptr, nullptr, nullptr);
   open_ = false;
+  dropNewFiles(store_, true);
 }
 
 int poTxn::commit() {
-  if (int rc = execSql(store_, "COMMIT")) return rc;
+  // The new files are synced each; their names become durable here, before
+  // the commit that names them.
+  if (!store_->newFiles.empty() && poSyncDir(itemsDir(store_)) != poOK) return poFAILED;
+  std::vector<std::string> gone;
+  if (store_->filesGone && goneNames(store_, &gone) != poOK) return poFAILED;
+  if (int rc = execSql(store_, "COMMIT")) {
+    dropNewFiles(store_, false);
+    return rc;
+  }
   open_ = false;
+  dropNewFiles(store_, false);
+  // Their rows are gone for good now; gone_file keeps the names until the
+  // next write, in case this program ends before it gets here.
+  for (const std::string& name : gone) removeItemFile(store_, name);
   checkpoint(store_->db);
   return poOK;
 }
@@ -330,6 +450,8 @@ const void* poStmt::blob(int col, std::size_t* n) {
   return p;
 }
 
+bool poStmt::isNull(int col) { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+
 int poDbFail(poStore* store, const std::string& what) {
   return poFail(poFAILED, "database error in " + store->dir + " (" + what +
                               "): " + sqlite3_errmsg(store->db));
@@ -365,7 +487,7 @@ std::string modeText(mode_t mode) {
 // keeps beside the database are made private where an older program left
 // them readable.
 int checkPrivate(const std::string& dir) {
-  for (const std::string& path : {dir, dir + "/" + poDB_NAME}) {
+  for (const std::string& path : {dir, dir + "/" + poDB_NAME, dir + "/" + poITEMS_DIR}) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) continue;
     if (st.st_mode & 077) {
@@ -401,6 +523,7 @@ int poCreateStore(const std::string& dir, const std::string& name, const std::st
   if (int rc = txn.begin()) return rc;
   if (int rc = execSql(&store, kSchema)) return rc;
   if (int rc = upgrade(&store)) return rc;
+  store.itemFiles = true;
   poStmt ins(&store, "INSERT INTO postoffice(id, name, pwhash) VALUES (1, ?, ?)");
   if (ins.bind(1, name).bind(2, hash).step() != SQLITE_DONE) return poFAILED;
   return txn.commit();
@@ -430,8 +553,9 @@ int poOpenStore(const std::string& dir, poStore* store) {
     poTxn txn(store);
     if (int rc = txn.begin()) return rc;
     if (int rc = upgrade(store)) return rc;
-    return txn.commit();
+    if (int rc = txn.commit()) return rc;
   }
+  store->itemFiles = true;
   return poOK;
 }
 
@@ -582,9 +706,17 @@ int poNewBody(poStore* store, const poHead& head, std::int64_t* bodyId) {
   return poOK;
 }
 
+poItemWriter::~poItemWriter() { closeFile(); }
+
+void poItemWriter::closeFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 int poItemWriter::begin(poStore* store, std::int64_t bodyId, int seq, const std::string& kind,
                         const std::string& name) {
   store_ = store;
+  closeFile();
   poStmt ins(store, "INSERT INTO item(body_id, seq, kind, name) VALUES (?, ?, ?, ?)");
   ins.bind(1, bodyId).bind(2, static_cast<std::int64_t>(seq)).bind(3, kind).bind(4, name);
   if (ins.step() != SQLITE_DONE) return poFAILED;
@@ -597,31 +729,149 @@ int poItemWriter::begin(poStore* store, std::int64_t bodyId, int seq, const std:
   return poOK;
 }
 
+// The chunks of an item that stays in the database.
 int poItemWriter::flush() {
-  if (buf_.empty()) return poOK;
-  poStmt ins(store_, "INSERT INTO chunk(item_id, seq, data) VALUES (?, ?, ?)");
-  ins.bind(1, itemId_).bind(2, static_cast<std::int64_t>(chunkSeq_++));
-  if (ins.bindBlob(3, buf_.data(), buf_.size()).step() != SQLITE_DONE) return poFAILED;
+  for (std::size_t at = 0; at < buf_.size(); at += poCHUNK) {
+    std::size_t n = std::min(poCHUNK, buf_.size() - at);
+    poStmt ins(store_, "INSERT INTO chunk(item_id, seq, data) VALUES (?, ?, ?)");
+    ins.bind(1, itemId_).bind(2, static_cast<std::int64_t>(chunkSeq_++));
+    if (ins.bindBlob(3, buf_.data() + at, n).step() != SQLITE_DONE) return poFAILED;
+  }
   buf_.clear();
   return poOK;
 }
 
-int poItemWriter::write(const char* data, std::size_t n) {
+static int fileFail(const std::string& what, const std::string& path) {
+  return poFail(poFAILED, "cannot " + what + " " + path + ": " + std::strerror(errno));
+}
+
+static int writeAll(int fd, const char* data, std::size_t n, const std::string& path) {
   while (n > 0) {
-    std::size_t take = std::min(n, poCHUNK - buf_.size());
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return fileFail("write", path);
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return poOK;
+}
+
+// The item outgrew the database: it gets the next file number (inside the
+// caller's transaction, so the write lock is held) and what it holds so far
+// goes into that file.
+int poItemWriter::toFile() {
+  std::string dir = itemsDir(store_);
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    if (int rc = poSyncDir(store_->dir)) return rc;
+  } else if (errno != EEXIST) {
+    return fileFail("create", dir);
+  }
+  poStmt q(store_, "SELECT next_file FROM identity WHERE id = 1");
+  if (q.step() != SQLITE_ROW) return poFAILED;
+  std::string name = std::to_string(q.i64(0));
+  poStmt up(store_, "UPDATE identity SET next_file = next_file + 1 WHERE id = 1");
+  if (up.step() != SQLITE_DONE) return poFAILED;
+  poStmt named(store_, "UPDATE item SET file = ? WHERE id = ?");
+  if (named.bind(1, name).bind(2, itemId_).step() != SQLITE_DONE) return poFAILED;
+  std::string path = itemPath(store_, name);
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  fd_ = ::open(path.c_str(), flags, 0600);
+  if (fd_ < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0) {
+    fd_ = ::open(path.c_str(), flags, 0600);  // left by a killed program
+  }
+  if (fd_ < 0) return fileFail("create", path);
+  store_->newFiles.push_back(name);
+  std::string held;
+  held.swap(buf_);
+  buf_.reserve(poCHUNK);
+  return writeAll(fd_, held.data(), held.size(), path);
+}
+
+// The item's own file is written in pieces of poCHUNK.
+int poItemWriter::writeOut(const char* data, std::size_t n) {
+  if (buf_.empty() && n >= poCHUNK) return writeAll(fd_, data, n, "an item file");
+  buf_.append(data, n);
+  if (buf_.size() < poCHUNK) return poOK;
+  int rc = writeAll(fd_, buf_.data(), buf_.size(), "an item file");
+  buf_.clear();
+  return rc;
+}
+
+int poItemWriter::write(const char* data, std::size_t n) {
+  // An item becomes a file only inside a transaction (the write lock keeps
+  // the file numbers apart); outside one it stays in chunks.
+  bool canFile = store_->itemFiles && sqlite3_get_autocommit(store_->db) == 0;
+  std::size_t cap = canFile ? static_cast<std::size_t>(poFILE_ITEM_OVER) : poCHUNK;
+  while (n > 0) {
+    if (fd_ >= 0) {
+      size_ += static_cast<std::int64_t>(n);
+      return writeOut(data, n);
+    }
+    if (buf_.size() >= cap) {
+      if (int rc = canFile ? toFile() : flush()) return rc;
+      continue;
+    }
+    std::size_t take = std::min(n, cap - buf_.size());
     buf_.append(data, take);
     data += take;
     n -= take;
     size_ += static_cast<std::int64_t>(take);
-    if (buf_.size() == poCHUNK) {
-      if (int rc = flush()) return rc;
+  }
+  return poOK;
+}
+
+int poItemWriter::copyFrom(int fd, std::int64_t from, std::int64_t want, const std::string& what,
+                           std::int64_t* copied) {
+  *copied = 0;
+  std::string piece(poCHUNK, '\0');
+  bool kernel = true;
+  auto left = [&] {
+    return want < 0 ? std::size_t{1} << 30
+                    : static_cast<std::size_t>(std::min<std::int64_t>(want - *copied, 1 << 30));
+  };
+  auto readFail = [&what] {
+    return poFail(poFAILED, "cannot read " + what + ": " + std::strerror(errno));
+  };
+  while (left() > 0) {
+    if (kernel && fd_ >= 0 && buf_.empty()) {
+      // File to file in the kernel, without passing through this program.
+      off_t in = static_cast<off_t>(from + *copied);
+      ssize_t n = ::copy_file_range(fd, &in, fd_, nullptr, left(), 0);
+      if (n > 0) {
+        size_ += n;
+        *copied += n;
+        continue;
+      }
+      if (n == 0) return poOK;
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return readFail();
+      }
+      kernel = false;
     }
+    ssize_t n = ::pread(fd, piece.data(), std::min(piece.size(), left()),
+                        static_cast<off_t>(from + *copied));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return readFail();
+    if (n == 0) return poOK;
+    *copied += n;
+    if (int rc = write(piece.data(), static_cast<std::size_t>(n))) return rc;
   }
   return poOK;
 }
 
 int poItemWriter::finish() {
-  if (int rc = flush()) return rc;
+  if (fd_ >= 0) {
+    int rc = writeAll(fd_, buf_.data(), buf_.size(), "an item file");
+    buf_.clear();
+    while (rc == poOK && ::fdatasync(fd_) != 0) {
+      if (errno != EINTR) rc = fileFail("sync", "an item file");
+    }
+    closeFile();
+    if (rc) return rc;
+  } else if (int rc = flush()) {
+    return rc;
+  }
   poStmt up(store_, "UPDATE item SET size = ? WHERE id = ?");
   return up.bind(1, size_).bind(2, itemId_).step() == SQLITE_DONE ? poOK : poFAILED;
 }
@@ -634,8 +884,39 @@ int poItems(poStore* store, std::int64_t bodyId, std::vector<poItem>* out) {
   return rc == SQLITE_DONE ? poOK : poFAILED;
 }
 
+// Opens the file of an item kept as one: *fd = -1 when it lives in chunks;
+// poOK or poFAILED.
+static int openItemFile(poStore* store, std::int64_t itemId, int* fd) {
+  *fd = -1;
+  poStmt q(store, "SELECT file FROM item WHERE id = ?");
+  int rc = q.bind(1, itemId).step();
+  if (rc != SQLITE_ROW)
+    return rc == SQLITE_DONE ? poFail(poFAILED, "message item missing") : poFAILED;
+  if (q.isNull(0)) return poOK;
+  std::string name = q.text(0);
+  if (!goodFileName(name)) return poFail(poFAILED, "a message item names a bad file");
+  std::string path = itemPath(store, name);
+  *fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  return *fd >= 0 ? poOK : fileFail("open", path);
+}
+
 int poReadItem(poStore* store, std::int64_t itemId,
                const std::function<int(const char*, std::size_t)>& sink) {
+  int fd = -1;
+  if (int rc = openItemFile(store, itemId, &fd)) return rc;
+  if (fd >= 0) {
+    std::string piece(poCHUNK, '\0');
+    int rc = poOK;
+    for (;;) {
+      ssize_t n = ::read(fd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) rc = fileFail("read", "an item file");
+      if (n <= 0) break;
+      if ((rc = sink(piece.data(), static_cast<std::size_t>(n)))) break;
+    }
+    ::close(fd);
+    return rc;
+  }
   poStmt q(store, "SELECT data FROM chunk WHERE item_id = ? ORDER BY seq");
   q.bind(1, itemId);
   int rc;
@@ -647,6 +928,107 @@ int poReadItem(poStore* store, std::int64_t itemId,
     }
   }
   return rc == SQLITE_DONE ? poOK : poFAILED;
+}
+
+int poCopyItem(poStore* store, std::int64_t itemId, std::FILE* out, const std::string& what) {
+  auto put = [out, &what](const char* p, std::size_t n) {
+    return std::fwrite(p, 1, n, out) == n ? poOK : poFail(poFAILED, "cannot write " + what);
+  };
+  int fd = -1;
+  if (int rc = openItemFile(store, itemId, &fd)) return rc;
+  if (fd < 0) return poReadItem(store, itemId, put);
+  // A file into a file: the kernel copies (or shares) the blocks.
+  int rc = std::fflush(out) == 0 ? poOK : poFail(poFAILED, "cannot write " + what);
+  int outFd = ::fileno(out);
+  struct stat st {};
+  bool kernel = rc == poOK && ::fstat(outFd, &st) == 0 && S_ISREG(st.st_mode);
+  while (kernel) {
+    ssize_t n = ::copy_file_range(fd, nullptr, outFd, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      rc = poFail(poFAILED, "cannot write " + what + ": " + std::strerror(errno));
+    }
+    // The stream goes on from where the kernel left the file.
+    off_t at = ::lseek(outFd, 0, SEEK_CUR);
+    if (rc == poOK && (at < 0 || ::fseeko(out, at, SEEK_SET) != 0)) {
+      rc = poFail(poFAILED, "cannot write " + what);
+    }
+    if (n == 0 || rc != poOK) {
+      ::close(fd);
+      return rc;
+    }
+    break;  // the rest through the stream
+  }
+  std::string piece(poCHUNK, '\0');
+  while (rc == poOK) {
+    ssize_t n = ::read(fd, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) rc = fileFail("read", "an item file");
+    if (n <= 0) break;
+    rc = put(piece.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return rc;
+}
+
+int poCopyItemInto(poStore* src, std::int64_t itemId, poItemWriter* w) {
+  int fd = -1;
+  if (int rc = openItemFile(src, itemId, &fd)) return rc;
+  if (fd < 0) {
+    return poReadItem(src, itemId, [w](const char* p, std::size_t n) { return w->write(p, n); });
+  }
+  std::int64_t copied = 0;
+  int rc = w->copyFrom(fd, 0, -1, "an item file", &copied);
+  ::close(fd);
+  return rc;
+}
+
+poItemReader::~poItemReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int poItemReader::open(poStore* store, std::int64_t itemId) {
+  store_ = store;
+  itemId_ = itemId;
+  if (fd_ >= 0) ::close(fd_);
+  return openItemFile(store, itemId, &fd_) ? poFAILED : rewind();
+}
+
+int poItemReader::rewind() {
+  nextSeq_ = 0;
+  buf_.clear();
+  off_ = 0;
+  if (fd_ >= 0 && ::lseek(fd_, 0, SEEK_SET) != 0) return fileFail("read", "an item file");
+  return poOK;
+}
+
+int poItemReader::read(char* out, std::size_t len, std::size_t* got) {
+  *got = 0;
+  if (fd_ >= 0) {
+    for (;;) {
+      ssize_t n = ::read(fd_, out, len);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fileFail("read", "an item file");
+      *got = static_cast<std::size_t>(n);
+      return poOK;
+    }
+  }
+  while (off_ >= buf_.size()) {
+    poStmt q(store_, "SELECT data FROM chunk WHERE item_id = ? AND seq = ?");
+    int rc = q.bind(1, itemId_).bind(2, nextSeq_).step();
+    if (rc == SQLITE_DONE) return poOK;
+    if (rc != SQLITE_ROW) return poFAILED;
+    std::size_t n = 0;
+    const void* p = q.blob(0, &n);
+    buf_.assign(static_cast<const char*>(p), n);
+    off_ = 0;
+    ++nextSeq_;
+  }
+  *got = std::min(len, buf_.size() - off_);
+  std::memcpy(out, buf_.data() + off_, *got);
+  off_ += *got;
+  return poOK;
 }
 
 int poGetHead(poStore* store, std::int64_t bodyId, poHead* head) {

@@ -8,11 +8,20 @@
 // A message is a row in a box pointing at a body (headings and items) that
 // several copies may share; items are stored in chunks so they stream.
 // Every caller changes the store inside one poTxn.
+//
+// An item larger than poFILE_ITEM_OVER is kept as a file of its own in the
+// folder poITEMS_DIR beside the database, which its row names: its bytes are
+// written once (a database page is written to the WAL and then again into
+// the database). The file is complete and synced, and its folder synced,
+// before the commit that names it; it is removed after the commit that
+// removed its row. A file that no row names (a program killed between the
+// two) is removed at the next write into the store.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <set>
 #include <string>
@@ -20,7 +29,9 @@
 #include <vector>
 
 constexpr const char* poDB_NAME = "postoffice.db";
+constexpr const char* poITEMS_DIR = "postoffice.items";
 constexpr std::size_t poCHUNK = std::size_t{64} * 1024;
+constexpr std::int64_t poFILE_ITEM_OVER = std::int64_t{64} * 1024;
 
 struct poStore {
   sqlite3* db = nullptr;
@@ -29,6 +40,12 @@ struct poStore {
   // The exactly-once records this program wrote: a copy that one input
   // carries twice is not a repeat of an earlier run.
   std::set<std::pair<std::string, std::string>> recorded;
+  // Item files: whether the store keeps them (its version does), the files
+  // this transaction made (removed again if it rolls back), and whether it
+  // removed rows that named files (removed once it commits).
+  bool itemFiles = false;
+  std::vector<std::string> newFiles;
+  bool filesGone = false;
   poStore() = default;
   poStore(const poStore&) = delete;
   poStore& operator=(const poStore&) = delete;
@@ -62,6 +79,7 @@ class poStmt {
   std::int64_t i64(int col);
   std::string text(int col);
   const void* blob(int col, std::size_t* n);
+  bool isNull(int col);
 
  private:
   poStore* store_;
@@ -157,21 +175,36 @@ int poListUsers(poStore* store, std::vector<std::string>* out);
 // poFAILED.
 int poNewBody(poStore* store, const poHead& head, std::int64_t* bodyId);
 
-// Writes one item of a body in chunks, so that memory stays flat.
+// Writes one item of a body in chunks, or into its file once it is larger
+// than poFILE_ITEM_OVER (inside a poTxn), so that memory stays flat.
 class poItemWriter {
  public:
+  poItemWriter() = default;
+  poItemWriter(const poItemWriter&) = delete;
+  poItemWriter& operator=(const poItemWriter&) = delete;
+  ~poItemWriter();
   // begin - add item number seq of kind ("text"/"file") to the body; poOK or poFAILED.
   int begin(poStore* store, std::int64_t bodyId, int seq, const std::string& kind,
             const std::string& name);
   int write(const char* data, std::size_t n);  // poOK or poFAILED
-  int finish();                                // poOK or poFAILED
+  // copyFrom - append up to want bytes (want < 0: all) of the file fd from
+  // offset from on, without moving fd's own offset; *copied gets how many
+  // (fewer at its end); poOK, or poFAILED ("cannot read " + what on a read
+  // error).
+  int copyFrom(int fd, std::int64_t from, std::int64_t want, const std::string& what,
+               std::int64_t* copied);
+  int finish();  // poOK or poFAILED
  private:
   int flush();
+  int toFile();
+  int writeOut(const char* data, std::size_t n);
+  void closeFile();
   poStore* store_ = nullptr;
   std::int64_t itemId_ = 0;
   std::int64_t size_ = 0;
   int chunkSeq_ = 0;
   std::string buf_;
+  int fd_ = -1;  // the item's file once it has one
 };
 
 // poItems - the items of a body in order; poOK or poFAILED.
@@ -181,6 +214,35 @@ int poItems(poStore* store, std::int64_t bodyId, std::vector<poItem>* out);
 // poFAILED, or the first non-zero result of sink.
 int poReadItem(poStore* store, std::int64_t itemId,
                const std::function<int(const char*, std::size_t)>& sink);
+
+// poCopyItem - write the bytes of an item to out (flushed first, left at the
+// end of what was written); an item kept as a file is copied by the kernel
+// where it can. poOK, or poFAILED with "cannot write " + what.
+int poCopyItem(poStore* store, std::int64_t itemId, std::FILE* out, const std::string& what);
+
+// poCopyItemInto - append the bytes of an item of store src to w (file to
+// file in the kernel where it can); poOK, poFAILED, or what w returns.
+int poCopyItemInto(poStore* src, std::int64_t itemId, poItemWriter* w);
+
+// Reads one item from its start, piece by piece (for streams that pull).
+class poItemReader {
+ public:
+  poItemReader() = default;
+  poItemReader(const poItemReader&) = delete;
+  poItemReader& operator=(const poItemReader&) = delete;
+  ~poItemReader();
+  int open(poStore* store, std::int64_t itemId);  // poOK or poFAILED
+  // read - up to len bytes into out; *got = 0 at the end; poOK or poFAILED.
+  int read(char* out, std::size_t len, std::size_t* got);
+  int rewind();  // back to the start; poOK or poFAILED
+ private:
+  poStore* store_ = nullptr;
+  std::int64_t itemId_ = 0;
+  int fd_ = -1;
+  std::int64_t nextSeq_ = 0;
+  std::string buf_;
+  std::size_t off_ = 0;
+};
 
 // poGetHead - the headings of a body; poOK or poFAILED.
 int poGetHead(poStore* store, std::int64_t bodyId, poHead* head);

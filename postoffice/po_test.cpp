@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -128,6 +129,43 @@ std::string sql(const std::string& dir, const std::string& q) {
   if (msg) out += std::string("error: ") + msg;
   sqlite3_free(msg);
   sqlite3_close(db);
+  return out;
+}
+
+// The item files of a store against its rows: "" when every file a row
+// names is there with the item's size and, with strays false, nothing else
+// lies in the folder but files whose removal gone_file keeps (a program
+// ended after its commit removed their rows); otherwise one line per fault.
+std::string itemFileFaults(const std::string& dir, bool strays = false) {
+  std::string faults;
+  std::set<std::string> named;
+  std::istringstream rows(sql(dir, "SELECT file, size FROM item WHERE file IS NOT NULL"));
+  for (std::string row; std::getline(rows, row);) {
+    std::string name = row.substr(0, row.find('|'));
+    std::string size = row.substr(name.size() + 1, row.size() - name.size() - 2);
+    named.insert(name);
+    std::error_code ec;
+    auto got = fs::file_size(dir + "/postoffice.items/" + name, ec);
+    if (ec) faults += "missing " + name + "\n";
+    else if (std::to_string(got) != size) faults += "size of " + name + "\n";
+  }
+  std::istringstream gone(sql(dir, "SELECT name || '|' FROM gone_file"));
+  for (std::string row; std::getline(gone, row);) named.insert(row.substr(0, row.find('|')));
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir + "/postoffice.items", ec)) {
+    std::string name = e.path().filename().string();
+    if (!strays && !named.count(name)) faults += "stray " + name + "\n";
+  }
+  return faults;
+}
+
+std::string hexOf(const std::string& bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
   return out;
 }
 
@@ -846,7 +884,8 @@ TEST_F(PostOffice, RecordsExpireAfterTheKeepTime) {
 TEST_F(PostOffice, AnOlderStoreGetsItsIdentityOnFirstUse) {
   admin({"send", pob_, "bob", "--to", "carol", "--text", "old"});
   ASSERT_EQ(sql(pob_,
-                "DROP TABLE identity; DROP TABLE seen; DROP TABLE setting; "
+                "DROP TRIGGER item_file_gone; DROP TABLE gone_file; ALTER TABLE item DROP COLUMN "
+                "file; DROP TABLE identity; DROP TABLE seen; DROP TABLE setting; "
                 "ALTER TABLE body DROP COLUMN origin; PRAGMA user_version = 1;"),
             "");
   admin({"send", pob_, "bob", "--to", "carol", "--text", "new"});
@@ -854,7 +893,94 @@ TEST_F(PostOffice, AnOlderStoreGetsItsIdentityOnFirstUse) {
   ASSERT_EQ(id.size(), 34u);
   EXPECT_EQ(sql(pob_, "SELECT origin FROM body ORDER BY id"),
             id.substr(0, 32) + ".1|\n" + id.substr(0, 32) + ".2|\n");
-  EXPECT_EQ(sql(pob_, "PRAGMA user_version"), "2|\n");
+  EXPECT_EQ(sql(pob_, "PRAGMA user_version"), "3|\n");
+}
+
+// A store whose items all live in the database (an older version) reads as
+// before, large ones too; once it is upgraded, a new large item goes to a
+// file and the old one stays where it is.
+TEST_F(PostOffice, AnOlderStoreKeepsItsItemsInsideAndStillReadsThem) {
+  writeFile(work_ + "/small.bin", "x");
+  admin({"send", poa_, "alice", "--to", "bob at POB", "--attach", work_ + "/small.bin"});
+  // Two chunks of an item of the older form, 64 KiB and 10 000 bytes.
+  const std::string big = randomBytes((64 << 10) + 10000, 8);
+  ASSERT_EQ(sql(poa_,
+                "DROP TRIGGER item_file_gone; DROP TABLE gone_file; ALTER TABLE item DROP COLUMN "
+                "file; ALTER TABLE identity DROP COLUMN next_file; PRAGMA user_version = 2; "
+                "DELETE FROM chunk WHERE item_id = (SELECT max(id) FROM item); "
+                "INSERT INTO chunk SELECT max(id), 0, X'" +
+                    hexOf(big.substr(0, 64 << 10)) +
+                    "' FROM item; INSERT INTO chunk SELECT max(id), 1, X'" +
+                    hexOf(big.substr(64 << 10)) + "' FROM item; UPDATE item SET size = " +
+                    std::to_string(big.size()) + " WHERE id = (SELECT max(id) FROM item);"),
+            "");
+  writeFile(work_ + "/big.bin", big);
+  admin({"send", poa_, "alice", "--to", "bob at POB", "--attach", work_ + "/big.bin"});
+  EXPECT_EQ(sql(poa_, "PRAGMA user_version"), "3|\n");
+  EXPECT_EQ(sql(poa_, "SELECT file IS NULL, size FROM item WHERE kind = 'file' ORDER BY id"),
+            "1|" + std::to_string(big.size()) + "|\n0|" + std::to_string(big.size()) + "|\n");
+  EXPECT_EQ(itemFileFaults(poa_), "");
+  // Both travel whole: archive, IMPORT, detached at the far end.
+  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"FORMAT/ARCHIVE", "NAME/1"}), 0) << err_;
+  ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/arc"), 0) << err_;
+  EXPECT_EQ(itemFileFaults(pob_), "");
+  for (const auto& [no, name] : {std::pair{"1", "small.bin"}, std::pair{"2", "big.bin"}}) {
+    std::string out = dir_ + "/out" + no;
+    fs::create_directories(out);
+    ASSERT_EQ(exportAs("bob", "bopw", pob_, out + "/exp",
+                       {"FILES/DETACH", "NAME/1", std::string("READ/") + no}),
+              0)
+        << err_;
+    EXPECT_TRUE(readFile(out + "/" + name) == big) << no;
+  }
+}
+
+// A program killed between writing an item's file and the commit that
+// names it leaves a file that the next write into the store removes; the
+// files that rows name stay, and a deleted message takes its file along.
+TEST_F(PostOffice, AnItemFileWithoutItsCommitGoesAtTheNextWrite) {
+  const std::string kept = randomBytes(300000, 9);
+  writeFile(work_ + "/kept.bin", kept);
+  admin({"send", pob_, "carol", "--to", "bob", "--attach", work_ + "/kept.bin"});
+  ASSERT_EQ(itemFileFaults(pob_), "");
+  writeFile(work_ + "/huge.bin", randomBytes(64 << 20, 10));
+  writeFile(work_ + "/in", "message: \nfrom: a at POB\nto: bob\ncontents: \nfile item: huge.bin\n");
+  const std::size_t before = static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(pob_ + "/postoffice.items"), fs::directory_iterator()));
+  bool killedBeforeCommit = false;
+  for (int attempt = 0; attempt < 3 && !killedBeforeCommit; ++attempt) {
+    Child c = start(dir_, {kImport, "POB", "pwb", pob_, "@" + work_ + "/in", "NAME/1"});
+    // Killed as soon as its file appears: while the file is written.
+    for (int i = 0; i < 20000; ++i) {
+      auto n = std::distance(fs::directory_iterator(pob_ + "/postoffice.items"),
+                             fs::directory_iterator());
+      if (static_cast<std::size_t>(n) > before) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    kill(c.pid, SIGKILL);
+    reap(c);
+    killedBeforeCommit = count(pob_, "bob") == 1 && !itemFileFaults(pob_).empty();
+    if (!killedBeforeCommit) {
+      ASSERT_EQ(exportAs("bob", "bopw", pob_, work_ + "/del",
+                         {"DELETE/" + std::to_string(2 + attempt), "NAME/1"}),
+                0);
+    }
+  }
+  ASSERT_TRUE(killedBeforeCommit);
+  EXPECT_EQ(itemFileFaults(pob_, true), "");  // the rows' files are whole
+  admin({"send", pob_, "carol", "--to", "bob", "--text", "next"});
+  EXPECT_EQ(itemFileFaults(pob_), "");
+  fs::create_directories(dir_ + "/out");
+  ASSERT_EQ(exportAs("bob", "bopw", pob_, dir_ + "/out/exp", {"FILES/DETACH", "NAME/1", "READ/1"}),
+            0)
+      << err_;
+  EXPECT_TRUE(readFile(dir_ + "/out/kept.bin") == kept);
+  // Deleted, the message takes its file along.
+  ASSERT_EQ(exportAs("bob", "bopw", pob_, work_ + "/del", {"DELETE/1", "NAME/1"}), 0) << err_;
+  EXPECT_TRUE(fs::is_empty(pob_ + "/postoffice.items"));
+  EXPECT_EQ(sql(pob_, "SELECT count(*) FROM gone_file"), "1|\n");  // its name, until the next write
+  admin({"send", pob_, "carol", "--to", "bob", "--text", "after"});
+  EXPECT_EQ(sql(pob_, "SELECT count(*) FROM gone_file"), "0|\n");
 }
 
 // A message the relay moved, then found again in the outbox (the relay was
@@ -1123,6 +1249,7 @@ TEST_F(PostOffice, KilledExportNeverLosesTheMessage) {
       [&](int round) {
         SCOPED_TRACE(round);
         EXPECT_EQ(integrity(poa_), "ok;");
+        EXPECT_EQ(itemFileFaults(poa_, true), "");
         bool queued = count(poa_, "queue:POB") == 1;
         bool archived = fs::exists(arc);
         EXPECT_TRUE(queued || archived);
@@ -1158,6 +1285,7 @@ TEST_F(PostOffice, KilledArchiveImportRunAgainGivesExactlyOneCopy) {
         ASSERT_EQ(importInto("POB", "pwb", pob_, arc), 0) << err_;
         EXPECT_FALSE(fs::exists(work_ + "/PELMAR.UND"));
         EXPECT_EQ(integrity(pob_), "ok;");
+        EXPECT_EQ(itemFileFaults(pob_), "");
         EXPECT_EQ(count(pob_, "bob"), sent);
         EXPECT_EQ(count(pob_, "carol"), sent);
       });
@@ -1178,6 +1306,7 @@ TEST_F(PostOffice, KilledImportDeliversAllOrNothing) {
       [&](int round) {
         SCOPED_TRACE(round);
         EXPECT_EQ(integrity(pob_), "ok;");
+        EXPECT_EQ(itemFileFaults(pob_, true), "");
         int bob = count(pob_, "bob"), carol = count(pob_, "carol");
         EXPECT_EQ(bob, carol);  // one transaction: both recipients or neither
         EXPECT_GE(bob, delivered);
@@ -1185,6 +1314,8 @@ TEST_F(PostOffice, KilledImportDeliversAllOrNothing) {
       });
   ASSERT_EQ(run({kAdmin, "show", pob_, "bob", "1"}), 0);
   EXPECT_NE(out_.find("(4194304 bytes)"), std::string::npos) << out_;
+  admin({"send", pob_, "carol", "--to", "bob", "--text", "a write"});
+  EXPECT_EQ(itemFileFaults(pob_), "");  // what the killed ones left is gone
 }
 
 TEST_F(PostOffice, KilledRelayRunAgainDeliversExactlyOnce) {
@@ -1216,6 +1347,8 @@ TEST_F(PostOffice, KilledRelayRunAgainDeliversExactlyOnce) {
         ASSERT_EQ(run({kAdmin, "relay", work_ + "/net.map"}), 0) << err_;
         EXPECT_EQ(count(poa_, "outbox"), 0);
         EXPECT_EQ(count(pob_, "DORVAN"), sent);
+        EXPECT_EQ(itemFileFaults(poa_), "");
+        EXPECT_EQ(itemFileFaults(pob_), "");
       });
 }
 

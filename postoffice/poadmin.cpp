@@ -416,11 +416,8 @@ int storeFile(poStore* store, std::int64_t bodyId, int seq, const std::string& k
   }
   poItemWriter w;
   int rc = w.begin(store, bodyId, seq, kind, name);
-  std::string buf(poCHUNK, '\0');
-  std::size_t n;
-  while (rc == poOK && (n = std::fread(buf.data(), 1, buf.size(), f)) > 0)
-    rc = w.write(buf.data(), n);
-  if (rc == poOK && std::ferror(f)) rc = poFail(exIOERR, "cannot read file " + path);
+  std::int64_t copied = 0;
+  if (rc == poOK) rc = w.copyFrom(::fileno(f), 0, -1, "file " + path, &copied);
   std::fclose(f);
   return exitFor(rc ? rc : w.finish(), exIOERR);
 }
@@ -767,8 +764,7 @@ int relayInto(poStore* src, const poMessage& m, const Route& r,
   for (const poItem& it : items) {
     poItemWriter w;
     if (int rc = w.begin(&dst, bodyId, seq++, it.kind, it.name)) return rc;
-    int rc = poReadItem(src, it.id, [&w](const char* p, std::size_t n) { return w.write(p, n); });
-    if (rc) return rc;
+    if (int rc = poCopyItemInto(src, it.id, &w)) return rc;
     if (int c = w.finish()) return c;
   }
   std::int64_t no = 0;

@@ -455,7 +455,11 @@ TEST_F(TwoPostOffices, AnArchiveThatImportRefusesStopsNoRunForGood) {
 // administrator carries no copy of the direct mail, so a kill between its
 // import and the mail's delete may give it twice.
 TEST_F(TwoPostOffices, KilledAtAnyUtilityCallDeliversOnce) {
-  writeFile(root / "att.bin", binaryBytes());
+  // Large enough that the stores keep it, and the wrapper that carries it,
+  // as files of their own.
+  std::string att;
+  while (att.size() < 100000) att += binaryBytes();
+  writeFile(root / "att.bin", att);
   for (int k = 1; k <= 3; ++k) {
     std::vector<std::string> words = {"--to",      "bob at POB",
                                       "--subject", "Out " + std::to_string(k),
@@ -524,7 +528,7 @@ TEST_F(TwoPostOffices, KilledAtAnyUtilityCallDeliversOnce) {
       const std::string out1 = find('b', "bob", "Out 1");
       if (!out1.empty()) {
         show('b', "bob", out1, root / "saved");
-        EXPECT_EQ(readFile(root / "saved" / "att.bin"), binaryBytes());
+        EXPECT_TRUE(readFile(root / "saved" / "att.bin") == att);
       }
     }
   }
