@@ -100,8 +100,14 @@ constexpr int kWalCheckpointPages = 128;
 // Connections whose last commit left kWalCheckpointPages or more in the WAL.
 std::set<sqlite3*> walFull;
 
-int walHook(void*, sqlite3* db, const char*, int pages) {
-  if (pages >= kWalCheckpointPages) walFull.insert(db);
+// Connections of poDeferSync: each commit costs no sync of its own, so the
+// checkpoint's syncs (WAL, database, the WAL's header when it starts over)
+// weigh more against it; they come once every few dozen messages.
+constexpr int kDeferredCheckpointPages = 1024;
+
+int walHook(void* deferred, sqlite3* db, const char*, int pages) {
+  if (pages >= (deferred != nullptr ? kDeferredCheckpointPages : kWalCheckpointPages))
+    walFull.insert(db);
   return SQLITE_OK;
 }
 
@@ -363,6 +369,7 @@ void dropNewFiles(poStore* store, bool remove) {
 
 poStore::~poStore() {
   if (db) {
+    for (auto& p : prepared) sqlite3_finalize(p.second);
     checkpoint(db);  // after a commit outside poTxn
     sqlite3_close_v2(db);
   }
@@ -402,11 +409,30 @@ int poTxn::commit() {
   // Their rows are gone for good now; gone_file keeps the names until the
   // next write, in case this program ends before it gets here.
   for (const std::string& name : gone) removeItemFile(store_, name);
-  checkpoint(store_->db);
+  if (!store_->deferSync) checkpoint(store_->db);
+  return poOK;
+}
+
+int poDeferSync(poStore* store) {
+  // NORMAL, not OFF: the WAL's header is still synced when the WAL starts
+  // over, so that frames written over old ones can never be read as the
+  // old WAL's after a crash, and checkpoints still sync.
+  if (int rc = execSql(store, "PRAGMA synchronous = NORMAL")) return rc;
+  store->deferSync = true;
+  sqlite3_wal_hook(store->db, walHook, store);
   return poOK;
 }
 
 poStmt::poStmt(poStore* store, const char* sql) : store_(store) {
+  if (!store->prepared.empty()) {
+    auto it = store->prepared.find(sql);
+    if (it != store->prepared.end() && it->second != nullptr) {
+      st_ = it->second;
+      it->second = nullptr;
+      slot_ = &it->second;
+      return;
+    }
+  }
   if (sqlite3_prepare_v2(store->db, sql, -1, &st_, nullptr) != SQLITE_OK) {
     poDbFail(store, "prepare");
     st_ = nullptr;
@@ -414,7 +440,51 @@ poStmt::poStmt(poStore* store, const char* sql) : store_(store) {
 }
 
 poStmt::~poStmt() {
-  if (st_) sqlite3_finalize(st_);
+  if (slot_) {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+    *slot_ = st_;
+  } else if (st_) {
+    sqlite3_finalize(st_);
+  }
+}
+
+int poPrepareWrites(poStore* store) {
+  // The texts of the statements in the sweep at a write's start,
+  // poSeenBefore, poNewOrigin, poNewBody, poItemWriter, poPutMessage,
+  // poRecordSeen and poExpireSeen; one that differs is prepared when it
+  // runs, as any other.
+  static const char* const kWrites[] = {
+      "SELECT next_file, EXISTS (SELECT 1 FROM gone_file) FROM identity WHERE id = 1",
+      "SELECT 1 FROM seen WHERE key = ? AND box = ?",
+      "SELECT store, next_no FROM identity WHERE id = 1",
+      "UPDATE identity SET next_no = next_no + 1 WHERE id = 1",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one statement on two lines
+      "INSERT INTO body(sender, subject, date, priority, status, origin) "
+      "VALUES (?, ?, ?, ?, ?, ?)",
+      "INSERT INTO heading(body_id, seq, kind, addr) VALUES (?, ?, ?, ?)",
+      "INSERT INTO item(body_id, seq, kind, name) VALUES (?, ?, ?, ?)",
+      "INSERT INTO chunk(item_id, seq, data) VALUES (?, ?, ?)",
+      "UPDATE item SET size = ? WHERE id = ?",
+      "SELECT next_no FROM box WHERE id = ?",
+      "UPDATE box SET next_no = next_no + 1 WHERE id = ?",
+      "INSERT INTO message(box_id, no, body_id) VALUES (?, ?, ?)",
+      "INSERT INTO envelope(message_id, seq, addr) VALUES (?, ?, ?)",
+      "INSERT OR IGNORE INTO seen(key, box, at) VALUES (?, ?, ?)",
+      "UPDATE seen SET at = ? WHERE key = ? AND box = ?",
+      "SELECT value FROM setting WHERE key = 'keep_days'",
+      "DELETE FROM seen WHERE at < ?",
+  };
+  for (const char* sql : kWrites) {
+    sqlite3_stmt*& st = store->prepared[sql];
+    if (st != nullptr) continue;
+    if (sqlite3_prepare_v3(store->db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) !=
+        SQLITE_OK) {
+      st = nullptr;
+      return poDbFail(store, "prepare");
+    }
+  }
+  return poOK;
 }
 
 poStmt& poStmt::bind(int i, std::int64_t v) {
@@ -889,10 +959,11 @@ int poItems(poStore* store, std::int64_t bodyId, std::vector<poItem>* out) {
 }
 
 // Opens the file of an item kept as one: *fd = -1 when it lives in chunks;
-// poOK or poFAILED.
+// poOK or poFAILED. A file of another length than its item is refused: the
+// archive form writes the length before the bytes.
 static int openItemFile(poStore* store, std::int64_t itemId, int* fd) {
   *fd = -1;
-  poStmt q(store, "SELECT file FROM item WHERE id = ?");
+  poStmt q(store, "SELECT file, size FROM item WHERE id = ?");
   int rc = q.bind(1, itemId).step();
   if (rc != SQLITE_ROW)
     return rc == SQLITE_DONE ? poFail(poFAILED, "message item missing") : poFAILED;
@@ -901,7 +972,13 @@ static int openItemFile(poStore* store, std::int64_t itemId, int* fd) {
   if (!goodFileName(name)) return poFail(poFAILED, "a message item names a bad file");
   std::string path = itemPath(store, name);
   *fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  return *fd >= 0 ? poOK : fileFail("open", path);
+  if (*fd < 0) return fileFail("open", path);
+  struct stat st {};
+  if (::fstat(*fd, &st) == 0 && st.st_size == q.i64(1)) return poOK;
+  ::close(*fd);
+  *fd = -1;
+  return poFail(poFAILED, path + " is not as long as its message item (" +
+                              std::to_string(q.i64(1)) + " bytes)");
 }
 
 int poReadItem(poStore* store, std::int64_t itemId,

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -55,6 +56,11 @@ struct poStore {
   // The exactly-once records this program wrote: a copy that one input
   // carries twice is not a repeat of an earlier run.
   std::set<std::pair<std::string, std::string>> recorded;
+  // Set by poDeferSync: commits leave the WAL unsynced and do not checkpoint.
+  bool deferSync = false;
+  // Statements made ready by poPrepareWrites, by their text: a poStmt of the
+  // same text takes its one and gives it back (nullptr while taken).
+  std::map<std::string, sqlite3_stmt*, std::less<>> prepared;
   // Item files: whether the store keeps them (its version does), the files
   // this transaction made (removed again if it rolls back), and whether it
   // removed rows that named files (removed once it commits).
@@ -99,6 +105,7 @@ class poStmt {
  private:
   poStore* store_;
   sqlite3_stmt* st_ = nullptr;
+  sqlite3_stmt** slot_ = nullptr;  // where a prepared one goes back to
 };
 
 struct poRecipient {
@@ -140,6 +147,19 @@ int poCreateStore(const std::string& dir, const std::string& name, const std::st
 // poOpenStore - open the post office in dir; poOK, poBAD_PATH when dir holds
 // none, poFAILED on a database error.
 int poOpenStore(const std::string& dir, poStore* store);
+
+// poDeferSync - for a program that makes its commits durable itself (many
+// processes at once, one sync of the WAL for all of them): its commits
+// write the WAL without syncing it, and it checkpoints only at its close,
+// where the checkpoint syncs the WAL before it copies and the database
+// after. A commit is visible to others before it is durable. poOK or poFAILED.
+int poDeferSync(poStore* store);
+
+// poPrepareWrites - make the statements that storing one message uses
+// (body, items, the message in its box, the records) ready in advance, so
+// that a program that waits for others before it writes does not prepare
+// them while they wait for it. poOK or poFAILED.
+int poPrepareWrites(poStore* store);
 
 // poDbFail - record the database's error text with what; returns poFAILED.
 int poDbFail(poStore* store, const std::string& what);

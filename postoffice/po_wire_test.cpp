@@ -1,11 +1,19 @@
 // po_wire_test - poadmin submit and podeliver as programs: what the MTA is
 // handed and when a message leaves the outbox; the exit codes the MTA acts on
 // and a message delivered twice stored once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -67,6 +75,34 @@ class WireTest : public ::testing::Test {
     std::string out = admin({"list", po("b"), box}).out;
     std::size_t p = out.find("\n-- ");
     return p == std::string::npos ? 0 : std::atoi(out.c_str() + p + 4);
+  }
+  // podeliver started with the mail in file on standard input; not waited for.
+  pid_t startDeliver(const fs::path& mail, const std::string& tag) {
+    return testsupport::startChild(
+        {"/bin/sh", "-c", "exec \"$0\" --client=10.0.0.1 \"$1\" dorvan@b.example < \"$2\"",
+         kDeliver, (dir_ / "map").string(), mail.string()},
+        testsupport::childEnvironment(), dir_ / ("out." + tag), dir_ / ("err." + tag));
+  }
+  // Mail of our form for dorvan@b.example, one per subject, as the MTA hands it over.
+  std::vector<fs::path> oursMail(const std::vector<std::string>& subjects) {
+    for (const std::string& s : subjects) {
+      EXPECT_EQ(
+          admin({"send", po("a"), "alice", "--to", "dorvan@b.example", "--subject", s}).exitCode,
+          0);
+    }
+    EXPECT_EQ(submit().exitCode, 0);
+    std::vector<fs::path> out;
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+      out.push_back(dir_ / "calls" / (std::to_string(i) + ".mail"));
+    }
+    return out;
+  }
+  // Polls until done() holds, for up to 20 s.
+  static bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
   }
   std::string call(int n, const char* ext) {
     return readFile(dir_ / "calls" / (std::to_string(n) + ext));
@@ -166,6 +202,100 @@ TEST_F(WireTest, PodeliverEndsWith75AtItsDeadline) {
       testsupport::childEnvironment(), dir_ / "dout", dir_ / "derr");
   EXPECT_EQ(r.exitCode, 75);
   EXPECT_NE(r.err.find("deadline"), std::string::npos) << r.err;
+}
+
+// Many deliveries at once into one post office, each message three times
+// over (mail of our form and foreign mail with a Message-ID): every one
+// answers 0 and every message is stored once.
+TEST_F(WireTest, ConcurrentDeliveriesStoreEachMessageOnce) {
+  std::vector<fs::path> mails = oursMail({"ours 1", "ours 2", "ours 3", "ours 4"});
+  for (int i = 0; i < 4; ++i) {
+    fs::path f = dir_ / ("foreign" + std::to_string(i));
+    writeFile(f, "From: someone@c.example\nTo: dorvan@b.example\nSubject: foreign " +
+                     std::to_string(i) + "\nMessage-ID: <f" + std::to_string(i) +
+                     "@c.example>\n\nHello.\n");
+    mails.push_back(f);
+  }
+  std::vector<pid_t> kids;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < mails.size(); ++i) {
+      kids.push_back(startDeliver(mails[i], std::to_string(round) + "." + std::to_string(i)));
+    }
+  }
+  for (pid_t k : kids) EXPECT_EQ(testsupport::waitChild(k), 0);
+  EXPECT_EQ(count("DORVAN"), 8);
+  std::string listed = admin({"list", po("b"), "DORVAN"}).out;
+  for (const char* s : {"ours 1", "ours 4", "foreign 0", "foreign 3"}) {
+    std::size_t at = listed.find(s);
+    EXPECT_NE(at, std::string::npos) << s << "\n" << listed;
+    EXPECT_EQ(listed.find(s, at + 1), std::string::npos) << s << " twice\n" << listed;
+  }
+}
+
+// One that holds podeliver.sync stands in for a delivery that syncs for all
+// the others: while it holds it, the ones that committed wait and answer
+// nothing; when it dies mid-sync, they sync themselves and answer 0. One
+// killed after its commit and before its answer is delivered again by the
+// MTA: answered 0, not stored twice.
+TEST_F(WireTest, DeliveriesAnswerOnlyAfterASyncAndOutliveADeadSyncer) {
+  std::vector<fs::path> mails = oursMail({"m1", "m2", "m3", "m4"});
+  ASSERT_EQ(count("DORVAN"), 0);  // the store and its lock files exist
+  const std::string syncPath = po("b") + "/podeliver.sync";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t syncer = fork();
+  ASSERT_GE(syncer, 0);
+  if (syncer == 0) {
+    int fd = ::open(syncPath.c_str(), O_CREAT | O_RDWR, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(1);
+    if (::write(ready[1], "x", 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+
+  std::vector<pid_t> kids;
+  for (std::size_t i = 0; i < mails.size(); ++i)
+    kids.push_back(startDeliver(mails[i], std::to_string(i)));
+  EXPECT_TRUE(eventually([&] { return count("DORVAN") == 4; })) << count("DORVAN");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (pid_t k : kids) EXPECT_EQ(waitpid(k, nullptr, WNOHANG), 0) << "answered before any sync";
+
+  // The first one dies between its commit and its answer, and the MTA
+  // delivers it again: found stored, but the answer still waits for a sync,
+  // since the commit that stored it may not be durable.
+  kill(kids[0], SIGKILL);
+  EXPECT_EQ(testsupport::waitChild(kids[0]), 1000 + SIGKILL);
+  kids[0] = startDeliver(mails[0], "again");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(waitpid(kids[0], nullptr, WNOHANG), 0) << "a repeat answered before any sync";
+  kill(syncer, SIGKILL);
+  EXPECT_EQ(testsupport::waitChild(syncer), 1000 + SIGKILL);
+  for (pid_t k : kids) EXPECT_EQ(testsupport::waitChild(k), 0);
+  EXPECT_EQ(count("DORVAN"), 4);
+}
+
+// podeliver killed at moments spread over its run, each time with a new
+// message: delivered again, as the MTA does, it is there exactly once.
+TEST_F(WireTest, KilledDeliveryDeliveredAgainIsStoredOnce) {
+  std::vector<std::string> subjects;
+  for (int i = 0; i < 20; ++i) subjects.push_back("k" + std::to_string(i));
+  std::vector<fs::path> mails = oursMail(subjects);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(deliver(mails[0], "dorvan@b.example", "10.0.0.1").exitCode, 0);
+  auto full = std::chrono::steady_clock::now() - t0;
+  for (int i = 1; i < static_cast<int>(mails.size()); ++i) {
+    SCOPED_TRACE(i);
+    pid_t k = startDeliver(mails[i], "kill");
+    std::this_thread::sleep_for(full * i / static_cast<int>(mails.size()));
+    kill(k, SIGKILL);
+    testsupport::waitChild(k);
+    EXPECT_EQ(deliver(mails[i], "dorvan@b.example", "10.0.0.1").exitCode, 0)
+        << readFile(dir_ / "derr");
+    EXPECT_EQ(count("DORVAN"), i + 1);
+  }
 }
 
 }  // namespace

@@ -16,9 +16,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,19 +137,118 @@ std::string recordKey(const std::string& messageId, std::string* origin) {
   return messageId.empty() ? "" : "mid:" + messageId;
 }
 
+// Group commit. A delivery commits without waiting for the disk, then waits
+// until a sync of the WAL that began after its commit has completed: one
+// sync answers for every delivery that committed before it began, where
+// each would otherwise wait for a sync of its own, one after the other.
+//
+// Two counters that the deliveries into one post office share, in a page
+// of podeliver.lock: tickets handed out (one taken after each commit) and
+// the highest ticket a completed sync covers. Whoever holds podeliver.sync
+// syncs for all who wait; a waiter that gets the lock and finds its ticket
+// covered is done. A syncer that dies frees the lock with its death and the
+// next waiter syncs. The counters count within one boot of the machine (a
+// sync protects what the page cache held); a page left by an earlier boot
+// starts them over.
+struct Shared {
+  char boot[40];
+  std::atomic<std::uint64_t> committed;
+  std::atomic<std::uint64_t> durable;
+};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
+              "shared counters need lock-free atomics");
+constexpr off_t kSharedSize = 4096;
+
+bool readBootId(char (&boot)[40]) {
+  std::memset(boot, 0, sizeof boot);
+  int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = ::read(fd, boot, sizeof boot - 1);
+  ::close(fd);
+  return n >= 32;
+}
+
+// The counters, in the file of the delivery lock (not yet held); nullptr
+// when they cannot be had, and the delivery then syncs alone.
+Shared* mapShared(int lockFd) {
+  struct stat st {};
+  if (::fstat(lockFd, &st) != 0) return nullptr;
+  if (st.st_size < kSharedSize && ::ftruncate(lockFd, kSharedSize) != 0) return nullptr;
+  void* p = ::mmap(nullptr, kSharedSize, PROT_READ | PROT_WRITE, MAP_SHARED, lockFd, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<Shared*>(p);
+}
+
+// Under the delivery lock: counters of an earlier boot start over.
+void startBoot(Shared* shared, const char (&boot)[40]) {
+  if (shared == nullptr || std::memcmp(shared->boot, boot, sizeof boot) == 0) return;
+  shared->committed.store(0);
+  shared->durable.store(0);
+  std::memcpy(shared->boot, boot, sizeof boot);
+}
+
 // Deliveries into one post office queue on a lock of their own: the MTA
 // runs several at once, and a waiter wakes the moment the lock is free,
 // where the store's busy wait would sleep in steps.
-int lockDeliveries(const std::string& dir) {
-  int fd = ::open((dir + "/podeliver.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+int lockDeliveries(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return -1;
+  }
+  return 0;
+}
+
+int syncWal(const std::string& dir) {
+  int fd = ::open((dir + "/" + poDB_NAME + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
+  int rc = ::fdatasync(fd);
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return rc;
+}
+
+// Returns once what this delivery committed, or saw committed, is durable:
+// ticket was taken after that. kOk, or kTempFail with a line.
+int waitDurable(const std::string& dir, Shared* shared, std::uint64_t ticket) {
+  if (shared == nullptr) {
+    if (syncWal(dir) != 0)
+      return fail(kTempFail, "cannot sync " + dir + ": " + std::strerror(errno));
+    return kOk;
+  }
+  int fd = ::open((dir + "/podeliver.sync").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return fail(kTempFail, "cannot open " + dir + "/podeliver.sync: " + std::strerror(errno));
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
+      int err = errno;
       ::close(fd);
-      return -1;
+      return fail(kTempFail, "cannot lock " + dir + "/podeliver.sync: " + std::strerror(err));
     }
   }
-  return fd;
+  int rc = kOk;
+  if (shared->durable.load() < ticket) {
+    // Every ticket up to this one was taken after its commit was written.
+    std::uint64_t upTo = shared->committed.load();
+    if (syncWal(dir) != 0) {
+      rc = fail(kTempFail, "cannot sync " + dir + ": " + std::strerror(errno));
+    } else if (upTo > shared->durable.load()) {
+      shared->durable.store(upTo);
+    }
+  }
+  ::close(fd);
+  return rc;
+}
+
+// The next ticket: taken after a commit, or after reading what another
+// delivery committed.
+std::uint64_t takeTicket(Shared* shared) {
+  return shared == nullptr ? 0 : shared->committed.fetch_add(1) + 1;
+}
+
+// Frees the delivery lock now: the mapped counters hold the file open, and
+// a lock on it would otherwise last until the process ends.
+void unlockDeliveries(int fd) {
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
 }
 
 int deliver(const Route& r, const std::string& rcpt, int fd) {
@@ -154,7 +257,9 @@ int deliver(const Route& r, const std::string& rcpt, int fd) {
     return fail(rc == poBAD_WIRE ? kDataErr : kTempFail, poLastError());
   }
   poStore store;
-  if (poOpenStore(r.dir, &store) != poOK) return fail(kTempFail, poLastError());
+  if (poOpenStore(r.dir, &store) != poOK || poDeferSync(&store) != poOK) {
+    return fail(kTempFail, poLastError());
+  }
   std::string canonical, hash;
   poBox box;
   if (!poFindUser(&store, r.mailbox, &canonical, &hash, &box)) {
@@ -165,19 +270,34 @@ int deliver(const Route& r, const std::string& rcpt, int fd) {
   std::string boxName = poBoxKey(box);
   // Mail of our form keeps the origin it carries; other mail gets a new one.
   if (in.ours) in.head.origin = origin;
-  // Held until the commit is durable; released at once then, so that the
-  // next delivery's transaction does not wait for this process to close
-  // the store and exit.
-  int lock = lockDeliveries(r.dir);
-  if (lock < 0) {
-    return fail(kTempFail, "cannot lock " + r.dir + "/podeliver.lock: " + std::strerror(errno));
+  // Everything that needs no lock is done before the lock: the statements
+  // are prepared, the counters mapped.
+  if (poPrepareWrites(&store) != poOK) return fail(kTempFail, poLastError());
+  const std::string lockPath = r.dir + "/podeliver.lock";
+  int lock = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (lock < 0) return fail(kTempFail, "cannot open " + lockPath + ": " + std::strerror(errno));
+  char boot[40];
+  Shared* shared = readBootId(boot) ? mapShared(lock) : nullptr;
+  // Held until the commit is written; released at once then, so that the
+  // next delivery's transaction waits neither for this one's sync nor for
+  // this process to close the store and exit.
+  if (lockDeliveries(lock) != 0) {
+    return fail(kTempFail, "cannot lock " + lockPath + ": " + std::strerror(errno));
   }
+  startBoot(shared, boot);
   poTxn txn(&store);
   if (txn.begin() != poOK) return fail(kTempFail, poLastError());
   if (!key.empty()) {
     bool seen = false;
     if (poSeenBefore(&store, key, boxName, &seen) != poOK) return fail(kTempFail, poLastError());
-    if (seen) return kOk;  // stored by an earlier delivery of the same message
+    if (seen) {
+      // Stored by an earlier delivery of the same message, whose commit may
+      // not be durable yet (it may have died before its sync).
+      txn.rollback();
+      std::uint64_t ticket = takeTicket(shared);
+      unlockDeliveries(lock);
+      return waitDurable(r.dir, shared, ticket);
+    }
   }
   std::int64_t bodyId = 0, no = 0;
   if (int rc = poStoreWire(&store, in, &bodyId)) {
@@ -188,8 +308,9 @@ int deliver(const Route& r, const std::string& rcpt, int fd) {
       poExpireSeen(&store) != poOK || txn.commit() != poOK) {
     return fail(kTempFail, poLastError().empty() ? "cannot store the message" : poLastError());
   }
-  ::close(lock);
-  return kOk;
+  std::uint64_t ticket = takeTicket(shared);
+  unlockDeliveries(lock);
+  return waitDurable(r.dir, shared, ticket);
 }
 
 int run(int argc, char** argv) {
