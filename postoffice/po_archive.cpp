@@ -156,7 +156,7 @@ int Reader::readBytes(poItemWriter* w, std::int64_t size) {
     if (::fseeko(in_, at + size, SEEK_SET) != 0) return bad("cannot read on after an item");
     return poOK;
   }
-  std::string buf(poCHUNK, '\0');
+  poBuffer buf(poCHUNK);
   while (size > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(size, poCHUNK));
     std::size_t got = std::fread(buf.data(), 1, want, in_);

@@ -205,9 +205,21 @@ int openFile(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int*
 
 // The name of that copy, registered at the first call; nullptr (the
 // system's own) when it cannot be made.
+//
+// The first call also sets the library up, before anything starts it. Every
+// program of the post office uses the store from its one thread: no mutex
+// around each call and allocation, and no memory statistics kept under one
+// (together a tenth of the library's own work in a short program). Each
+// program opens one connection for a handful of statements: no lookaside
+// buffer and no bulk page-cache allocation, which the open carved up,
+// writing to every page of them, whatever the program went on to use.
 const char* storeVfs() {
   static sqlite3_vfs vfs{};
   static const char* name = [] {
+    sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     systemVfs = sqlite3_vfs_find(nullptr);
     if (systemVfs == nullptr) return static_cast<const char*>(nullptr);
     vfs = *systemVfs;
@@ -387,8 +399,10 @@ int poTxn::commit() {
   // The new files are synced each; their names become durable here, before
   // the commit that names them.
   if (!store_->newFiles.empty() && poSyncDir(itemsDir(store_)) != poOK) return poFAILED;
+  // A commit of poDeferSync is not durable yet: the files its removed rows
+  // named are left to a later write.
   std::vector<std::string> gone;
-  if (store_->filesGone && goneNames(store_, &gone) != poOK) return poFAILED;
+  if (store_->filesGone && !store_->deferSync && goneNames(store_, &gone) != poOK) return poFAILED;
   if (int rc = execSql(store_, "COMMIT")) {
     dropNewFiles(store_, false);
     return rc;
@@ -886,7 +900,7 @@ int poItemWriter::write(const char* data, std::size_t n) {
 int poItemWriter::copyFrom(int fd, std::int64_t from, std::int64_t want, const std::string& what,
                            std::int64_t* copied) {
   *copied = 0;
-  std::string piece(poCHUNK, '\0');
+  poBuffer piece(poCHUNK);
   bool kernel = true;
   auto left = [&] {
     return want < 0 ? std::size_t{1} << 30
@@ -948,10 +962,11 @@ int poItems(poStore* store, std::int64_t bodyId, std::vector<poItem>* out) {
 }
 
 // Opens the file of an item kept as one: *fd = -1 when it lives in chunks;
-// poOK or poFAILED.
+// poOK or poFAILED. A file of another length than its item is refused: the
+// archive form writes the length before the bytes.
 static int openItemFile(poStore* store, std::int64_t itemId, int* fd) {
   *fd = -1;
-  poStmt q(store, "SELECT file FROM item WHERE id = ?");
+  poStmt q(store, "SELECT file, size FROM item WHERE id = ?");
   int rc = q.bind(1, itemId).step();
   if (rc != SQLITE_ROW)
     return rc == SQLITE_DONE ? poFail(poFAILED, "message item missing") : poFAILED;
@@ -960,7 +975,13 @@ static int openItemFile(poStore* store, std::int64_t itemId, int* fd) {
   if (!goodFileName(name)) return poFail(poFAILED, "a message item names a bad file");
   std::string path = itemPath(store, name);
   *fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  return *fd >= 0 ? poOK : fileFail("open", path);
+  if (*fd < 0) return fileFail("open", path);
+  struct stat st {};
+  if (::fstat(*fd, &st) == 0 && st.st_size == q.i64(1)) return poOK;
+  ::close(*fd);
+  *fd = -1;
+  return poFail(poFAILED, path + " is not as long as its message item (" +
+                              std::to_string(q.i64(1)) + " bytes)");
 }
 
 int poReadItem(poStore* store, std::int64_t itemId,
@@ -968,7 +989,7 @@ int poReadItem(poStore* store, std::int64_t itemId,
   int fd = -1;
   if (int rc = openItemFile(store, itemId, &fd)) return rc;
   if (fd >= 0) {
-    std::string piece(poCHUNK, '\0');
+    poBuffer piece(poCHUNK);
     int rc = poOK;
     for (;;) {
       ssize_t n = ::read(fd, piece.data(), piece.size());
@@ -1023,7 +1044,7 @@ int poCopyItem(poStore* store, std::int64_t itemId, std::FILE* out, const std::s
     }
     break;  // the rest through the stream
   }
-  std::string piece(poCHUNK, '\0');
+  poBuffer piece(poCHUNK);
   while (rc == poOK) {
     ssize_t n = ::read(fd, piece.data(), piece.size());
     if (n < 0 && errno == EINTR) continue;

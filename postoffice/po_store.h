@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -32,6 +33,20 @@
 constexpr const char* poDB_NAME = "postoffice.db";
 constexpr const char* poITEMS_DIR = "postoffice.items";
 constexpr std::size_t poCHUNK = std::size_t{64} * 1024;
+
+// A buffer of n bytes left as the allocator gives them: only the pages that
+// are written into are ever touched (a zero-filled 64 KiB buffer costs each
+// program 16 page faults, also for an attachment of a few bytes).
+class poBuffer {
+ public:
+  explicit poBuffer(std::size_t n) : data_(new char[n]), size_(n) {}
+  char* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_;
+};
 constexpr std::int64_t poFILE_ITEM_OVER = std::int64_t{64} * 1024;
 
 struct poStore {

@@ -935,6 +935,21 @@ TEST_F(PostOffice, AnOlderStoreKeepsItsItemsInsideAndStillReadsThem) {
   }
 }
 
+// An item file of another length than its row says (damaged outside the
+// store) is never exported as a short item: the export fails and the message
+// stays.
+TEST_F(PostOffice, AnItemFileCutShortIsRefusedAndItsMessageStays) {
+  writeFile(work_ + "/big.bin", randomBytes(200000, 12));
+  admin({"send", poa_, "alice", "--to", "bob at POB", "--attach", work_ + "/big.bin"});
+  fs::resize_file(poa_ + "/postoffice.items/1", 100000);
+  EXPECT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"FORMAT/ARCHIVE", "NAME/1"}), 1);
+  EXPECT_NE(err_.find(poa_ + "/postoffice.items/1 is not as long as its message item"),
+            std::string::npos)
+      << err_;
+  EXPECT_FALSE(fs::exists(work_ + "/arc"));
+  EXPECT_EQ(count(poa_, "queue:POB"), 1);
+}
+
 // A program killed between writing an item's file and the commit that
 // names it leaves a file that the next write into the store removes; the
 // files that rows name stay, and a deleted message takes its file along.
@@ -1070,9 +1085,13 @@ TEST_F(PostOffice, ThePostOfficeIsPrivateAndAReadableOneIsRefused) {
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   };
-  admin({"send", pob_, "bob", "--to", "carol", "--text", "private"});
+  writeFile(work_ + "/big.bin", randomBytes(100000, 11));
+  admin(
+      {"send", pob_, "bob", "--to", "carol", "--text", "private", "--attach", work_ + "/big.bin"});
   EXPECT_EQ(mode(pob_), 0700u);
-  for (const char* f : {"/postoffice.db", "/postoffice.db-wal", "/postoffice.db-shm"}) {
+  EXPECT_EQ(mode(pob_ + "/postoffice.items"), 0700u);
+  for (const char* f :
+       {"/postoffice.db", "/postoffice.db-wal", "/postoffice.db-shm", "/postoffice.items/1"}) {
     EXPECT_EQ(mode(pob_ + f), 0600u) << f;
   }
   // An empty directory made beforehand becomes private; a full one that others read is refused.
@@ -1096,6 +1115,7 @@ TEST_F(PostOffice, ThePostOfficeIsPrivateAndAReadableOneIsRefused) {
       {pob_, fs::perms::owner_all | fs::perms::others_exec, "0701"},
       {pob_ + "/postoffice.db",
        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read, "0640"},
+      {pob_ + "/postoffice.items", fs::perms::owner_all | fs::perms::others_read, "0704"},
   };
   const std::string before = dumpStore(pob_);
   for (const Case& c : cases) {

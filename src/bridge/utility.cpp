@@ -4,6 +4,10 @@
 // digits or does not fit its switch is refused before anything starts.
 #include "bridge/utility.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -169,12 +173,23 @@ dvStatus dvImportMessages(const std::string& file) {
 }
 
 bool dvInArchiveForm(const std::string& path) {
-  FileStream in;
-  if (!in.open(path, "rb")) return false;
-  char first[16] = {};
-  const bool read = std::fgets(first, sizeof first, in.get()) != nullptr;
-  const std::string line = read ? first : "";
-  return line == "archive: 1\n" || line == "archive: 1\r\n";
+  // The first line is all that is looked at: twelve bytes at most, read
+  // without a stream and its buffer.
+  static constexpr char kLf[] = "archive: 1\n";
+  static constexpr char kCrLf[] = "archive: 1\r\n";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char first[sizeof kCrLf - 1] = {};
+  std::size_t got = 0;
+  while (got < sizeof first) {
+    const ssize_t n = ::read(fd, first + got, sizeof first - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return (got >= sizeof kLf - 1 && std::memcmp(first, kLf, sizeof kLf - 1) == 0) ||
+         (got == sizeof kCrLf - 1 && std::memcmp(first, kCrLf, sizeof kCrLf - 1) == 0);
 }
 
 bool dvKeptArchiveName(const std::string& name) {

@@ -4,6 +4,7 @@
 // line to their own stop line or to the end of the file. Values are kept whole.
 #include "interchange/message_record.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -196,9 +197,13 @@ dvStatus dvPutOneMessage(std::FILE* import, TATentry* entry) {
     return dvFAILURE;
   }
   // The stream may be a file rewritten in place: cut off whatever an
-  // earlier, longer wrapper left beyond this one before the sync.
+  // earlier, longer wrapper left beyond this one before the sync (a file
+  // no longer than this wrapper has nothing to cut).
   const long end = std::fflush(import) == 0 ? std::ftell(import) : -1;
-  if (end < 0 || ::ftruncate(fileno(import), end) != 0 || ::fdatasync(fileno(import)) != 0) {
+  struct stat st {};
+  const int fd = end < 0 ? -1 : fileno(import);
+  if (fd < 0 || ::fstat(fd, &st) != 0 || (st.st_size > end && ::ftruncate(fd, end) != 0) ||
+      ::fdatasync(fd) != 0) {
     dvLogError("dvPutOneMessage-> Failed to flush impFile before the archive export: %s",
                std::strerror(errno));
     return dvFAILURE;
