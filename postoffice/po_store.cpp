@@ -398,8 +398,10 @@ int poTxn::commit() {
   // The new files are synced each; their names become durable here, before
   // the commit that names them.
   if (!store_->newFiles.empty() && poSyncDir(itemsDir(store_)) != poOK) return poFAILED;
+  // A commit of poDeferSync is not durable yet: the files its removed rows
+  // named are left to a later write.
   std::vector<std::string> gone;
-  if (store_->filesGone && goneNames(store_, &gone) != poOK) return poFAILED;
+  if (store_->filesGone && !store_->deferSync && goneNames(store_, &gone) != poOK) return poFAILED;
   if (int rc = execSql(store_, "COMMIT")) {
     dropNewFiles(store_, false);
     return rc;
