@@ -237,6 +237,15 @@ int openDb(poStore* store, const std::string& dir, int flags) {
     std::string text = store->db ? sqlite3_errmsg(store->db) : "out of memory";
     return poFail(poFAILED, "cannot open " + path + ": " + text);
   }
+  // A new store gets pages of 1 KiB (a store that exists keeps the size it
+  // has). A commit writes every page it changes whole, some 18 of them for
+  // a message, and every program reads each page in the WAL at its start
+  // and checksums it: with 1 KiB pages that is a quarter of the bytes of the
+  // library's 4 KiB, for about as many pages. Attachments larger than 64 KiB
+  // are files of their own, so none streams through the small pages.
+  if (flags & SQLITE_OPEN_CREATE) {
+    if (int rc = execSql(store, "PRAGMA page_size = 1024")) return rc;
+  }
   return configure(store);
 }
 
