@@ -102,8 +102,9 @@ std::set<sqlite3*> walFull;
 
 // Connections of poDeferSync: each commit costs no sync of its own, so the
 // checkpoint's syncs (WAL, database, the WAL's header when it starts over)
-// weigh more against it; they come once every few dozen messages.
-constexpr int kDeferredCheckpointPages = 1024;
+// weigh more against it; they come once every few dozen messages (a program
+// that opens the store with no other there reads at most that many frames).
+constexpr int kDeferredCheckpointPages = 512;
 
 int walHook(void* deferred, sqlite3* db, const char*, int pages) {
   if (pages >= (deferred != nullptr ? kDeferredCheckpointPages : kWalCheckpointPages))
@@ -407,8 +408,10 @@ int poTxn::commit() {
   // The new files are synced each; their names become durable here, before
   // the commit that names them.
   if (!store_->newFiles.empty() && poSyncDir(itemsDir(store_)) != poOK) return poFAILED;
+  // A commit of poDeferSync is not durable yet: the files its removed rows
+  // named are left to a later write.
   std::vector<std::string> gone;
-  if (store_->filesGone && goneNames(store_, &gone) != poOK) return poFAILED;
+  if (store_->filesGone && !store_->deferSync && goneNames(store_, &gone) != poOK) return poFAILED;
   if (int rc = execSql(store_, "COMMIT")) {
     dropNewFiles(store_, false);
     return rc;
