@@ -884,8 +884,9 @@ TEST_F(PostOffice, RecordsExpireAfterTheKeepTime) {
 TEST_F(PostOffice, AStoreOfLargerPagesKeepsThemAndItsMailMoves) {
   EXPECT_EQ(sql(pob_, "PRAGMA page_size"), "1024|\n");
   admin({"send", poa_, "alice", "--to", "bob at POB", "--text", "before"});
-  ASSERT_EQ(sql(poa_, "PRAGMA journal_mode = DELETE; PRAGMA page_size = 4096; VACUUM; "
-                      "PRAGMA journal_mode = WAL; PRAGMA page_size;"),
+  ASSERT_EQ(sql(poa_,
+                "PRAGMA journal_mode = DELETE; PRAGMA page_size = 4096; VACUUM; "
+                "PRAGMA journal_mode = WAL; PRAGMA page_size;"),
             "delete|\nwal|\n4096|\n");
   admin({"send", poa_, "alice", "--to", "bob at POB", "--text", "after"});
   ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"FORMAT/ARCHIVE", "NAME/1"}), 0) << err_;
