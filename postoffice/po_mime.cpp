@@ -479,12 +479,10 @@ int storeForeign(poStore* store, GMimeObject* obj, std::int64_t bodyId, int* seq
 
 }  // namespace
 
-int poReadWire(int fd, poWireIn* in) {
-  if (::lseek(fd, 0, SEEK_SET) != 0)
-    return poFail(poFAILED, "cannot read the mail: not a seekable file");
-  Ref<GMimeStream> fs(g_mime_stream_fs_new(fd));
-  g_mime_stream_fs_set_owner(GMIME_STREAM_FS(fs.get()), FALSE);
-  Ref<GMimeParser> parser(g_mime_parser_new_with_stream(fs.get()));
+namespace {
+
+int readWire(GMimeStream* stream, poWireIn* in) {
+  Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream));
   g_mime_parser_set_persist_stream(parser.get(), TRUE);
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
   GMimeMessage* m = g_mime_parser_construct_message(parser.get(), nullptr);
@@ -502,6 +500,21 @@ int poReadWire(int fd, poWireIn* in) {
   if (poTrim(oneLine(form)) != "1")
     return poFail(poBAD_WIRE, "mail of an unknown form \"" + oneLine(form) + "\"");
   return oursHead(m, &in->head);
+}
+
+}  // namespace
+
+int poReadWire(int fd, poWireIn* in) {
+  if (::lseek(fd, 0, SEEK_SET) != 0)
+    return poFail(poFAILED, "cannot read the mail: not a seekable file");
+  Ref<GMimeStream> fs(g_mime_stream_fs_new(fd));
+  g_mime_stream_fs_set_owner(GMIME_STREAM_FS(fs.get()), FALSE);
+  return readWire(fs.get(), in);
+}
+
+int poReadWireText(const std::string& mail, poWireIn* in) {
+  Ref<GMimeStream> ms(g_mime_stream_mem_new_with_buffer(mail.data(), mail.size()));
+  return readWire(ms.get(), in);
 }
 
 int poStoreWire(poStore* store, const poWireIn& in, std::int64_t* bodyId) {

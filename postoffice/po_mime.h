@@ -40,7 +40,7 @@ int poWriteWire(poStore* store, const poMessage& msg, const poWireOut& out, int 
 // poWireSize - the size in bytes that poWriteWire would write; poOK or poFAILED.
 int poWireSize(poStore* store, const poMessage& msg, const poWireOut& out, std::int64_t* size);
 
-// A message read from a seekable file, not yet stored.
+// A message read from a seekable file or from memory, not yet stored.
 struct poWireIn {
   poWireIn() = default;
   poWireIn(const poWireIn&) = delete;
@@ -56,6 +56,9 @@ struct poWireIn {
 // start; it must stay open until *in is gone); poOK, poBAD_WIRE for mail that
 // claims our form but breaks it, poFAILED for trouble reading it.
 int poReadWire(int fd, poWireIn* in);
+
+// poReadWireText - the same for mail held in memory (a copy is kept).
+int poReadWireText(const std::string& mail, poWireIn* in);
 
 // poStoreWire - store the items of a parsed message as a new body with
 // in.head (a transaction must be open): ours item by item; otherwise its text

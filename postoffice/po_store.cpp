@@ -102,8 +102,9 @@ std::set<sqlite3*> walFull;
 
 // Connections of poDeferSync: each commit costs no sync of its own, so the
 // checkpoint's syncs (WAL, database, the WAL's header when it starts over)
-// weigh more against it; they come once every few dozen messages.
-constexpr int kDeferredCheckpointPages = 1024;
+// weigh more against it; they come once every few dozen messages (a program
+// that opens the store with no other there reads at most that many frames).
+constexpr int kDeferredCheckpointPages = 512;
 
 int walHook(void* deferred, sqlite3* db, const char*, int pages) {
   if (pages >= (deferred != nullptr ? kDeferredCheckpointPages : kWalCheckpointPages))
@@ -236,6 +237,15 @@ int openDb(poStore* store, const std::string& dir, int flags) {
   if (sqlite3_open_v2(path.c_str(), &store->db, flags, storeVfs()) != SQLITE_OK) {
     std::string text = store->db ? sqlite3_errmsg(store->db) : "out of memory";
     return poFail(poFAILED, "cannot open " + path + ": " + text);
+  }
+  // A new store gets pages of 1 KiB (a store that exists keeps the size it
+  // has). A commit writes every page it changes whole, some 18 of them for
+  // a message, and every program reads each page in the WAL at its start
+  // and checksums it: with 1 KiB pages that is a quarter of the bytes of the
+  // library's 4 KiB, for about as many pages. Attachments larger than 64 KiB
+  // are files of their own, so none streams through the small pages.
+  if (flags & SQLITE_OPEN_CREATE) {
+    if (int rc = execSql(store, "PRAGMA page_size = 1024")) return rc;
   }
   return configure(store);
 }

@@ -94,34 +94,53 @@ bool clientAllowed(const Route& r, const std::string& client) {
   return false;
 }
 
-// Standard input copied into an unnamed file in dir, which the parser may
-// seek in; -1 on failure.
-int spool(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    std::string name = dir + "/.po-mailXXXXXX";
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return -1;
-    ::unlink(name.c_str());
+// Writes all of data to fd; false on failure.
+bool writeAll(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<std::size_t>(w);
   }
+  return true;
+}
+
+// Mail up to this size is kept in memory; larger mail goes into a file, so
+// that memory stays flat with a large attachment.
+constexpr std::size_t kInMemory = std::size_t{256} * 1024;
+
+// Standard input, kept in *mail when it ends within kInMemory bytes (*fd
+// -1), else copied whole into an unnamed file in dir (*fd), which the
+// parser may seek in. False on failure.
+bool spool(const std::string& dir, std::string* mail, int* fd) {
+  *fd = -1;
   std::vector<char> buf(poCHUNK);
   for (;;) {
     ssize_t n = ::read(0, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
-    if (n == 0) return fd;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(fd, buf.data() + off, static_cast<std::size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ::close(fd);
-        return -1;
-      }
-      off += w;
+    if (n == 0) return true;
+    if (*fd < 0 && mail->size() + static_cast<std::size_t>(n) <= kInMemory) {
+      mail->append(buf.data(), static_cast<std::size_t>(n));
+      continue;
     }
+    if (*fd < 0) {
+      *fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      if (*fd < 0) {
+        std::string name = dir + "/.po-mailXXXXXX";
+        *fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (*fd < 0) return false;
+        ::unlink(name.c_str());
+      }
+      if (!writeAll(*fd, mail->data(), mail->size())) break;
+      mail->clear();
+    }
+    if (!writeAll(*fd, buf.data(), static_cast<std::size_t>(n))) break;
   }
-  ::close(fd);
-  return -1;
+  if (*fd >= 0) ::close(*fd);
+  *fd = -1;
+  return false;
 }
 
 // The record key of a message: its origin when the Message-ID is one of
@@ -251,9 +270,9 @@ void unlockDeliveries(int fd) {
   ::close(fd);
 }
 
-int deliver(const Route& r, const std::string& rcpt, int fd) {
+int deliver(const Route& r, const std::string& rcpt, const std::string& mail, int fd) {
   poWireIn in;
-  if (int rc = poReadWire(fd, &in)) {
+  if (int rc = fd >= 0 ? poReadWire(fd, &in) : poReadWireText(mail, &in)) {
     return fail(rc == poBAD_WIRE ? kDataErr : kTempFail, poLastError());
   }
   poStore store;
@@ -349,11 +368,12 @@ int run(int argc, char** argv) {
                              (client.empty() ? "a local sender" : client));
   }
   poMimeInit();
-  int fd = spool(r.dir);
-  if (fd < 0)
+  std::string mail;
+  int fd = -1;
+  if (!spool(r.dir, &mail, &fd))
     return fail(kTempFail, "cannot keep the message in " + r.dir + ": " + std::strerror(errno));
-  int rc = deliver(r, rcpt, fd);
-  ::close(fd);
+  int rc = deliver(r, rcpt, mail, fd);
+  if (fd >= 0) ::close(fd);
   return rc;
 }
 
