@@ -128,14 +128,21 @@ void checkpoint(sqlite3* db) {
           SQLITE_OK &&
       frames > 0 && frames == copied) {
     // The schema version written as it stands: page 1, unchanged (a row
-    // updated to the value it holds writes nothing).
+    // updated to the value it holds writes nothing). The WAL's new header
+    // is synced before that page is written, as ever; the page itself is
+    // not (synchronous NORMAL for this one commit): it holds nothing that
+    // the database file does not hold synced already, and if it is lost
+    // the WAL is empty. The next real commit syncs it with its own pages.
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK &&
         sqlite3_step(st) == SQLITE_ROW) {
       std::string set = "PRAGMA user_version = " + std::to_string(sqlite3_column_int(st, 0));
       sqlite3_finalize(st);
       st = nullptr;
+      // FULL again whatever the commit gave (busy, say).
+      sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
       sqlite3_exec(db, set.c_str(), nullptr, nullptr, nullptr);
+      sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
     }
     sqlite3_finalize(st);
   }
@@ -237,6 +244,15 @@ int openDb(poStore* store, const std::string& dir, int flags) {
   if (sqlite3_open_v2(path.c_str(), &store->db, flags, storeVfs()) != SQLITE_OK) {
     std::string text = store->db ? sqlite3_errmsg(store->db) : "out of memory";
     return poFail(poFAILED, "cannot open " + path + ": " + text);
+  }
+  // A new store gets pages of 1 KiB (a store that exists keeps the size it
+  // has). A commit writes every page it changes whole, some 18 of them for
+  // a message, and every program reads each page in the WAL at its start
+  // and checksums it: with 1 KiB pages that is a quarter of the bytes of the
+  // library's 4 KiB, for about as many pages. Attachments larger than 64 KiB
+  // are files of their own, so none streams through the small pages.
+  if (flags & SQLITE_OPEN_CREATE) {
+    if (int rc = execSql(store, "PRAGMA page_size = 1024")) return rc;
   }
   return configure(store);
 }

@@ -879,6 +879,24 @@ TEST_F(PostOffice, RecordsExpireAfterTheKeepTime) {
   EXPECT_EQ(sql(pob_, "SELECT count(*) FROM seen WHERE at > strftime('%s', 'now') - 60"), "1|\n");
 }
 
+// A new store has pages of 1 KiB; a store made with the library's 4 KiB
+// pages keeps them, and mail leaves it and arrives in it as before.
+TEST_F(PostOffice, AStoreOfLargerPagesKeepsThemAndItsMailMoves) {
+  EXPECT_EQ(sql(pob_, "PRAGMA page_size"), "1024|\n");
+  admin({"send", poa_, "alice", "--to", "bob at POB", "--text", "before"});
+  ASSERT_EQ(sql(poa_,
+                "PRAGMA journal_mode = DELETE; PRAGMA page_size = 4096; VACUUM; "
+                "PRAGMA journal_mode = WAL; PRAGMA page_size;"),
+            "delete|\nwal|\n4096|\n");
+  admin({"send", poa_, "alice", "--to", "bob at POB", "--text", "after"});
+  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"FORMAT/ARCHIVE", "NAME/1"}), 0) << err_;
+  ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/arc"), 0) << err_;
+  EXPECT_EQ(count(pob_, "bob"), 2);
+  EXPECT_EQ(count(poa_, "queue:POB"), 0);
+  EXPECT_EQ(sql(poa_, "PRAGMA page_size"), "4096|\n");
+  EXPECT_EQ(integrity(poa_), "ok;");
+}
+
 // A store written before identities existed gets its id and an origin for
 // each body on first use; new origins never reuse a number.
 TEST_F(PostOffice, AnOlderStoreGetsItsIdentityOnFirstUse) {

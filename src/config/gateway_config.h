@@ -59,6 +59,10 @@ struct GatewayConfig {
   // returns dvOK. Read by the outbound flow, which counts a refusal under it
   // and deletes the archive once IMPORT took the wrapper. Stale otherwise.
   std::string expFileName;
+  // Set by the outbound flow when it created IMPFILE, whose directory entry
+  // is not yet on disk; dvPutOneMessage syncs tempDir and clears it before
+  // its first archive export, so a run that carries nothing syncs nothing.
+  bool impDirUnsynced = false;
   // The address table: built by dvLoadTAT, freed by dvFreeTAT (dvCleanup).
   // Read by dvOutboundMessages (one queue per entry) and dvGetTATentry.
   TATentry* tatHead = nullptr;

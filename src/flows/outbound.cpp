@@ -26,16 +26,18 @@ namespace {
 // it to the wrapper's length before its sync, so it holds one message all
 // the same. A write torn by a crash before that sync names no archive that
 // is there (the last one was deleted after its import, the next one is not
-// exported yet), and the recovery drops such an IMPFILE. The run that
-// creates IMPFILE syncs its directory once, before any wrapper in it counts.
+// exported yet), and the recovery drops such an IMPFILE. IMPFILE's
+// directory is synced once a run, by dvPutOneMessage before the first
+// archive export: until then IMPFILE holds no wrapper that counts, so a run
+// with nothing to send syncs nothing. A file left by a killed run counts as
+// new, as its name may not have reached the disk either.
 // The stream stays open while IMPORT reads the file: each wrapper is
 // flushed and synced before the archive export, and no child inherits it.
 bool openImpFile(const std::string& impPath, FileStream* imp) {
-  if (dvQueryFile(impPath) == FileState::kMissing) {
-    if (!imp->open(impPath, "w") || !dvSyncDirectory(dvConfig.tempDir)) return false;
-    return true;
-  }
-  return imp->open(impPath, "r+");
+  const bool opened = dvQueryFile(impPath) == FileState::kMissing ? imp->open(impPath, "w")
+                                                                  : imp->open(impPath, "r+");
+  dvConfig.impDirUnsynced = opened;
+  return opened;
 }
 
 // Carries the waiting messages of one entry through imp; dvOK when its

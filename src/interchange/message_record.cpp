@@ -208,6 +208,16 @@ dvStatus dvPutOneMessage(std::FILE* import, TATentry* entry) {
                std::strerror(errno));
     return dvFAILURE;
   }
+  // A new IMPFILE's name reaches the disk before the first archive export
+  // that it must outlive.
+  if (dvConfig.impDirUnsynced) {
+    if (!dvSyncDirectory(dvConfig.tempDir)) {
+      dvLogError("dvPutOneMessage-> Failed to sync the folder of impFile: %s: %s",
+                 dvConfig.tempDir.c_str(), std::strerror(errno));
+      return dvFAILURE;
+    }
+    dvConfig.impDirUnsynced = false;
+  }
   if (!removeHeadings(&headings, headingFile)) return dvFAILURE;
 
   s = dvExtractMessage(archive, entry, dvEXTRACT_ARCHIVE);
