@@ -128,14 +128,21 @@ void checkpoint(sqlite3* db) {
           SQLITE_OK &&
       frames > 0 && frames == copied) {
     // The schema version written as it stands: page 1, unchanged (a row
-    // updated to the value it holds writes nothing).
+    // updated to the value it holds writes nothing). The WAL's new header
+    // is synced before that page is written, as ever; the page itself is
+    // not (synchronous NORMAL for this one commit): it holds nothing that
+    // the database file does not hold synced already, and if it is lost
+    // the WAL is empty. The next real commit syncs it with its own pages.
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK &&
         sqlite3_step(st) == SQLITE_ROW) {
       std::string set = "PRAGMA user_version = " + std::to_string(sqlite3_column_int(st, 0));
       sqlite3_finalize(st);
       st = nullptr;
+      // FULL again whatever the commit gave (busy, say).
+      sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
       sqlite3_exec(db, set.c_str(), nullptr, nullptr, nullptr);
+      sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
     }
     sqlite3_finalize(st);
   }
