@@ -580,19 +580,30 @@ int findMessage(poStore* store, const poBox& box, std::int64_t no, const std::st
   return poOK;
 }
 
+// Opens the post office in dir and finds message number of boxName there,
+// inside txn (begun for writing) when one is given; poOK, or the exit code
+// after its line.
+int openMessage(const std::string& dir, const std::string& boxName, const std::string& number,
+                poStore* store, poTxn* txn, poBox* box, poMessage* m) {
+  std::int64_t no = 0;
+  if (int rc = messageNumber(number, &no)) return rc;
+  if (int rc = openStore(dir, store)) return rc;
+  if (txn != nullptr) {
+    if (int rc = txn->begin()) return exitFor(rc, exIOERR);
+  }
+  if (int rc = poFindBox(store, boxName, box)) return exitFor(rc, exIOERR);
+  return findMessage(store, *box, no, number, boxName, m);
+}
+
 int cmdShow(const std::vector<std::string>& a) {
   if (int rc = needArgs(a, 3, "show DIR BOX N [--save DIR2]")) return rc;
   std::string saveDir;
   if (a.size() == 5 && a[3] == "--save") saveDir = a[4];
   else if (int rc = exactArgs(a, 3, "show DIR BOX N [--save DIR2]")) return rc;
-  std::int64_t no = 0;
-  if (int rc = messageNumber(a[2], &no)) return rc;
   poStore store;
-  if (int rc = openStore(a[0], &store)) return rc;
   poBox box;
-  if (int rc = poFindBox(&store, a[1], &box)) return exitFor(rc, exIOERR);
   poMessage m;
-  if (int rc = findMessage(&store, box, no, a[2], a[1], &m)) return rc;
+  if (int rc = openMessage(a[0], a[1], a[2], &store, nullptr, &box, &m)) return rc;
   std::printf("from: %s\n", m.head.from.c_str());
   for (const poRecipient& r : m.head.rcpts) std::printf("%s: %s\n", r.kind.c_str(), r.addr.c_str());
   std::printf("subject: %s\ndate: %s\nPriority: %s\n", m.head.subject.c_str(), m.head.date.c_str(),
@@ -658,16 +669,11 @@ int cmdMove(const std::vector<std::string>& a) {
 
 int cmdDelete(const std::vector<std::string>& a) {
   if (int rc = exactArgs(a, 3, "delete DIR BOX N")) return rc;
-  std::int64_t no = 0;
-  if (int rc = messageNumber(a[2], &no)) return rc;
   poStore store;
-  if (int rc = openStore(a[0], &store)) return rc;
   poTxn txn(&store);
-  if (int rc = txn.begin()) return exitFor(rc, exIOERR);
   poBox box;
-  if (int rc = poFindBox(&store, a[1], &box)) return exitFor(rc, exIOERR);
   poMessage m;
-  if (int rc = findMessage(&store, box, no, a[2], a[1], &m)) return rc;
+  if (int rc = openMessage(a[0], a[1], a[2], &store, &txn, &box, &m)) return rc;
   if (int rc = poDeleteMessage(&store, m.id)) return exitFor(rc, exIOERR);
   if (int rc = txn.commit()) return exitFor(rc, exIOERR);
   std::printf("deleted message %s of %s at post office %s (\"%s\" from %s)\n", a[2].c_str(),
