@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "po_base.h"
-#include "po_deliver.h"
+#include "po_route.h"
 #include "po_files.h"
 #include "po_hash.h"
 #include "po_lines.h"

@@ -1,4 +1,4 @@
-// po_deliver - where an address leads, and delivery of a stored body into
+// po_route - where an address leads, and delivery of a stored body into
 // every box its addresses lead to.
 //
 // "user at PO" names a user of the post office PO (this one) or, for a remote

@@ -17,7 +17,7 @@
 #include <sstream>
 
 #include "po_base.h"
-#include "po_deliver.h"
+#include "po_route.h"
 #include "po_mime.h"
 #include "po_store.h"
 

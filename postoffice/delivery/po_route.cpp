@@ -1,5 +1,5 @@
-// po_deliver - routing and delivery.
-#include "po_deliver.h"
+// po_route - routing and delivery.
+#include "po_route.h"
 
 #include "po_base.h"
 
