@@ -17,9 +17,9 @@
 
 #include "po_archive.h"
 #include "po_base.h"
-#include "po_route.h"
 #include "po_files.h"
 #include "po_lines.h"
+#include "po_route.h"
 #include "po_store.h"
 
 namespace {

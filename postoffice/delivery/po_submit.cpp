@@ -17,8 +17,8 @@
 #include <sstream>
 
 #include "po_base.h"
-#include "po_route.h"
 #include "po_mime.h"
+#include "po_route.h"
 #include "po_store.h"
 
 const char* poSUBMIT_HELP =

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "po_base.h"
-#include "po_route.h"
 #include "po_files.h"
 #include "po_hash.h"
 #include "po_lines.h"
+#include "po_route.h"
 #include "po_store.h"
 #include "po_submit.h"
 
