@@ -3,12 +3,26 @@
 
 #include <crypt.h>
 #include <nettle/sha2.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 namespace {
+
+const char* const kHexDigits = "0123456789abcdef";
+
+std::string hexOf(const unsigned char* b, std::size_t n) {
+  std::string out;
+  out.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kHexDigits[b[i] >> 4]);
+    out.push_back(kHexDigits[b[i] & 15]);
+  }
+  return out;
+}
 
 // sha512crypt at 1000 rounds (its floor) costs about as much per check as the
 // older form did: EXPORT and IMPORT check a password at every start.
@@ -79,3 +93,28 @@ bool poCheckPasswordHash(const std::string& pw, const std::string& stored) {
 }
 
 bool poHashIsCurrent(const std::string& stored) { return stored.rfind(kCurrent, 0) == 0; }
+
+void poSha256::field(const std::string& s) {
+  std::string size = std::to_string(s.size()) + ":";
+  add(size.data(), size.size());
+  add(s.data(), s.size());
+}
+
+std::string poSha256::hex() {
+  unsigned char d[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx_, sizeof d, d);
+  return hexOf(d, sizeof d);
+}
+
+bool poRandomHex(std::size_t n, std::string* hex) {
+  auto b = std::make_unique<unsigned char[]>(n);
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(b.get() + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  *hex = hexOf(b.get(), n);
+  return true;
+}

@@ -38,7 +38,6 @@ namespace {
 constexpr int kUsage = 64;        // EX_USAGE
 constexpr int kUnavailable = 69;  // EX_UNAVAILABLE: messages left in the outbox
 constexpr int kTempFail = 75;     // EX_TEMPFAIL
-constexpr const char* kIdDomain = "@pmdorvan.invalid";
 
 struct Settings {
   std::string dir;
@@ -169,7 +168,7 @@ int poSubmit(const std::vector<std::string>& args) {
     }
     std::string origin;
     if (int rc = poBodyOrigin(&store, m.bodyId, &origin)) return rc;
-    poWireOut out{origin + kIdDomain, s.bounce};
+    poWireOut out{poWireMessageId(origin), s.bounce};
     std::int64_t size = 0;
     if (int rc = poWireSize(&store, m, out, &size)) return rc;
     if (size > s.maxSize) {

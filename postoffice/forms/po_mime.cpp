@@ -320,6 +320,25 @@ int writeTo(poStore* store, const poMessage& msg, const poWireOut& out, GMimeStr
 
 void poMimeInit() { g_mime_init(); }
 
+// ---- the Message-ID between sites: writer and reader side by side ----
+
+namespace {
+constexpr const char* kIdDomain = "@pmdorvan.invalid";
+}  // namespace
+
+std::string poWireMessageId(const std::string& origin) { return origin + kIdDomain; }
+
+bool poWireOrigin(const std::string& messageId, std::string* origin) {
+  const std::size_t n = messageId.size(), d = std::strlen(kIdDomain);
+  poOrigin o;
+  if (n <= d || !poEqualNoCase(messageId.substr(n - d), kIdDomain) ||
+      !poParseOrigin(messageId.substr(0, n - d), &o)) {
+    return false;
+  }
+  *origin = poOriginText(o);
+  return true;
+}
+
 int poWriteWire(poStore* store, const poMessage& msg, const poWireOut& out, int fd,
                 std::int64_t* size) {
   Ref<GMimeStream> pipe(g_mime_stream_pipe_new(fd));

@@ -26,6 +26,16 @@ constexpr int poBAD_WIRE = 65;
 // poMimeInit - ready GMime; once per program, before any other call here.
 void poMimeInit();
 
+// The Message-ID of a message between sites names its origin:
+// "ORIGIN@pmdorvan.invalid" (here without the angle brackets), the same on
+// every retry; the far side's records key on the origin it carries.
+// poWireMessageId - the Message-ID that carries origin.
+std::string poWireMessageId(const std::string& origin);
+
+// poWireOrigin - the origin that messageId carries when it is one of ours
+// (an origin of either form, see poParseOrigin); true then, else false.
+bool poWireOrigin(const std::string& messageId, std::string* origin);
+
 struct poWireOut {
   std::string messageId;  // without the angle brackets
   std::string siteAddr;   // the From address when the "from" heading holds no '@'

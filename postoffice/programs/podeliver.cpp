@@ -42,7 +42,6 @@ constexpr int kDataErr = 65;   // EX_DATAERR
 constexpr int kNoUser = 67;    // EX_NOUSER
 constexpr int kTempFail = 75;  // EX_TEMPFAIL
 constexpr int kNoPerm = 77;    // EX_NOPERM
-constexpr const char* kIdDomain = "@pmdorvan.invalid";
 
 void onDeadline(int) {
   const char msg[] = "podeliver: deadline passed; try again later\n";
@@ -146,13 +145,7 @@ bool spool(const std::string& dir, std::string* mail, int* fd) {
 // The record key of a message: its origin when the Message-ID is one of
 // ours (*origin set), else the Message-ID itself; "" when it has none.
 std::string recordKey(const std::string& messageId, std::string* origin) {
-  std::size_t n = messageId.size(), d = std::strlen(kIdDomain);
-  poOrigin o;
-  if (n > d && poEqualNoCase(messageId.substr(n - d), kIdDomain) &&
-      poParseOrigin(messageId.substr(0, n - d), &o)) {
-    *origin = poOriginText(o);
-    return *origin;
-  }
+  if (poWireOrigin(messageId, origin)) return *origin;
   return messageId.empty() ? "" : "mid:" + messageId;
 }
 
