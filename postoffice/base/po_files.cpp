@@ -230,3 +230,43 @@ int poSyncDir(const std::string& dir) {
     return poFail(poFAILED, "cannot sync directory " + dir + ": " + std::strerror(errno));
   return poOK;
 }
+
+int poOpenFileItem(const std::string& path, int* fd, std::int64_t* size, poFileProblem* problem) {
+  auto refuse = [&](poFileProblem p, const std::string& what) {
+    if (problem != nullptr) *problem = p;
+    return poFail(poFAILED, path + " " + what);
+  };
+  if (problem != nullptr) *problem = poFileProblem::kNone;
+  *fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (*fd < 0) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return refuse(poFileProblem::kMissing, "is missing");
+    if (e == ELOOP) return refuse(poFileProblem::kLink, "is a symbolic link, not a file");
+    // A socket cannot be opened at all.
+    if (e == ENXIO) return refuse(poFileProblem::kNotRegular, "is not a regular file");
+    return refuse(poFileProblem::kUnreadable, std::string("cannot be opened: ") + std::strerror(e));
+  }
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) {
+    int e = errno;
+    ::close(*fd);
+    *fd = -1;
+    return refuse(poFileProblem::kUnreadable, std::string("cannot be read: ") + std::strerror(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(*fd);
+    *fd = -1;
+    const char* kind = S_ISFIFO(st.st_mode)                         ? " (a FIFO)"
+                       : S_ISSOCK(st.st_mode)                       ? " (a socket)"
+                       : S_ISDIR(st.st_mode)                        ? " (a directory)"
+                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? " (a device)"
+                                                                    : "";
+    return refuse(poFileProblem::kNotRegular, std::string("is not a regular file") + kind);
+  }
+  // A regular file reads the same either way; the descriptor is left as a
+  // plain blocking one for whoever reads it.
+  int flags = ::fcntl(*fd, F_GETFL);
+  if (flags >= 0) ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK);
+  *size = static_cast<std::int64_t>(st.st_size);
+  return poOK;
+}

@@ -8,6 +8,7 @@
 // (outputs of killed programs).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -62,3 +63,15 @@ std::string poAbsolute(const std::string& path);
 
 // poSyncDir - fsync a directory so that a rename in it is durable; poOK or poFAILED.
 int poSyncDir(const std::string& dir);
+
+// What poOpenFileItem found at a path that it does not open.
+enum class poFileProblem { kNone, kMissing, kLink, kNotRegular, kUnreadable };
+
+// poOpenFileItem - open path to read it as a file item: never through a
+// symbolic link as its last part, and never waiting (a FIFO, device or socket
+// is refused at once, before anything reads it: the open does not block and
+// fstat tells what it is). *fd gets a close-on-exec descriptor of a regular
+// file, *size its length; poOK, or poFAILED with a line naming path and what
+// it is (*problem says which, when given).
+int poOpenFileItem(const std::string& path, int* fd, std::int64_t* size,
+                   poFileProblem* problem = nullptr);

@@ -210,11 +210,13 @@ int TaggedReader::attach(const std::string& value) {
   std::string real = realPath(file);
   if (real.empty()) return bad("file item names a missing file: " + file);
   if (!inAllowedDir(dir_, real)) return poFail(poFAILED, refused);
-  int fd = ::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
-    return bad("file item names a missing file: " + file);
+  // Opened without waiting: a FIFO or a device in its place is refused at once.
+  int fd = -1;
+  std::int64_t size = 0;
+  poFileProblem problem = poFileProblem::kNone;
+  if (poOpenFileItem(real, &fd, &size, &problem) != poOK) {
+    if (problem == poFileProblem::kMissing) return bad("file item names a missing file: " + file);
+    return bad("file item " + poLastError());
   }
   std::FILE* f = ::fdopen(fd, "rb");
   if (!f) {

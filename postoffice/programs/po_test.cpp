@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -755,6 +756,59 @@ TEST_F(PostOffice, FileItemsComeOnlyFromTheImportDirectoryOrTmp) {
   writeFile(work_ + "/in",
             "message: \nfrom: x\nto: bob\ncontents: \nfile item: " + tmp + "/exp1\n");
   EXPECT_EQ(importInto("POB", "pwb", pob_, work_ + "/in"), 1);
+}
+
+// A file item is opened without waiting and never through a link as its
+// last part: a FIFO (which nobody writes), a device or a socket is refused
+// at once, by IMPORT and by poadmin send, and nothing is stored.
+TEST_F(PostOffice, AFifoDeviceOrLinkAsAFileItemIsRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo((work_ + "/fifo").c_str(), 0600), 0);
+  writeFile(work_ + "/att.bin", "attached");
+  fs::create_symlink(work_ + "/att.bin", dir_ + "/att.lnk");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string line;
+  };
+  const std::string in = work_ + "/in";
+  const std::vector<Case> cases = {
+      {{kImport, "POB", "pwb", pob_, "@" + in, "NAME/1"}, 1, "fifo is not a regular file (a FIFO)"},
+      {{kAdmin, "send", pob_, "carol", "--to", "bob", "--attach", work_ + "/fifo"},
+       66,
+       "fifo is not a regular file (a FIFO)"},
+      {{kAdmin, "send", pob_, "carol", "--to", "bob", "--text-file", work_ + "/fifo"},
+       66,
+       "fifo is not a regular file (a FIFO)"},
+      {{kAdmin, "send", pob_, "carol", "--to", "bob", "--attach", "/dev/zero"},
+       66,
+       "/dev/zero is not a regular file (a device)"},
+      {{kAdmin, "send", pob_, "carol", "--to", "bob", "--attach", dir_ + "/att.lnk"},
+       66,
+       "att.lnk is a symbolic link, not a file"},
+  };
+  writeFile(in, "message: \nfrom: x\nto: bob\ncontents: \nfile item: fifo\n");
+  const std::string before = dumpStore(pob_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    auto t0 = std::chrono::steady_clock::now();
+    Child child = start(dir_, c.args);
+    int status = 0;
+    pid_t done = 0;
+    while (done == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(1)) {
+      done = ::waitpid(child.pid, &status, WNOHANG);
+      if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (done == 0) {
+      ::kill(child.pid, SIGKILL);
+      reap(child);
+      ADD_FAILURE() << "still running after a second";
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.code) << status;
+    err_ = readFile(child.err);
+    EXPECT_NE(err_.find(c.line), std::string::npos) << err_;
+    EXPECT_EQ(dumpStore(pob_), before);
+  }
 }
 
 // The archive form names the message it carries: a repeated import of the

@@ -405,20 +405,20 @@ int cmdDirectory(const std::vector<std::string>& a) {
 
 int storeFile(poStore* store, std::int64_t bodyId, int seq, const std::string& kind,
               const std::string& path, const std::string& name) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  struct stat st {};
-  if (!f || ::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-    int e = errno;
-    if (f) std::fclose(f);
-    if (f) return poFail(exNOINPUT, path + " is not a regular file");
-    return poFail(e == EACCES ? exNOPERM : exNOINPUT,
-                  "cannot read file " + path + ": " + std::strerror(e));
+  // Opened without waiting and never through a link: a FIFO, device or
+  // socket is refused at once.
+  int fd = -1;
+  std::int64_t size = 0;
+  poFileProblem problem = poFileProblem::kNone;
+  if (poOpenFileItem(path, &fd, &size, &problem) != poOK) {
+    bool denied = problem == poFileProblem::kUnreadable && errno == EACCES;
+    return poFail(denied ? exNOPERM : exNOINPUT, poLastError());
   }
   poItemWriter w;
   int rc = w.begin(store, bodyId, seq, kind, name);
   std::int64_t copied = 0;
-  if (rc == poOK) rc = w.copyFrom(::fileno(f), 0, -1, "file " + path, &copied);
-  std::fclose(f);
+  if (rc == poOK) rc = w.copyFrom(fd, 0, -1, "file " + path, &copied);
+  ::close(fd);
   return exitFor(rc ? rc : w.finish(), exIOERR);
 }
 
