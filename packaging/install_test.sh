@@ -31,6 +31,16 @@ for f in usr/share/man/man8/PMDORVAN.8.gz usr/share/man/man8/PMDORVN2.8.gz \
          usr/lib/systemd/system/pmdorvan.service usr/lib/systemd/system/pmdorvan.timer; do
   check "$f installed" test -s "$r/$f"
 done
+# Every program answers --help on standard output with 0; the gateways and
+# the wrapper also --version.
+for f in usr/bin/PMDORVAN usr/bin/PMDORVN2 usr/bin/poadmin \
+         usr/libexec/pmdorvan/EXPORT.exe usr/libexec/pmdorvan/IMPORT.exe \
+         usr/libexec/pmdorvan/podeliver usr/libexec/pmdorvan/pmdorvan-run; do
+  check "${f##*/} --help answers with 0" bash -c "out=\$('$r/$f' --help) && [ -n \"\$out\" ]"
+done
+for f in usr/bin/PMDORVAN usr/bin/PMDORVN2 usr/libexec/pmdorvan/pmdorvan-run; do
+  check "${f##*/} --version answers with 0" bash -c "'$r/$f' --version | grep -q 'V1.00'"
+done
 check "nothing under usr/etc" test ! -e "$r/usr/etc"
 check "no credentials file shipped" test ! -e "$r/etc/pmdorvan/credentials"
 
@@ -49,6 +59,13 @@ check "manual pages are compressed" bash -c "gzip -t '$r'/usr/share/man/man*/*.g
 check "service loads the root-only credentials file" \
   grep -qx 'LoadCredential=pmdorvan:/etc/pmdorvan/credentials' "$unit"
 check "service is a oneshot" grep -qx 'Type=oneshot' "$unit"
+# The sandbox: systemd's own exposure score at 4.0 or below ("OK").
+if command -v systemd-analyze > /dev/null; then
+  check "service's exposure is OK (systemd-analyze security: $(systemd-analyze security --offline=yes "$unit" 2>&1 | sed -n 's/.*exposure level for [^:]*: //p'))" \
+    bash -c "systemd-analyze security --offline=yes --threshold=40 '$unit' > /dev/null 2>&1"
+else
+  echo "FAIL systemd-analyze is missing (apt-get install systemd)"; fails=1
+fi
 check "timer has an install section" grep -qx 'WantedBy=timers.target' "$r/usr/lib/systemd/system/pmdorvan.timer"
 check "wrapper starts the installed gateway" \
   grep -q '^exec "/usr/bin/$program"' "$r/usr/libexec/pmdorvan/pmdorvan-run"

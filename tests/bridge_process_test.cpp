@@ -123,14 +123,29 @@ TEST_F(BridgeRun, LongCommandLineFailsUnderDosOnly) {
 
 TEST_F(BridgeRun, UtilityThatIsNotThereEndsWith255) {
   fs::create_directory(dir / "adir");
+  fs::create_directory(dir / "dir.exe");
+  std::ofstream(dir / "plain.exe") << "#!/bin/sh\n";
+  // The configured path, and the file the log names with its reason.
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir / "nothere", (dir / "nothere.exe").string() + " does not exist"},
+      {dir / "adir", (dir / "adir.exe").string() + " does not exist"},
+      {dir / "dir.exe", (dir / "dir.exe").string() + " is not a regular file"},
+      {dir / "plain.exe", (dir / "plain.exe").string() + " is not executable"},
+  };
   for (const char* program : kPrograms) {
-    for (const fs::path& p : {dir / "nothere", dir / "adir"}) {
+    for (const auto& [p, why] : cases) {
       configure(dir / "t", p.string());
       const RunResult r = gateway(program);
       EXPECT_EQ(r.exitCode, 255) << program << " " << p;
       EXPECT_NE(r.out.find(kLocation), std::string::npos) << r.out;
+      EXPECT_NE(log().find("**ERROR**-> dvRunProgram-> Program file " + why +
+                           "\n**ERROR**-> dvCreateTATF-> Failed to spawn EXPORT.  Error:-1\n"),
+                std::string::npos)
+          << program << "\n"
+          << log();
       EXPECT_NE(log().find("**ERROR**-> Please check EXPORT/IMPORT program location\tparameter\n"),
                 std::string::npos);
+      fs::remove(dir / "gw.log");
     }
   }
 }

@@ -89,10 +89,9 @@ TEST_F(GatewayRun, WrongArgumentCountShowsUsageAndEndsWith101) {
     for (const auto& arguments : argumentLists) {
       RunResult run = start(program, arguments);
       EXPECT_EQ(run.exitCode, 101) << program << " " << arguments.size();
-      EXPECT_EQ(run.out,
-                banner(program) +
-                    "Usage: PMDORVAN localPostOfficePassword DorvanUserPassword configFileName.\n" +
-                    kGeneric101);
+      EXPECT_EQ(run.out, banner(program) + "Usage: " + program +
+                             " localPostOfficePassword DorvanUserPassword configFileName.\n" +
+                             kGeneric101);
       EXPECT_EQ(run.err, "**ERROR**-> Exit program with error code: 101\n");
     }
   }
@@ -121,10 +120,10 @@ TEST_F(GatewayRun, MissingConfigurationFile) {
   for (const char* program : kPrograms) {
     RunResult run = start(program, {"a", "b", missing});
     EXPECT_EQ(run.exitCode, 101);
-    EXPECT_EQ(run.out,
-              banner(program) + "\n**** Config file [" + missing + "] does not exist.\n" +
-                  "Usage: PMDORVAN localPostOfficePassword DorvanUserPassword configFileName\n" +
-                  kGeneric101);
+    EXPECT_EQ(run.out, banner(program) + "\n**** Config file [" + missing + "] does not exist.\n" +
+                           "Usage: " + program +
+                           " localPostOfficePassword DorvanUserPassword configFileName\n" +
+                           kGeneric101);
     EXPECT_EQ(run.err, "**ERROR**-> Exit program with error code: 101\n");
   }
 }

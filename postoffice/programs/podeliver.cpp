@@ -325,7 +325,20 @@ int deliver(const Route& r, const std::string& rcpt, const std::string& mail, in
   return waitDurable(r.dir, shared, ticket);
 }
 
+const char kHelp[] = R"(usage: podeliver [--deadline SECONDS] [--client ADDR] MAP RECIPIENT
+The MTA's delivery command: stores the mail on standard input for RECIPIENT
+into the post office and mailbox that MAP names for it, once, whatever the
+number of copies. MAP lines: ADDRESS POST-OFFICE-DIR MAILBOX CLIENT...
+(CLIENT: a peer MTA's address, local or any). Exit codes: 0 stored or stored
+before, 65 mail that can never be stored, 67 a recipient not in MAP, 77 a
+client MAP does not name for it, 75 anything else (the MTA retries).
+)";
+
 int run(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--help") {
+    std::fputs(kHelp, stdout);
+    return std::fflush(stdout) == 0 ? 0 : kTempFail;
+  }
   long deadline = 600;
   std::string client;
   std::vector<std::string> words;

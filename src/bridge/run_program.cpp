@@ -11,11 +11,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 
 #include "config/gateway_config.h"
 #include "gateway/files.h"
+#include "gateway/log.h"
 
 namespace {
 
@@ -134,10 +136,17 @@ void setChildLock(int fd) { childLockFd = fd; }
 dvStatus dvStartProgram(const std::string& file, const std::vector<std::string>& words) {
   // A missing file, a directory or one without execute permission is never
   // handed to posix_spawn: nothing may start in its place.
+  // The caller's "Failed to spawn" line follows; this one names the file.
   if (startableFiles.count(file) == 0) {
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(file.c_str(), X_OK) != 0)
+    const char* why = nullptr;
+    if (::stat(file.c_str(), &st) != 0) why = "does not exist";
+    else if (!S_ISREG(st.st_mode)) why = "is not a regular file";
+    else if (::access(file.c_str(), X_OK) != 0) why = "is not executable";
+    if (why != nullptr) {
+      dvLogError("dvRunProgram-> Program file %s %s", file.c_str(), why);
       return dvSPAWN_FAILED;
+    }
     startableFiles.insert(file);
   }
 
@@ -161,7 +170,11 @@ dvStatus dvStartProgram(const std::string& file, const std::vector<std::string>&
   // runs: the console stays in order and the child reads whole files.
   std::fflush(nullptr);
   pid_t pid = 0;
-  if (posix_spawn(&pid, file.c_str(), &spawnActions.actions, nullptr, argv.data(), environ) != 0) {
+  if (const int err =
+          posix_spawn(&pid, file.c_str(), &spawnActions.actions, nullptr, argv.data(), environ);
+      err != 0) {
+    dvLogError("dvRunProgram-> Program file %s cannot be started: %s", file.c_str(),
+               std::strerror(err));
     // Gone or changed since it was found: looked up afresh next time.
     startableFiles.erase(file);
     std::erase_if(chosenFiles, [&file](const auto& known) { return known.second == file; });

@@ -52,7 +52,8 @@ std::string dvOs2ArgString(const std::vector<std::string>& arguments);
 std::vector<std::string> dvSplitWords(const std::string& line);
 
 // dvStartProgram - posix_spawn file with argv file and words, wait for it;
-// -1 when file is not an executable regular file or cannot be started,
+// -1 when file is not an executable regular file or cannot be started (an
+// error line names the file and why),
 // else the exit code, or (dvEND_BY_SIGNAL << 8) | signal. A file is checked
 // once per run; a later start of it that fails is refused by posix_spawn. The child gets
 // standard input and output, as its standard error the log file when the log

@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   std::fputs("- batch mail gateway\n", stdout);
   std::fflush(stdout);
 
-  step(2, dvCheckArgs(argc, argv));
+  step(2, dvCheckArgs(argc, argv, PMD_PROGRAM_NAME));
   dvStatus configured = dvInitialize(argv);
   // A configuration without tempDir cannot serve: the work files, copies of
   // mail among them, would land in "/". Refused before anything is written.

@@ -71,19 +71,17 @@ void writeExitMessages(dvStatus status) {
 
 }  // namespace
 
-dvStatus dvCheckArgs(int argc, char** argv) {
+dvStatus dvCheckArgs(int argc, char** argv, const char* program) {
   dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvCheckArgs()");
   if (argc != 4) {
-    std::fputs("Usage: PMDORVAN localPostOfficePassword DorvanUserPassword configFileName.\n",
-               stdout);
+    std::printf("Usage: %s localPostOfficePassword DorvanUserPassword configFileName.\n", program);
     std::fflush(stdout);
     return dvFAILURE;
   }
   struct stat info;
   if (stat(argv[3], &info) != 0) {
     std::printf("\n**** Config file [%s] does not exist.\n", argv[3]);
-    std::fputs("Usage: PMDORVAN localPostOfficePassword DorvanUserPassword configFileName\n",
-               stdout);
+    std::printf("Usage: %s localPostOfficePassword DorvanUserPassword configFileName\n", program);
     std::fflush(stdout);
     return dvFAILURE;
   }

@@ -10,8 +10,9 @@
 
 #include "gateway/status.h"
 
-// dvCheckArgs - three arguments and an existing configuration file; dvOK or dvFAILURE.
-dvStatus dvCheckArgs(int argc, char** argv);
+// dvCheckArgs - three arguments and an existing configuration file; dvOK or
+// dvFAILURE. program is the name the usage lines give (the one that runs).
+dvStatus dvCheckArgs(int argc, char** argv, const char* program = "PMDORVAN");
 
 // dvBadExit - write the console and log lines for status and end the process with it.
 [[noreturn]] void dvBadExit(dvStatus status);
