@@ -1,26 +1,63 @@
 // po_base - status codes, error text and small checks shared by the programs.
 #include "po_base.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+
+#include "po_sysexits.h"
 
 namespace {
 std::string gError;
+poKind gKind = poKind::other;
+}  // namespace
+
+int poFail(int code, const std::string& msg) { return poFail(code, poKind::other, msg); }
+
+int poFail(int code, poKind kind, const std::string& msg) {
+  gError = msg;
+  gKind = kind;
+  return code;
 }
 
-int poFail(int code, const std::string& msg) {
-  gError = msg;
-  return code;
+int poFailErrno(int code, const std::string& msg, int err) {
+  return poFail(code, poKindOfErrno(err), msg + ": " + std::strerror(err));
+}
+
+poKind poKindOfErrno(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM:
+    case EROFS: return poKind::permission;
+    case ENOENT:
+    case ENOTDIR: return poKind::notFound;
+    case EEXIST: return poKind::exists;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    case EIO: return poKind::io;
+    case EAGAIN:
+    case EBUSY: return poKind::busy;
+    default: return poKind::other;
+  }
 }
 
 const std::string& poLastError() { return gError; }
 
+poKind poLastKind() { return gKind; }
+
+void poErrorLine(const char* prog, const std::string& text) {
+  std::fprintf(stderr, "%s: %s\n", prog, text.c_str());
+}
+
 int poReport(const char* prog, int rc) {
   // Exit code 2 of IMPORT is an outcome the caller reads from PELMAR.UND, not
   // a failure: it adds no line to the caller's standard error.
-  if (rc != poOK && rc != poUNDELIVERABLE) {
-    std::fprintf(stderr, "%s: %s\n", prog, gError.empty() ? "failed" : gError.c_str());
-  }
+  if (rc != poOK && rc != poUNDELIVERABLE) poErrorLine(prog, gError.empty() ? "failed" : gError);
+  // The store could not take it now (busy, the disk full, a device error):
+  // not a refusal of the message, which the caller may offer again.
+  if (rc == poFAILED && (gKind == poKind::busy || gKind == poKind::io)) return exTEMPFAIL;
   return rc;
 }
 

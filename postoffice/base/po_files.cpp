@@ -104,8 +104,7 @@ int poOutFile::open(const std::string& dir) {
     // Without anonymous files: a named one, locked at once.
     name = dir + "/" + kTmpPrefix + "XXXXXX";
     fd = ::mkstemp(name.data());
-    if (fd < 0)
-      return poFail(poFAILED, "cannot create a file in " + dir + ": " + std::strerror(errno));
+    if (fd < 0) return poFailErrno(poFAILED, "cannot create a file in " + dir, errno);
     ::flock(fd, LOCK_EX);
     // mkstemp makes the file private; give it the mode a plain create would.
     mode_t mask = ::umask(0);
@@ -119,7 +118,7 @@ int poOutFile::open(const std::string& dir) {
   f_ = ::fdopen(fd, "wb");
   if (!f_) {
     ::close(fd);
-    return poFail(poFAILED, "cannot open " + tmp_ + ": " + std::strerror(errno));
+    return poFailErrno(poFAILED, "cannot open " + tmp_, errno);
   }
   return poOK;
 }
@@ -132,14 +131,14 @@ int poOutFile::finish(bool sync) {
   int err = errno;
   bool closed = std::fclose(f_) == 0;
   f_ = nullptr;
-  if (!ok || !closed) return poFail(poFAILED, "cannot write " + tmp_ + ": " + std::strerror(err));
+  if (!ok || !closed) return poFailErrno(poFAILED, "cannot write " + tmp_, err);
   return poOK;
 }
 
 int poOutFile::commitReplace(const std::string& path) {
   if (int rc = finish(true)) return rc;
   if (::rename(tmp_.c_str(), path.c_str()) != 0) {
-    return poFail(poFAILED, "cannot rename " + tmp_ + " to " + path + ": " + std::strerror(errno));
+    return poFailErrno(poFAILED, "cannot rename " + tmp_ + " to " + path, errno);
   }
   tmp_.clear();
   unlock();
@@ -149,7 +148,7 @@ int poOutFile::commitReplace(const std::string& path) {
 int poOutFile::commitCopy(const std::string& path) {
   if (int rc = finish(false)) return rc;
   if (::rename(tmp_.c_str(), path.c_str()) != 0) {
-    return poFail(poFAILED, "cannot rename " + tmp_ + " to " + path + ": " + std::strerror(errno));
+    return poFailErrno(poFAILED, "cannot rename " + tmp_ + " to " + path, errno);
   }
   tmp_.clear();
   unlock();
@@ -184,7 +183,7 @@ int poOutFile::commitFresh(const std::string& dir, const std::string& wanted, st
       return syncDir ? poSyncDir(dir) : poOK;
     }
     if (errno != EEXIST) {
-      return poFail(poFAILED, "cannot create " + target + ": " + std::strerror(errno));
+      return poFailErrno(poFAILED, "cannot create " + target, errno);
     }
   }
   return poFail(poFAILED, "no free file name for " + wanted + " in " + dir);
@@ -223,11 +222,10 @@ std::string poAbsolute(const std::string& path) {
 
 int poSyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return poFail(poFAILED, "cannot open directory " + dir + ": " + std::strerror(errno));
+  if (fd < 0) return poFailErrno(poFAILED, "cannot open directory " + dir, errno);
   int rc = ::fsync(fd);
   ::close(fd);
-  if (rc != 0)
-    return poFail(poFAILED, "cannot sync directory " + dir + ": " + std::strerror(errno));
+  if (rc != 0) return poFailErrno(poFAILED, "cannot sync directory " + dir, errno);
   return poOK;
 }
 

@@ -299,7 +299,7 @@ int writeUndFile(const std::string& dir, std::vector<Undelivered>* unds) {
       ok = ok && poPutLine(f, "text item", "") && poPutLine(f, "original_from", u.originalFrom);
     }
   }
-  if (!ok) return poFail(poFAILED, "cannot write " + dir + "/" + kUndName);
+  if (!ok) return poFail(poFAILED, poKindOfErrno(errno), "cannot write " + dir + "/" + kUndName);
   return out.commitReplace(dir + "/" + kUndName);
 }
 
@@ -403,7 +403,9 @@ without ".." and without a link that leads elsewhere) or the archive form that E
 address with '@' (the foreign outbox). The others are written to
 PELMAR.UND beside @file and the exit code is 2.
 Exit codes: 0 done, 1 failure (nothing delivered), 2 some undeliverable,
-3 post-office name, 4 password, 5 post-office path.
+3 post-office name, 4 password, 5 post-office path, 75 the store cannot take
+it now (busy, the disk full, an input/output error; nothing delivered): try
+again later.
 )";
 
 int run(int argc, char** argv) {

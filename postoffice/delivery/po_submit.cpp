@@ -20,6 +20,7 @@
 #include "po_mime.h"
 #include "po_route.h"
 #include "po_store.h"
+#include "po_sysexits.h"
 
 const char* poSUBMIT_HELP =
     "  submit DIR --bounce ADDR [--sendmail COMMAND] [--max-size BYTES]\n"
@@ -35,9 +36,6 @@ const char* poSUBMIT_HELP =
 
 namespace {
 
-constexpr int kUsage = 64;        // EX_USAGE
-constexpr int kUnavailable = 69;  // EX_UNAVAILABLE: messages left in the outbox
-constexpr int kTempFail = 75;     // EX_TEMPFAIL
 
 struct Settings {
   std::string dir;
@@ -49,10 +47,10 @@ struct Settings {
 int parse(const std::vector<std::string>& a, Settings* s) {
   if (a.empty())
     return poFail(
-        kUsage, "usage: poadmin submit DIR --bounce ADDR [--sendmail COMMAND] [--max-size BYTES]");
+        exUSAGE, "usage: poadmin submit DIR --bounce ADDR [--sendmail COMMAND] [--max-size BYTES]");
   s->dir = a[0];
   for (std::size_t i = 1; i < a.size(); i += 2) {
-    if (i + 1 >= a.size()) return poFail(kUsage, "option \"" + a[i] + "\" needs a value");
+    if (i + 1 >= a.size()) return poFail(exUSAGE, "option \"" + a[i] + "\" needs a value");
     const std::string& v = a[i + 1];
     if (a[i] == "--bounce") {
       s->bounce = v;
@@ -60,19 +58,19 @@ int parse(const std::vector<std::string>& a, Settings* s) {
       std::istringstream words(v);
       s->command.clear();
       for (std::string w; words >> w;) s->command.push_back(w);
-      if (s->command.empty()) return poFail(kUsage, "--sendmail needs a command");
+      if (s->command.empty()) return poFail(exUSAGE, "--sendmail needs a command");
     } else if (a[i] == "--max-size") {
       if (!poParseCount(v, &s->maxSize))
-        return poFail(kUsage, "--max-size needs a number of bytes");
+        return poFail(exUSAGE, "--max-size needs a number of bytes");
     } else {
-      return poFail(kUsage, "unknown option \"" + a[i] + "\" for submit");
+      return poFail(exUSAGE, "unknown option \"" + a[i] + "\" for submit");
     }
   }
   // Bounces must reach a person at this site, never the Dorvan-user: the
   // gateway would answer them as misdirected mail.
   if (s->bounce.find('@') == std::string::npos ||
       s->bounce.find_first_of(" \t\r\n") != std::string::npos) {
-    return poFail(kUsage, "submit needs --bounce ADDR, an address of this site's administrator");
+    return poFail(exUSAGE, "submit needs --bounce ADDR, an address of this site's administrator");
   }
   return poOK;
 }
@@ -156,8 +154,8 @@ int poSubmit(const std::vector<std::string>& args) {
   if (int rc = poListMessages(&store, outbox.id, 0, &msgs)) return rc;
   int sent = 0, later = 0, failed = 0;
   auto leave = [&](const poMessage& m, const std::string& why) {
-    std::fprintf(stderr, "poadmin: message %lld of the outbox of %s stays there: %s\n",
-                 static_cast<long long>(m.no), s.dir.c_str(), why.c_str());
+    poErrorLine("poadmin", "message " + std::to_string(m.no) + " of the outbox of " + s.dir +
+                               " stays there: " + why);
     ++failed;
   };
   for (const poMessage& m : msgs) {
@@ -179,8 +177,8 @@ int poSubmit(const std::vector<std::string>& args) {
     bool wrote = false;
     std::string err;
     int status = handOver(&store, m, out, s, rcpts, &wrote, &err);
-    if (status < 0) return poFail(kUnavailable, err);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kTempFail) {
+    if (status < 0) return poFail(exUNAVAILABLE, err);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == exTEMPFAIL) {
       ++later;
       continue;
     }
@@ -209,6 +207,6 @@ int poSubmit(const std::vector<std::string>& args) {
   if (later > 0) std::printf(", %d left for the next run", later);
   std::printf("\n");
   if (failed > 0)
-    return poFail(kUnavailable, std::to_string(failed) + " message(s) left in the outbox");
+    return poFail(exUNAVAILABLE, std::to_string(failed) + " message(s) left in the outbox");
   return poOK;
 }

@@ -7,7 +7,7 @@
 
 namespace {
 
-int writeFail() { return poFail(poFAILED, "cannot write the archive file"); }
+int writeFail() { return poFail(poFAILED, poKindOfErrno(errno), "cannot write the archive file"); }
 
 int writeOne(poStore* store, std::FILE* out, const poMessage& m) {
   const poHead& h = m.head;

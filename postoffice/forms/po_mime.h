@@ -19,9 +19,10 @@
 #include <string>
 
 #include "po_store.h"
+#include "po_sysexits.h"
 
 // A message that can never be stored (podeliver answers it with 65).
-constexpr int poBAD_WIRE = 65;
+constexpr int poBAD_WIRE = exDATAERR;
 
 // poMimeInit - ready GMime; once per program, before any other call here.
 void poMimeInit();

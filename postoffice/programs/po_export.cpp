@@ -4,7 +4,8 @@
 //
 //   EXPORT mailbox password post-office-dir @file switch...
 // Exit codes: 0 done, 1 failure, 3 mailbox, 4 password, 5 post-office path,
-// 6 the MAILBOX/name is not in the directory.
+// 6 the MAILBOX/name is not in the directory, 75 the store cannot take it
+// now (busy, the disk full, an input/output error).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -112,7 +113,7 @@ int exportDirectory(poStore* store, const std::string& path) {
     if (!r.cmts.empty()) ok = ok && poPutLine(out.stream(), "cmts", r.cmts);
     if (!r.locn.empty()) ok = ok && poPutLine(out.stream(), "locn", r.locn);
   }
-  if (!ok) return poFail(poFAILED, "cannot write " + path);
+  if (!ok) return poFail(poFAILED, poKindOfErrno(errno), "cannot write " + path);
   // A copy of the directory, read by the caller at once and then deleted: it
   // holds no mail, a kill cannot tear it and after a crash the caller asks
   // again, so it is not synced.
@@ -160,8 +161,9 @@ int commitRemoval(poTxn* txn, poStore* store, const std::vector<poMessage>& msgs
   if (rc != poOK) {
     // A copy: the rollback records its own error text over the commit's.
     std::string error = poLastError();  // NOLINT(performance-unnecessary-copy-initialization)
+    poKind kind = poLastKind();
     txn->rollback();
-    if (!leftTheBox(store, msgs)) return poFail(rc, error);
+    if (!leftTheBox(store, msgs)) return poFail(rc, kind, error);
   }
   published->path.clear();
   return poOK;
@@ -199,18 +201,23 @@ int writeItems(poStore* store, std::FILE* out, const poMessage& m, const Options
       if (o.detach) {
         if (int rc = detachItem(store, it, dir, det, &name)) return rc;
       }
-      if (!poPutLine(out, "file item", name)) return poFail(poFAILED, "cannot write the export");
+      if (!poPutLine(out, "file item", name))
+        return poFail(poFAILED, poKindOfErrno(errno), "cannot write the export");
       continue;
     }
-    if (!poPutLine(out, "text item", "")) return poFail(poFAILED, "cannot write the export");
+    if (!poPutLine(out, "text item", ""))
+      return poFail(poFAILED, poKindOfErrno(errno), "cannot write the export");
     char last = '\n';
     int rc = poReadItem(store, it.id, [out, &last](const char* p, std::size_t n) {
       last = p[n - 1];
-      return std::fwrite(p, 1, n, out) == n ? poOK : poFail(poFAILED, "cannot write the export");
+      return std::fwrite(p, 1, n, out) == n
+                 ? poOK
+                 : poFail(poFAILED, poKindOfErrno(errno), "cannot write the export");
     });
     if (rc) return rc;
     // Every text line stands on a line of its own, the last one too.
-    if (last != '\n' && std::fputc('\n', out) == EOF) return poFail(poFAILED, "cannot write");
+    if (last != '\n' && std::fputc('\n', out) == EOF)
+      return poFail(poFAILED, poKindOfErrno(errno), "cannot write");
   }
   return poOK;
 }
@@ -226,9 +233,10 @@ int writeRecord(poStore* store, std::FILE* out, const poMessage& m, const Option
   ok = ok && poPutLine(out, "subject", h.subject) && poPutLine(out, "date", h.date);
   if (o.msgNumbers) ok = ok && poPutLine(out, "msg#", std::to_string(m.no));
   ok = ok && poPutLine(out, "Priority", h.priority);
-  if (o.headings) return ok ? poOK : poFail(poFAILED, "cannot write the export");
+  if (o.headings)
+    return ok ? poOK : poFail(poFAILED, poKindOfErrno(errno), "cannot write the export");
   ok = ok && poPutLine(out, "contents", "");
-  if (!ok) return poFail(poFAILED, "cannot write the export");
+  if (!ok) return poFail(poFAILED, poKindOfErrno(errno), "cannot write the export");
   return writeItems(store, out, m, o, dir, det);
 }
 
@@ -315,7 +323,8 @@ itself (the post office's password; with DIRECTORY/P or MAILBOX/name).
   MAILBOX/name    the mailbox or queue "name" (post office's own login)
   NAME/n          accepted and ignored
 Exit codes: 0 done, 1 failure, 3 mailbox, 4 password, 5 post-office path,
-6 MAILBOX/name not in the directory.
+6 MAILBOX/name not in the directory, 75 the store cannot take it now (busy,
+the disk full, an input/output error): try again later.
 )";
 
 int run(int argc, char** argv) {

@@ -26,38 +26,28 @@
 #include "po_route.h"
 #include "po_store.h"
 #include "po_submit.h"
+#include "po_sysexits.h"
 
 namespace {
 
-// Exit codes, after sysexits.
-constexpr int exUSAGE = 64;      // wrong words on the command line
-constexpr int exDATAERR = 65;    // a bad name, password, number or address
-constexpr int exNOINPUT = 66;    // no such post office, box, user or message
-constexpr int exIOERR = 74;      // the store or a file could not be read or written
-constexpr int exCANTCREAT = 73;  // a post office, user or remote exists already, or cannot be made
-constexpr int exTEMPFAIL = 75;   // the store is busy: try again later
-constexpr int exNOPERM = 77;     // permission denied
-constexpr int exCONFIG = 78;     // the network map is missing, wrong or incomplete, or a
-                                 // post office others can read
-
-bool holds(const std::string& text, const char* part) {
-  return text.find(part) != std::string::npos;
-}
-
-// exitFor - the exit code for status rc of a post-office function; fallback
-// for a failure that is neither busy, permission nor a missing thing.
+// exitFor - the exit code for status rc of a post-office function, by the
+// kind of its failure; fallback for a failure that is neither busy,
+// permission nor a missing thing.
 int exitFor(int rc, int fallback) {
   if (rc == poOK || rc >= exUSAGE) return rc;
   if (rc == poBAD_PATH || rc == poBAD_MAILBOX || rc == poNOT_IN_DIRECTORY) return exNOINPUT;
-  const std::string& e = poLastError();
-  if (holds(e, sqlite3_errstr(SQLITE_BUSY)) || holds(e, sqlite3_errstr(SQLITE_LOCKED)))
-    return exTEMPFAIL;
-  // The post office's own refusal of files that others can read: its modes
-  // are set wrong, which the operator mends (chmod go=).
-  if (holds(e, "others can read the post office")) return exCONFIG;
-  if (holds(e, std::strerror(EACCES)) || holds(e, sqlite3_errstr(SQLITE_READONLY)) ||
-      holds(e, sqlite3_errstr(SQLITE_PERM))) {
-    return exNOPERM;
+  switch (poLastKind()) {
+    case poKind::busy: return exTEMPFAIL;
+    case poKind::permission: return exNOPERM;
+    case poKind::openToOthers:
+      // The post office's own refusal of files that others can read: its
+      // modes are set wrong, which the operator mends (chmod go=).
+      return exCONFIG;
+    case poKind::other:
+    case poKind::notFound:
+    case poKind::exists:
+    case poKind::badData:
+    case poKind::io: break;
   }
   return fallback;
 }
@@ -787,10 +777,9 @@ int warnUnroutedRemotes(poStore* src, const std::vector<Route>& routes) {
     std::size_t colon = r.addr.find(':');
     std::string addr = poTrim(colon == std::string::npos ? r.addr : r.addr.substr(colon + 1));
     if (addr.find('@') == std::string::npos || findRoute(routes, addr)) continue;
-    std::fprintf(stderr,
-                 "poadmin: warning: remote post office %s of %s (%s) is in no route of the map: "
-                 "mail for it stays in the outbox\n",
-                 r.name.c_str(), src->dir.c_str(), addr.c_str());
+    poErrorLine("poadmin", "warning: remote post office " + r.name + " of " + src->dir + " (" +
+                               addr +
+                               ") is in no route of the map: mail for it stays in the outbox");
   }
   return poOK;
 }
@@ -811,9 +800,8 @@ int relayOutbox(const std::string& dir, const std::vector<Route>& routes, int* m
     for (const std::string& addr : addrs) {
       const Route* r = findRoute(routes, addr);
       if (!r) {
-        std::fprintf(stderr,
-                     "poadmin: no route for \"%s\" (message %lld stays in the outbox of %s)\n",
-                     addr.c_str(), static_cast<long long>(m.no), dir.c_str());
+        poErrorLine("poadmin", "no route for \"" + addr + "\" (message " + std::to_string(m.no) +
+                                   " stays in the outbox of " + dir + ")");
         routed = false;
         continue;
       }
@@ -858,8 +846,7 @@ int cmdRelay(const std::vector<std::string>& a) {
     bool inRoute = false;
     for (const std::string& d : dirs) inRoute = inRoute || poAbsolute(d) == poAbsolute(a[i]);
     if (inRoute) continue;
-    std::fprintf(stderr, "poadmin: post office %s is in no route: its outbox was not read\n",
-                 a[i].c_str());
+    poErrorLine("poadmin", "post office " + a[i] + " is in no route: its outbox was not read");
     ++unread;
   }
   int moved = 0, left = 0;
@@ -910,10 +897,9 @@ int main(int argc, char** argv) {
   // A failure of the shared code that no subcommand classified is an
   // input/output error; a code of EXPORT's table never leaks out.
   if (rc != poOK && rc < exUSAGE) rc = exitFor(rc, exIOERR);
-  if (rc != poOK)
-    std::fprintf(stderr, "poadmin: %s\n", poLastError().empty() ? "failed" : poLastError().c_str());
+  if (rc != poOK) poErrorLine("poadmin", poLastError().empty() ? "failed" : poLastError());
   if (std::fflush(stdout) != 0 && rc == poOK) {
-    std::fprintf(stderr, "poadmin: cannot write to standard output: %s\n", std::strerror(errno));
+    poErrorLine("poadmin", std::string("cannot write to standard output: ") + std::strerror(errno));
     rc = exIOERR;
   }
   return rc;

@@ -34,20 +34,19 @@
 #include "po_base.h"
 #include "po_mime.h"
 #include "po_store.h"
+#include "po_sysexits.h"
 
 namespace {
 
 constexpr int kOk = 0;
-constexpr int kDataErr = 65;   // EX_DATAERR
-constexpr int kNoUser = 67;    // EX_NOUSER
-constexpr int kTempFail = 75;  // EX_TEMPFAIL
-constexpr int kNoPerm = 77;    // EX_NOPERM
 
+// The error line written with write(2) alone: a signal handler may not use
+// stdio (poErrorLine).
 void onDeadline(int) {
   const char msg[] = "podeliver: deadline passed; try again later\n";
   ssize_t n = ::write(2, msg, sizeof msg - 1);
   (void)n;
-  ::_exit(kTempFail);
+  ::_exit(exTEMPFAIL);
 }
 
 struct Route {
@@ -56,13 +55,13 @@ struct Route {
 };
 
 int fail(int code, const std::string& why) {
-  std::fprintf(stderr, "podeliver: %s\n", why.c_str());
+  poErrorLine("podeliver", why);
   return code;
 }
 
 int findRoute(const std::string& path, const std::string& rcpt, Route* found, bool* have) {
   std::ifstream in(path);
-  if (!in) return fail(kTempFail, "cannot read the map " + path);
+  if (!in) return fail(exTEMPFAIL, "cannot read the map " + path);
   std::string line;
   for (int no = 1; std::getline(in, line); ++no) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -71,8 +70,8 @@ int findRoute(const std::string& path, const std::string& rcpt, Route* found, bo
     if (!(words >> r.address) || r.address[0] == '#') continue;
     for (std::string w; words >> w;) r.clients.push_back(w);
     if (r.clients.size() < 3) {
-      return fail(kTempFail, "map " + path + ", line " + std::to_string(no) +
-                                 ": expected ADDRESS POST-OFFICE-DIR MAILBOX CLIENT...");
+      return fail(exTEMPFAIL, "map " + path + ", line " + std::to_string(no) +
+                                  ": expected ADDRESS POST-OFFICE-DIR MAILBOX CLIENT...");
     }
     r.dir = r.clients[0];
     r.mailbox = r.clients[1];
@@ -82,7 +81,7 @@ int findRoute(const std::string& path, const std::string& rcpt, Route* found, bo
       *have = true;
     }
   }
-  if (in.bad()) return fail(kTempFail, "cannot read the map " + path);
+  if (in.bad()) return fail(exTEMPFAIL, "cannot read the map " + path);
   return kOk;
 }
 
@@ -219,21 +218,21 @@ int syncWal(const std::string& dir) {
 }
 
 // Returns once what this delivery committed, or saw committed, is durable:
-// ticket was taken after that. kOk, or kTempFail with a line.
+// ticket was taken after that. kOk, or exTEMPFAIL with a line.
 int waitDurable(const std::string& dir, Shared* shared, std::uint64_t ticket) {
   if (shared == nullptr) {
     if (syncWal(dir) != 0)
-      return fail(kTempFail, "cannot sync " + dir + ": " + std::strerror(errno));
+      return fail(exTEMPFAIL, "cannot sync " + dir + ": " + std::strerror(errno));
     return kOk;
   }
   int fd = ::open((dir + "/podeliver.sync").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0)
-    return fail(kTempFail, "cannot open " + dir + "/podeliver.sync: " + std::strerror(errno));
+    return fail(exTEMPFAIL, "cannot open " + dir + "/podeliver.sync: " + std::strerror(errno));
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
       int err = errno;
       ::close(fd);
-      return fail(kTempFail, "cannot lock " + dir + "/podeliver.sync: " + std::strerror(err));
+      return fail(exTEMPFAIL, "cannot lock " + dir + "/podeliver.sync: " + std::strerror(err));
     }
   }
   int rc = kOk;
@@ -241,7 +240,7 @@ int waitDurable(const std::string& dir, Shared* shared, std::uint64_t ticket) {
     // Every ticket up to this one was taken after its commit was written.
     std::uint64_t upTo = shared->committed.load();
     if (syncWal(dir) != 0) {
-      rc = fail(kTempFail, "cannot sync " + dir + ": " + std::strerror(errno));
+      rc = fail(exTEMPFAIL, "cannot sync " + dir + ": " + std::strerror(errno));
     } else if (upTo > shared->durable.load()) {
       shared->durable.store(upTo);
     }
@@ -266,16 +265,16 @@ void unlockDeliveries(int fd) {
 int deliver(const Route& r, const std::string& rcpt, const std::string& mail, int fd) {
   poWireIn in;
   if (int rc = fd >= 0 ? poReadWire(fd, &in) : poReadWireText(mail, &in)) {
-    return fail(rc == poBAD_WIRE ? kDataErr : kTempFail, poLastError());
+    return fail(rc == poBAD_WIRE ? exDATAERR : exTEMPFAIL, poLastError());
   }
   poStore store;
   if (poOpenStore(r.dir, &store) != poOK || poDeferSync(&store) != poOK) {
-    return fail(kTempFail, poLastError());
+    return fail(exTEMPFAIL, poLastError());
   }
   std::string canonical, hash;
   poBox box;
   if (!poFindUser(&store, r.mailbox, &canonical, &hash, &box)) {
-    return fail(kTempFail, "no mailbox \"" + r.mailbox + "\" at the post office in " + r.dir);
+    return fail(exTEMPFAIL, "no mailbox \"" + r.mailbox + "\" at the post office in " + r.dir);
   }
   std::string origin;
   std::string key = recordKey(in.messageId, &origin);
@@ -284,24 +283,24 @@ int deliver(const Route& r, const std::string& rcpt, const std::string& mail, in
   if (in.ours) in.head.origin = origin;
   // Everything that needs no lock is done before the lock: the statements
   // are prepared, the counters mapped.
-  if (poPrepareWrites(&store) != poOK) return fail(kTempFail, poLastError());
+  if (poPrepareWrites(&store) != poOK) return fail(exTEMPFAIL, poLastError());
   const std::string lockPath = r.dir + "/podeliver.lock";
   int lock = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  if (lock < 0) return fail(kTempFail, "cannot open " + lockPath + ": " + std::strerror(errno));
+  if (lock < 0) return fail(exTEMPFAIL, "cannot open " + lockPath + ": " + std::strerror(errno));
   char boot[40];
   Shared* shared = readBootId(boot) ? mapShared(lock) : nullptr;
   // Held until the commit is written; released at once then, so that the
   // next delivery's transaction waits neither for this one's sync nor for
   // this process to close the store and exit.
   if (lockDeliveries(lock) != 0) {
-    return fail(kTempFail, "cannot lock " + lockPath + ": " + std::strerror(errno));
+    return fail(exTEMPFAIL, "cannot lock " + lockPath + ": " + std::strerror(errno));
   }
   startBoot(shared, boot);
   poTxn txn(&store);
-  if (txn.begin() != poOK) return fail(kTempFail, poLastError());
+  if (txn.begin() != poOK) return fail(exTEMPFAIL, poLastError());
   if (!key.empty()) {
     bool seen = false;
-    if (poSeenBefore(&store, key, boxName, &seen) != poOK) return fail(kTempFail, poLastError());
+    if (poSeenBefore(&store, key, boxName, &seen) != poOK) return fail(exTEMPFAIL, poLastError());
     if (seen) {
       // Stored by an earlier delivery of the same message, whose commit may
       // not be durable yet (it may have died before its sync).
@@ -313,12 +312,12 @@ int deliver(const Route& r, const std::string& rcpt, const std::string& mail, in
   }
   std::int64_t bodyId = 0, no = 0;
   if (int rc = poStoreWire(&store, in, &bodyId)) {
-    return fail(rc == poBAD_WIRE ? kDataErr : kTempFail, poLastError());
+    return fail(rc == poBAD_WIRE ? exDATAERR : exTEMPFAIL, poLastError());
   }
   if (poPutMessage(&store, box.id, bodyId, {rcpt}, &no) != poOK ||
       (!key.empty() && poRecordSeen(&store, key, boxName) != poOK) ||
       poExpireSeen(&store) != poOK || txn.commit() != poOK) {
-    return fail(kTempFail, poLastError().empty() ? "cannot store the message" : poLastError());
+    return fail(exTEMPFAIL, poLastError().empty() ? "cannot store the message" : poLastError());
   }
   std::uint64_t ticket = takeTicket(shared);
   unlockDeliveries(lock);
@@ -354,30 +353,30 @@ int run(int argc, char** argv) {
     if (value("--deadline", &v)) {
       std::int64_t n = 0;
       if (!poParseCount(v, &n) || n > 86400)
-        return fail(kTempFail, "--deadline needs a number of seconds");
+        return fail(exTEMPFAIL, "--deadline needs a number of seconds");
       deadline = static_cast<long>(n);
       continue;
     }
     words.push_back(a);
   }
   if (words.size() != 2)
-    return fail(kTempFail, "usage: podeliver [--deadline SECONDS] [--client ADDR] MAP RECIPIENT");
+    return fail(exTEMPFAIL, "usage: podeliver [--deadline SECONDS] [--client ADDR] MAP RECIPIENT");
   ::signal(SIGALRM, onDeadline);
   ::alarm(static_cast<unsigned>(deadline));
   const std::string rcpt = poTrim(words[1]);
   Route r;
   bool have = false;
   if (int rc = findRoute(words[0], rcpt, &r, &have)) return rc;
-  if (!have) return fail(kNoUser, "no mailbox for " + rcpt + " here");
+  if (!have) return fail(exNOUSER, "no mailbox for " + rcpt + " here");
   if (!clientAllowed(r, client)) {
-    return fail(kNoPerm, "mail for " + rcpt + " is not taken from " +
-                             (client.empty() ? "a local sender" : client));
+    return fail(exNOPERM, "mail for " + rcpt + " is not taken from " +
+                              (client.empty() ? "a local sender" : client));
   }
   poMimeInit();
   std::string mail;
   int fd = -1;
   if (!spool(r.dir, &mail, &fd))
-    return fail(kTempFail, "cannot keep the message in " + r.dir + ": " + std::strerror(errno));
+    return fail(exTEMPFAIL, "cannot keep the message in " + r.dir + ": " + std::strerror(errno));
   int rc = deliver(r, rcpt, mail, fd);
   if (fd >= 0) ::close(fd);
   return rc;
@@ -388,5 +387,5 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   int rc = run(argc, argv);
   // Never 1: the MTA would bounce on what may be a passing trouble.
-  return rc == kOk || rc == kDataErr || rc == kNoUser || rc == kNoPerm ? rc : kTempFail;
+  return rc == kOk || rc == exDATAERR || rc == exNOUSER || rc == exNOPERM ? rc : exTEMPFAIL;
 }

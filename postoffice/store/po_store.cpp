@@ -84,12 +84,36 @@ PRAGMA user_version = 3;
 )SQL";
 constexpr int kVersion = 3;
 
+}  // namespace
+
+poKind poKindOfSqlite(sqlite3* db, int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return poKind::busy;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return poKind::permission;
+    case SQLITE_FULL:
+    case SQLITE_IOERR: return poKind::io;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FORMAT: return poKind::badData;
+    case SQLITE_CANTOPEN:
+      // Why the file would not open is the system's error.
+      return db != nullptr ? poKindOfErrno(sqlite3_system_errno(db)) : poKind::other;
+    default: return poKind::other;
+  }
+}
+
+namespace {
+
 int execSql(poStore* store, const char* sql) {
   char* msg = nullptr;
-  if (sqlite3_exec(store->db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+  if (int rc = sqlite3_exec(store->db, sql, nullptr, nullptr, &msg); rc != SQLITE_OK) {
     std::string text = msg ? msg : sqlite3_errmsg(store->db);
     sqlite3_free(msg);
-    return poFail(poFAILED, "database error in " + store->dir + ": " + text);
+    return poFail(poFAILED, poKindOfSqlite(store->db, sqlite3_extended_errcode(store->db)),
+                  "database error in " + store->dir + ": " + text);
   }
   return poOK;
 }
@@ -241,9 +265,9 @@ const char* storeVfs() {
 int openDb(poStore* store, const std::string& dir, int flags) {
   store->dir = dir;
   std::string path = dir + "/" + poDB_NAME;
-  if (sqlite3_open_v2(path.c_str(), &store->db, flags, storeVfs()) != SQLITE_OK) {
+  if (int rc = sqlite3_open_v2(path.c_str(), &store->db, flags, storeVfs()); rc != SQLITE_OK) {
     std::string text = store->db ? sqlite3_errmsg(store->db) : "out of memory";
-    return poFail(poFAILED, "cannot open " + path + ": " + text);
+    return poFail(poFAILED, poKindOfSqlite(store->db, rc), "cannot open " + path + ": " + text);
   }
   // A new store gets pages of 1 KiB (a store that exists keeps the size it
   // has). A commit writes every page it changes whole, some 18 of them for
@@ -546,8 +570,9 @@ const void* poStmt::blob(int col, std::size_t* n) {
 bool poStmt::isNull(int col) { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
 
 int poDbFail(poStore* store, const std::string& what) {
-  return poFail(poFAILED, "database error in " + store->dir + " (" + what +
-                              "): " + sqlite3_errmsg(store->db));
+  return poFail(
+      poFAILED, poKindOfSqlite(store->db, sqlite3_extended_errcode(store->db)),
+      "database error in " + store->dir + " (" + what + "): " + sqlite3_errmsg(store->db));
 }
 
 namespace {
@@ -559,12 +584,15 @@ int makePrivateDir(const std::string& dir) {
   std::error_code ec;
   bool existed = std::filesystem::exists(dir, ec);
   std::filesystem::create_directories(dir, ec);
-  if (ec) return poFail(poFAILED, "cannot create directory " + dir + ": " + ec.message());
+  if (ec) {
+    return poFail(poFAILED, poKindOfErrno(ec.value()),
+                  "cannot create directory " + dir + ": " + ec.message());
+  }
   // A directory that was there and holds nothing is made private; one that
   // holds files of others is left as it is (the open refuses it if others can read it).
   if (!existed || std::filesystem::is_empty(dir, ec)) {
     if (::chmod(dir.c_str(), 0700) != 0) {
-      return poFail(poFAILED, "cannot make " + dir + " private: " + std::strerror(errno));
+      return poFailErrno(poFAILED, "cannot make " + dir + " private", errno);
     }
   }
   return poOK;
@@ -584,8 +612,9 @@ int checkPrivate(const std::string& dir) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) continue;
     if (st.st_mode & 077) {
-      return poFail(poFAILED, path + " has mode " + modeText(st.st_mode) +
-                                  ": others can read the post office (chmod go= it)");
+      return poFail(poFAILED, poKind::openToOthers,
+                    path + " has mode " + modeText(st.st_mode) +
+                        ": others can read the post office (chmod go= it)");
     }
   }
   for (const char* side : {"-wal", "-shm"}) {
@@ -602,11 +631,11 @@ int poCreateStore(const std::string& dir, const std::string& name, const std::st
   if (int rc = makePrivateDir(dir)) return rc;
   std::string dbPath = dir + "/" + poDB_NAME;
   if (std::filesystem::exists(dbPath)) {
-    return poFail(poFAILED, dir + " holds a post office already");
+    return poFail(poFAILED, poKind::exists, dir + " holds a post office already");
   }
   if (int rc = checkPrivate(dir)) return rc;
   int fd = ::open(dbPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return poFail(poFAILED, "cannot create " + dbPath + ": " + std::strerror(errno));
+  if (fd < 0) return poFailErrno(poFAILED, "cannot create " + dbPath, errno);
   ::close(fd);
   std::string hash = poHashPassword(pw);
   if (hash.empty()) return poFail(poFAILED, "cannot read random bytes for the password salt");
@@ -694,7 +723,8 @@ static int checkNameFree(poStore* store, const std::string& name) {
   poBox box;
   if (poEqualNoCase(name, store->name) || poFindUser(store, name, &canonical, &hash, &box) ||
       poFindRemote(store, name, &canonical, &box)) {
-    return poFail(poFAILED, "the name \"" + name + "\" is in the directory already");
+    return poFail(poFAILED, poKind::exists,
+                  "the name \"" + name + "\" is in the directory already");
   }
   return poOK;
 }
@@ -835,7 +865,7 @@ int poItemWriter::flush() {
 }
 
 static int fileFail(const std::string& what, const std::string& path) {
-  return poFail(poFAILED, "cannot " + what + " " + path + ": " + std::strerror(errno));
+  return poFailErrno(poFAILED, "cannot " + what + " " + path, errno);
 }
 
 static int writeAll(int fd, const char* data, std::size_t n, const std::string& path) {
@@ -922,9 +952,7 @@ int poItemWriter::copyFrom(int fd, std::int64_t from, std::int64_t want, const s
     return want < 0 ? std::size_t{1} << 30
                     : static_cast<std::size_t>(std::min<std::int64_t>(want - *copied, 1 << 30));
   };
-  auto readFail = [&what] {
-    return poFail(poFAILED, "cannot read " + what + ": " + std::strerror(errno));
-  };
+  auto readFail = [&what] { return poFailErrno(poFAILED, "cannot read " + what, errno); };
   while (left() > 0) {
     if (kernel && fd_ >= 0 && buf_.empty()) {
       // File to file in the kernel, without passing through this program.
@@ -985,10 +1013,11 @@ static int openItemFile(poStore* store, std::int64_t itemId, int* fd) {
   poStmt q(store, "SELECT file, size FROM item WHERE id = ?");
   int rc = q.bind(1, itemId).step();
   if (rc != SQLITE_ROW)
-    return rc == SQLITE_DONE ? poFail(poFAILED, "message item missing") : poFAILED;
+    return rc == SQLITE_DONE ? poFail(poFAILED, poKind::badData, "message item missing") : poFAILED;
   if (q.isNull(0)) return poOK;
   std::string name = q.text(0);
-  if (!goodFileName(name)) return poFail(poFAILED, "a message item names a bad file");
+  if (!goodFileName(name))
+    return poFail(poFAILED, poKind::badData, "a message item names a bad file");
   std::string path = itemPath(store, name);
   *fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (*fd < 0) return fileFail("open", path);
@@ -996,8 +1025,9 @@ static int openItemFile(poStore* store, std::int64_t itemId, int* fd) {
   if (::fstat(*fd, &st) == 0 && st.st_size == q.i64(1)) return poOK;
   ::close(*fd);
   *fd = -1;
-  return poFail(poFAILED, path + " is not as long as its message item (" +
-                              std::to_string(q.i64(1)) + " bytes)");
+  return poFail(
+      poFAILED, poKind::badData,
+      path + " is not as long as its message item (" + std::to_string(q.i64(1)) + " bytes)");
 }
 
 int poReadItem(poStore* store, std::int64_t itemId,
@@ -1032,13 +1062,16 @@ int poReadItem(poStore* store, std::int64_t itemId,
 
 int poCopyItem(poStore* store, std::int64_t itemId, std::FILE* out, const std::string& what) {
   auto put = [out, &what](const char* p, std::size_t n) {
-    return std::fwrite(p, 1, n, out) == n ? poOK : poFail(poFAILED, "cannot write " + what);
+    return std::fwrite(p, 1, n, out) == n
+               ? poOK
+               : poFail(poFAILED, poKindOfErrno(errno), "cannot write " + what);
   };
   int fd = -1;
   if (int rc = openItemFile(store, itemId, &fd)) return rc;
   if (fd < 0) return poReadItem(store, itemId, put);
   // A file into a file: the kernel copies (or shares) the blocks.
-  int rc = std::fflush(out) == 0 ? poOK : poFail(poFAILED, "cannot write " + what);
+  int rc =
+      std::fflush(out) == 0 ? poOK : poFail(poFAILED, poKindOfErrno(errno), "cannot write " + what);
   int outFd = ::fileno(out);
   struct stat st {};
   bool kernel = rc == poOK && ::fstat(outFd, &st) == 0 && S_ISREG(st.st_mode);
@@ -1047,12 +1080,12 @@ int poCopyItem(poStore* store, std::int64_t itemId, std::FILE* out, const std::s
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-      rc = poFail(poFAILED, "cannot write " + what + ": " + std::strerror(errno));
+      rc = poFailErrno(poFAILED, "cannot write " + what, errno);
     }
     // The stream goes on from where the kernel left the file.
     off_t at = ::lseek(outFd, 0, SEEK_CUR);
     if (rc == poOK && (at < 0 || ::fseeko(out, at, SEEK_SET) != 0)) {
-      rc = poFail(poFAILED, "cannot write " + what);
+      rc = poFail(poFAILED, poKindOfErrno(errno), "cannot write " + what);
     }
     if (n == 0 || rc != poOK) {
       ::close(fd);
