@@ -36,7 +36,6 @@ const char* poSUBMIT_HELP =
 
 namespace {
 
-
 struct Settings {
   std::string dir;
   std::vector<std::string> command{"/usr/sbin/sendmail"};
