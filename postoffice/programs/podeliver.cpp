@@ -336,7 +336,7 @@ client MAP does not name for it, 75 anything else (the MTA retries).
 int run(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--help") {
     std::fputs(kHelp, stdout);
-    return std::fflush(stdout) == 0 ? 0 : kTempFail;
+    return std::fflush(stdout) == 0 ? 0 : exTEMPFAIL;
   }
   long deadline = 600;
   std::string client;
