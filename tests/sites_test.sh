@@ -26,6 +26,7 @@ check() {  # check WHAT COMMAND...
 }
 
 sites_up "$run" "$bin" || exit 1
+bin=$SITES_BIN   # the copies that the site owner and the MTA can reach
 po() { site_run "$1" "$bin/poadmin" "${@:2}"; }
 
 # ---- the post offices and gateways ----
