@@ -2,8 +2,10 @@
 #include "po_mime.h"
 
 #include <gmime/gmime.h>
+#include <nettle/sha2.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -13,6 +15,7 @@
 #include "po_base.h"
 #include "po_files.h"
 #include "po_lines.h"
+#include "po_mimescan.h"
 
 // ---- two small streams over the store ----
 //
@@ -33,6 +36,7 @@ struct PoChunkStreamClass {
 struct PoSinkStream {
   GMimeStream parent;
   poItemWriter* writer;
+  sha256_ctx* hash;  // what is written is hashed too (when set)
   gboolean failed;
 };
 struct PoSinkStreamClass {
@@ -82,6 +86,7 @@ ssize_t sinkWrite(GMimeStream* stream, const char* buf, size_t len) {
     s->failed = TRUE;
     return -1;
   }
+  if (s->hash) sha256_update(s->hash, len, reinterpret_cast<const std::uint8_t*>(buf));
   stream->position += static_cast<gint64>(len);
   return static_cast<ssize_t>(len);
 }
@@ -159,16 +164,58 @@ GMimeStream* newChunkStream(poStore* store, const poItem& item) {
   return GMIME_STREAM(s);
 }
 
-GMimeStream* newSinkStream(poItemWriter* writer) {
+GMimeStream* newSinkStream(poItemWriter* writer, sha256_ctx* hash) {
   auto* s = static_cast<PoSinkStream*>(g_object_new(po_sink_stream_get_type(), nullptr));
   g_mime_stream_construct(GMIME_STREAM(s), 0, -1);
   s->writer = writer;
+  s->hash = hash;
   return GMIME_STREAM(s);
 }
 
 constexpr const char* kForm = "X-Dorvan-Form";
 constexpr const char* kHeading = "X-Dorvan-Heading";
 constexpr const char* kItem = "X-Dorvan-Item";
+// The checks that show a cut or altered message: the number of items (on
+// the message, before kForm, so that no cut keeps kForm without it), and
+// each item's size and SHA-256 (on its part).
+constexpr const char* kItems = "X-Dorvan-Items";
+constexpr const char* kSize = "X-Dorvan-Size";
+constexpr const char* kDigest = "X-Dorvan-Sha256";
+
+std::string hexDigest(sha256_ctx* ctx) {
+  std::uint8_t d[SHA256_DIGEST_SIZE];
+  sha256_digest(ctx, sizeof d, d);
+  static const char* const hex = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : d) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
+  }
+  return out;
+}
+
+// The SHA-256 of a stored item in hex; poOK or poFAILED.
+int itemDigest(poStore* store, const poItem& item, std::string* hex) {
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  if (int rc = poReadItem(store, item.id, [&ctx](const char* p, std::size_t n) {
+        sha256_update(&ctx, n, reinterpret_cast<const std::uint8_t*>(p));
+        return poOK;
+      })) {
+    return rc;
+  }
+  *hex = hexDigest(&ctx);
+  return poOK;
+}
+
+// A count of decimal digits only; false otherwise.
+bool parseSize(const char* raw, std::int64_t* out) {
+  std::string t = poTrim(raw ? raw : "");
+  if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  *out = std::stoll(t);
+  return true;
+}
 
 // "KIND B64 B64 ..." with the base64 text cut into words, so that the MTA
 // may fold the header line however long the heading is.
@@ -241,9 +288,28 @@ bool isArchiveItem(poStore* store, const poItem& item) {
   return head.rfind(magic + "\n", 0) == 0 || head.rfind(magic + "\r\n", 0) == 0;
 }
 
-int buildMessage(poStore* store, const poMessage& msg, const poWireOut& out,
+// digests false: each item's digest is left as zeros (of the same length),
+// for a size that needs no pass over the items.
+// The Subject for people, RFC 2047 encoded where it is not ASCII: the
+// heading as UTF-8 when it is UTF-8, else its bytes as ISO-8859-1 (every
+// byte is a character there, so the encoded word carries them unchanged).
+// The exact bytes travel in the subject heading either way.
+void setSubject(GMimeMessage* m, const std::string& s) {
+  if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) {
+    g_mime_message_set_subject(m, s.c_str(), "utf-8");
+    return;
+  }
+  gchar* text = g_convert(s.data(), static_cast<gssize>(s.size()), "UTF-8", "ISO-8859-1", nullptr,
+                          nullptr, nullptr);
+  g_mime_message_set_subject(m, text ? text : "", "iso-8859-1");
+  g_free(text);
+}
+
+int buildMessage(poStore* store, const poMessage& msg, const poWireOut& out, bool digests,
                  Ref<GMimeMessage>* result) {
   const poHead& h = msg.head;
+  std::vector<poItem> items;
+  if (int rc = poItems(store, msg.bodyId, &items)) return rc;
   Ref<GMimeMessage> m(g_mime_message_new(TRUE));
   GMimeObject* obj = GMIME_OBJECT(m.get());
   if (hasAt(h.from)) addAddress(g_mime_message_get_from(m.get()), nullptr, h.from);
@@ -254,11 +320,12 @@ int buildMessage(poStore* store, const poMessage& msg, const poWireOut& out,
                    m.get(), r.kind == "to" ? GMIME_ADDRESS_TYPE_TO : GMIME_ADDRESS_TYPE_CC),
                nullptr, r.addr);
   }
-  g_mime_message_set_subject(m.get(), h.subject.c_str(), "utf-8");
+  setSubject(m.get(), h.subject);
   GDateTime* date = wireDate(h.date);
   g_mime_message_set_date(m.get(), date);
   g_date_time_unref(date);
   g_mime_message_set_message_id(m.get(), out.messageId.c_str());
+  g_mime_object_append_header(obj, kItems, std::to_string(items.size()).c_str(), nullptr);
   g_mime_object_append_header(obj, kForm, "1", nullptr);
   auto heading = [obj](const char* kind, const std::string& v) {
     g_mime_object_append_header(obj, kHeading, codeWord(kind, v).c_str(), nullptr);
@@ -272,8 +339,6 @@ int buildMessage(poStore* store, const poMessage& msg, const poWireOut& out,
   heading("priority", h.priority);
   heading("status", h.status);
 
-  std::vector<poItem> items;
-  if (int rc = poItems(store, msg.bodyId, &items)) return rc;
   Ref<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
   for (const poItem& it : items) {
     bool text = it.kind == "text";
@@ -289,6 +354,12 @@ int buildMessage(poStore* store, const poMessage& msg, const poWireOut& out,
       g_mime_part_set_filename(part.get(), poPlainName(it.name).c_str());
       g_mime_object_append_header(po, kItem, codeWord("file", it.name).c_str(), nullptr);
     }
+    std::string digest(2 * SHA256_DIGEST_SIZE, '0');
+    if (digests) {
+      if (int rc = itemDigest(store, it, &digest)) return rc;
+    }
+    g_mime_object_append_header(po, kSize, std::to_string(it.size).c_str(), nullptr);
+    g_mime_object_append_header(po, kDigest, digest.c_str(), nullptr);
     g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
     Ref<GMimeStream> content(newChunkStream(store, it));
     if (!content) return poFAILED;
@@ -303,10 +374,10 @@ int buildMessage(poStore* store, const poMessage& msg, const poWireOut& out,
 }
 
 // Writes the message to stream; *size gets the bytes written.
-int writeTo(poStore* store, const poMessage& msg, const poWireOut& out, GMimeStream* stream,
-            std::int64_t* size) {
+int writeTo(poStore* store, const poMessage& msg, const poWireOut& out, bool digests,
+            GMimeStream* stream, std::int64_t* size) {
   Ref<GMimeMessage> m;
-  if (int rc = buildMessage(store, msg, out, &m)) return rc;
+  if (int rc = buildMessage(store, msg, out, digests, &m)) return rc;
   gint64 start = g_mime_stream_tell(stream);
   ssize_t n = g_mime_object_write_to_stream(GMIME_OBJECT(m.get()), nullptr, stream);
   if (n < 0 || g_mime_stream_flush(stream) != 0) {
@@ -344,12 +415,12 @@ int poWriteWire(poStore* store, const poMessage& msg, const poWireOut& out, int 
   Ref<GMimeStream> pipe(g_mime_stream_pipe_new(fd));
   g_mime_stream_pipe_set_owner(GMIME_STREAM_PIPE(pipe.get()), FALSE);
   Ref<GMimeStream> buffered(g_mime_stream_buffer_new(pipe.get(), GMIME_STREAM_BUFFER_BLOCK_WRITE));
-  return writeTo(store, msg, out, buffered.get(), size);
+  return writeTo(store, msg, out, true, buffered.get(), size);
 }
 
 int poWireSize(poStore* store, const poMessage& msg, const poWireOut& out, std::int64_t* size) {
   Ref<GMimeStream> null(g_mime_stream_null_new());
-  return writeTo(store, msg, out, null.get(), size);
+  return writeTo(store, msg, out, false, null.get(), size);
 }
 
 // ---- reading ----
@@ -425,33 +496,77 @@ void foreignHead(GMimeMessage* m, poHead* head) {
   head->date = storedDate(g_mime_message_get_date(m));
 }
 
-// Stores one item: what fill writes into the sink.
+// Stores one item: what fill writes into the sink (hashed into hash when
+// given; *size, when given, gets the bytes stored).
 template <typename Fill>
 int storeItem(poStore* store, std::int64_t bodyId, int* seq, const std::string& kind,
-              const std::string& name, Fill fill) {
+              const std::string& name, Fill fill, sha256_ctx* hash = nullptr,
+              std::int64_t* size = nullptr) {
   poItemWriter w;
   if (int rc = w.begin(store, bodyId, (*seq)++, kind, name)) return rc;
-  Ref<GMimeStream> sink(newSinkStream(&w));
+  Ref<GMimeStream> sink(newSinkStream(&w, hash));
   if (fill(sink.get()) < 0) {
     return poFail(poFAILED, "cannot store an item: " +
                                 (poLastError().empty() ? "read error" : poLastError()));
   }
+  if (size) *size = g_mime_stream_tell(sink.get());
   return w.finish();
 }
 
 int storePartContent(poStore* store, std::int64_t bodyId, int* seq, GMimePart* part,
-                     const std::string& kind, const std::string& name) {
+                     const std::string& kind, const std::string& name, sha256_ctx* hash = nullptr,
+                     std::int64_t* size = nullptr) {
   GMimeDataWrapper* dw = g_mime_part_get_content(part);
-  return storeItem(store, bodyId, seq, kind, name, [dw](GMimeStream* sink) -> ssize_t {
-    return dw ? g_mime_data_wrapper_write_to_stream(dw, sink) : 0;
-  });
+  return storeItem(
+      store, bodyId, seq, kind, name,
+      [dw](GMimeStream* sink) -> ssize_t {
+        return dw ? g_mime_data_wrapper_write_to_stream(dw, sink) : 0;
+      },
+      hash, size);
 }
 
-int storeOurs(poStore* store, GMimeMessage* m, std::int64_t bodyId) {
-  GMimeObject* body = g_mime_message_get_mime_part(m);
+// Mail of our form that carries its checks (kItems) must be whole: its
+// multipart closed, as many parts as it announces, each of its size and
+// digest. Mail of the form before the checks is read as it comes.
+int checkWhole(const poWireIn& in, GMimeMultipart* mp, bool* checked) {
+  const char* announced = g_mime_object_get_header(GMIME_OBJECT(in.parsed), kItems);
+  *checked = announced != nullptr;
+  if (!*checked) return poOK;
+  std::int64_t n = 0;
+  if (!parseSize(announced, &n))
+    return poFail(poBAD_WIRE, "a damaged item count in mail of our form");
+  if (!in.closed) return poFail(poBAD_WIRE, "mail of our form cut short: no closing delimiter");
+  if (n != g_mime_multipart_get_count(mp)) {
+    return poFail(poBAD_WIRE, "mail of our form with " +
+                                  std::to_string(g_mime_multipart_get_count(mp)) + " of its " +
+                                  std::to_string(n) + " items");
+  }
+  return poOK;
+}
+
+// The stored item number no against the size and digest its part carries.
+int checkItem(GMimeObject* part, int no, sha256_ctx* hash, std::int64_t size) {
+  std::int64_t want = 0;
+  const char* digest = g_mime_object_get_header(part, kDigest);
+  const std::string what = "item " + std::to_string(no) + " of mail of our form";
+  if (!parseSize(g_mime_object_get_header(part, kSize), &want) || !digest)
+    return poFail(poBAD_WIRE, what + " without its size and digest");
+  if (size != want) {
+    return poFail(poBAD_WIRE, what + " altered: " + std::to_string(size) + " bytes, not " +
+                                  std::to_string(want));
+  }
+  if (!poEqualNoCase(hexDigest(hash), poTrim(digest)))
+    return poFail(poBAD_WIRE, what + " altered: its content does not match its digest");
+  return poOK;
+}
+
+int storeOurs(poStore* store, const poWireIn& in, std::int64_t bodyId) {
+  GMimeObject* body = g_mime_message_get_mime_part(static_cast<GMimeMessage*>(in.parsed));
   if (!body || !GMIME_IS_MULTIPART(body))
     return poFail(poBAD_WIRE, "mail of our form without its parts");
   GMimeMultipart* mp = GMIME_MULTIPART(body);
+  bool checked = false;
+  if (int rc = checkWhole(in, mp, &checked)) return rc;
   int seq = 0;
   for (int i = 0; i < g_mime_multipart_get_count(mp); ++i) {
     GMimeObject* child = g_mime_multipart_get_part(mp, i);
@@ -463,10 +578,48 @@ int storeOurs(poStore* store, GMimeMessage* m, std::int64_t bodyId) {
       kind = "text";
     } else if (!decodeWord(mark, &kind, &name) || kind != "file") {
       return poFail(poBAD_WIRE, "a damaged item mark in mail of our form");
+    } else {
+      name = poPlainName(name);  // as every other way in makes it
     }
-    if (int rc = storePartContent(store, bodyId, &seq, GMIME_PART(child), kind, name)) return rc;
+    sha256_ctx hash;
+    sha256_init(&hash);
+    std::int64_t size = 0;
+    if (int rc = storePartContent(store, bodyId, &seq, GMIME_PART(child), kind, name,
+                                  checked ? &hash : nullptr, &size)) {
+      return rc;
+    }
+    if (checked) {
+      if (int rc = checkItem(child, i + 1, &hash, size)) return rc;
+    }
   }
   return poOK;
+}
+
+// Text items are UTF-8 (the form between sites says so of each).
+bool isUtf8(const char* charset) {
+  const char* canon = g_mime_charset_canon_name(charset);
+  return g_ascii_strcasecmp(canon, "utf-8") == 0 || g_ascii_strcasecmp(canon, "us-ascii") == 0;
+}
+
+// A text part in another charset is converted to UTF-8 as it is stored; one
+// in a charset the system cannot convert from is kept unchanged as a file
+// item "text.CHARSET.txt", so that no text is stored under a wrong charset.
+int storeForeignText(poStore* store, std::int64_t bodyId, int* seq, GMimePart* part,
+                     const char* charset) {
+  Ref<GMimeFilter> convert(g_mime_filter_charset_new(charset, "UTF-8"));
+  if (!convert) {
+    return storePartContent(store, bodyId, seq, part, "file",
+                            poPlainName(std::string("text.") + charset + ".txt"));
+  }
+  GMimeDataWrapper* dw = g_mime_part_get_content(part);
+  GMimeFilter* f = convert.get();
+  return storeItem(store, bodyId, seq, "text", "", [dw, f](GMimeStream* sink) -> ssize_t {
+    if (!dw) return 0;
+    Ref<GMimeStream> filtered(g_mime_stream_filter_new(sink));
+    g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), f);
+    ssize_t n = g_mime_data_wrapper_write_to_stream(dw, filtered.get());
+    return n < 0 || g_mime_stream_flush(filtered.get()) != 0 ? -1 : n;
+  });
 }
 
 int storeForeign(poStore* store, GMimeObject* obj, std::int64_t bodyId, int* seq) {
@@ -492,6 +645,9 @@ int storeForeign(poStore* store, GMimeObject* obj, std::int64_t bodyId, int* seq
               (g_mime_content_type_is_type(ct, "text", "*") ||
                g_mime_content_type_is_type(ct, "message", "delivery-status"));
   const char* fn = g_mime_part_get_filename(part);
+  const char* charset = g_mime_object_get_content_type_parameter(obj, "charset");
+  if (text && charset && !isUtf8(charset))
+    return storeForeignText(store, bodyId, seq, part, charset);
   return storePartContent(store, bodyId, seq, part, text ? "text" : "file",
                           text ? "" : poPlainName(fn ? fn : "attachment"));
 }
@@ -526,12 +682,28 @@ int readWire(GMimeStream* stream, poWireIn* in) {
 int poReadWire(int fd, poWireIn* in) {
   if (::lseek(fd, 0, SEEK_SET) != 0)
     return poFail(poFAILED, "cannot read the mail: not a seekable file");
+  poMimeScan scan;
+  poBuffer buf(poCHUNK);
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return poFailErrno(poFAILED, "cannot read the mail", errno);
+    if (int rc = n == 0 ? scan.finish() : scan.feed(buf.data(), static_cast<std::size_t>(n)))
+      return rc;
+    if (n == 0) break;
+    at += n;
+  }
+  in->closed = scan.closed();
   Ref<GMimeStream> fs(g_mime_stream_fs_new(fd));
   g_mime_stream_fs_set_owner(GMIME_STREAM_FS(fs.get()), FALSE);
   return readWire(fs.get(), in);
 }
 
 int poReadWireText(const std::string& mail, poWireIn* in) {
+  poMimeScan scan;
+  if (int rc = scan.feed(mail.data(), mail.size())) return rc;
+  if (int rc = scan.finish()) return rc;
+  in->closed = scan.closed();
   Ref<GMimeStream> ms(g_mime_stream_mem_new_with_buffer(mail.data(), mail.size()));
   return readWire(ms.get(), in);
 }
@@ -540,7 +712,7 @@ int poStoreWire(poStore* store, const poWireIn& in, std::int64_t* bodyId) {
   auto* m = static_cast<GMimeMessage*>(in.parsed);
   if (!m) return poFail(poFAILED, "no parsed mail to store");
   if (int rc = poNewBody(store, in.head, bodyId)) return rc;
-  if (in.ours) return storeOurs(store, m, *bodyId);
+  if (in.ours) return storeOurs(store, in, *bodyId);
   int seq = 0;
   GMimeObject* body = g_mime_message_get_mime_part(m);
   return body ? storeForeign(store, body, *bodyId, &seq) : poOK;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "po_base.h"
+#include "po_files.h"
+#include "po_mimescan.h"
 #include "po_store.h"
 #include "test_support.h"
 
@@ -138,6 +140,8 @@ TEST_F(MimeTest, MessageComesBackByteForByteWithoutBcc) {
       << text.substr(0, 800);
   EXPECT_NE(text.find("From: alice at POA <gw@a.example>"), std::string::npos);
   EXPECT_NE(text.find("application/x-dorvan-archive"), std::string::npos);
+  EXPECT_NE(text.find("X-Dorvan-Items: 5\nX-Dorvan-Form: 1\n"), std::string::npos);
+  EXPECT_NE(text.find("X-Dorvan-Size: 300000\nX-Dorvan-Sha256: "), std::string::npos);
   for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
        start = end + 1) {
     ASSERT_LE(end - start, 998u) << "a line too long for SMTP";
@@ -161,7 +165,7 @@ TEST_F(MimeTest, MessageComesBackByteForByteWithoutBcc) {
   ASSERT_EQ(gotItems.size(), items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     EXPECT_EQ(gotItems[i].kind, items[i].kind) << i;
-    EXPECT_EQ(gotItems[i].name, items[i].name) << i;
+    EXPECT_EQ(gotItems[i].name, items[i].kind == "file" ? poPlainName(items[i].name) : "") << i;
     EXPECT_TRUE(gotItems[i].bytes == items[i].bytes) << "item " << i << " changed";
   }
 }
@@ -259,6 +263,223 @@ TEST_F(MimeTest, DamagedMailOfOurFormCanNeverBeStored) {
     poHead got;
     std::vector<Item> items;
     EXPECT_EQ(load(p, &in, &got, &items), poBAD_WIRE) << c.what;
+  }
+}
+
+// A message of three items in mail form, and copies of it cut, altered or
+// short of a part: only the whole one is stored. One of the form before the
+// checks (without them) still reads as it did.
+TEST_F(MimeTest, CutOrAlteredMailOfOurFormIsRefused) {
+  poHead head;
+  head.from = "alice at POA";
+  head.rcpts = {{"to", "bob@b.example"}};
+  head.subject = "three";
+  poMessage m = put(head, {{"text", "", "hello\n"},
+                           {"file", "big.bin", allBytes(std::size_t{200} * 1000)},
+                           {"file", "small.txt", "last item"}});
+  const std::string whole = readFile(render(m, "a.5@pmdorvan.invalid"));
+  const std::size_t big = whole.find("X-Dorvan-Size: 200000");
+  const std::size_t third = whole.find("small.txt");
+  const std::size_t closing = whole.rfind("--");
+  ASSERT_NE(big, std::string::npos);
+  ASSERT_NE(third, std::string::npos);
+  const std::string boundary = whole.substr(whole.rfind("\n--", closing - 1) + 1,
+                                            closing - whole.rfind("\n--", closing - 1) - 1);
+  // The part that names small.txt, from its delimiter to the next one.
+  const std::size_t thirdStart = whole.rfind(boundary, third);
+  std::string altered = whole;
+  std::size_t inBig = whole.find("\n\n", big) + 500;
+  altered[inBig] = altered[inBig] == 'A' ? 'B' : 'A';
+  std::string resized = whole;
+  resized.replace(big, 21, "X-Dorvan-Size: 200001");
+  std::string oldForm;
+  for (std::size_t at = 0, end; at < whole.size(); at = end + 1) {
+    end = whole.find('\n', at);
+    if (end == std::string::npos) end = whole.size();
+    std::string line = whole.substr(at, end - at);
+    if (line.rfind("X-Dorvan-Items:", 0) == 0 || line.rfind("X-Dorvan-Size:", 0) == 0 ||
+        line.rfind("X-Dorvan-Sha256:", 0) == 0) {
+      continue;
+    }
+    oldForm += line + "\n";
+  }
+  struct Case {
+    const char* what;
+    std::string text;
+    int rc;
+  } cases[] = {
+      {"whole", whole, poOK},
+      {"the form before the checks", oldForm, poOK},
+      {"cut in the headers", whole.substr(0, whole.find("MIME-Version")), poBAD_WIRE},
+      {"cut in an item", whole.substr(0, inBig), poBAD_WIRE},
+      {"cut at a delimiter", whole.substr(0, thirdStart), poBAD_WIRE},
+      {"cut in the closing delimiter", whole.substr(0, closing), poBAD_WIRE},
+      {"one byte altered", altered, poBAD_WIRE},
+      {"a size altered", resized, poBAD_WIRE},
+      {"a part missing", whole.substr(0, thirdStart) + whole.substr(closing - boundary.size()),
+       poBAD_WIRE},
+  };
+  for (const Case& c : cases) {
+    fs::path p = dir_ / "copy";
+    writeFile(p, c.text);
+    poWireIn in;
+    poHead got;
+    std::vector<Item> items;
+    EXPECT_EQ(load(p, &in, &got, &items), c.rc) << c.what << ": " << poLastError();
+    if (c.rc == poOK) {
+      ASSERT_EQ(items.size(), 3u) << c.what;
+      EXPECT_EQ(items[2].bytes, "last item") << c.what;
+    }
+  }
+}
+
+// Parts and nesting are counted before the parser builds them: up to the
+// limits the mail is read, one beyond is refused; a scan fed in pieces of
+// any size sees what one fed at once sees.
+TEST_F(MimeTest, PartsAndNestingBeyondTheLimitsAreRefused) {
+  auto parts = [](int n) {
+    std::string t = "From: x@c.example\nContent-Type: multipart/mixed; boundary=\"b\"\n\n";
+    for (int i = 0; i < n; ++i) t += "--b\n\n";
+    return t + "--b--\n";
+  };
+  auto nested = [](int depth) {
+    std::string t = "From: x@c.example\n";
+    for (int i = 0; i < depth; ++i)
+      t += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\n\n--b" +
+           std::to_string(i) + "\n";
+    return t + "\nx\n";
+  };
+  auto messages = [](int depth) {
+    std::string t = "From: x@c.example\n";
+    for (int i = 0; i < depth; ++i) t += "Content-Type: message/rfc822\n\nFrom: y@c.example\n";
+    return t + "\nx\n";
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    int rc;
+  } cases[] = {
+      {"as many parts as allowed", parts(poMIME_MAX_PARTS), poOK},
+      {"one part more", parts(poMIME_MAX_PARTS + 1), poBAD_WIRE},
+      {"nested as deep as allowed", nested(poMIME_MAX_DEPTH), poOK},
+      {"one level deeper", nested(poMIME_MAX_DEPTH + 1), poBAD_WIRE},
+      {"enclosed messages one level deeper", messages(poMIME_MAX_DEPTH + 1), poBAD_WIRE},
+      {"delimiters with text after them count",
+       [] {
+         std::string t = "Content-Type: multipart/mixed; boundary=b\n\n";
+         for (int i = 0; i <= poMIME_MAX_PARTS; ++i) t += "--bx\n\n";
+         return t;
+       }(),
+       poBAD_WIRE},
+      {"header fields beyond their limit",
+       [] {
+         std::string t = "From: x@c.example\n";
+         for (int i = 0; i < poMIME_MAX_FIELDS; ++i) t += "X: y\n";
+         return t + "\nbody\n";
+       }(),
+       poBAD_WIRE},
+  };
+  for (const Case& c : cases) {
+    poWireIn in;
+    EXPECT_EQ(poReadWireText(c.text, &in), c.rc) << c.what << ": " << poLastError();
+  }
+
+  const std::string mail =
+      "Content-Type: multipart/mixed;\r\n boundary=\"o\"\r\n\r\npreamble\r\n--o\r\n"
+      "Content-Type: multipart/alternative; boundary=i\r\n\r\n--i\r\n\r\na\r\n--i\r\n"
+      "\r\nb\r\n--i--\r\n--o \r\nContent-Type: message/rfc822\r\n\r\nFrom: z\r\n\r\n"
+      "--o--\r\nepilogue";
+  poMimeScan once;
+  ASSERT_EQ(once.feed(mail.data(), mail.size()), poOK);
+  ASSERT_EQ(once.finish(), poOK);
+  EXPECT_EQ(once.parts(), 5);
+  EXPECT_TRUE(once.closed());
+  for (std::size_t piece : {1, 2, 3, 7}) {
+    poMimeScan s;
+    for (std::size_t at = 0; at < mail.size(); at += piece)
+      ASSERT_EQ(s.feed(mail.data() + at, std::min(piece, mail.size() - at)), poOK);
+    ASSERT_EQ(s.finish(), poOK);
+    EXPECT_EQ(s.parts(), once.parts()) << piece;
+    EXPECT_EQ(s.closed(), once.closed()) << piece;
+  }
+  poMimeScan cut;
+  ASSERT_EQ(cut.feed(mail.data(), mail.find("--o--")), poOK);
+  ASSERT_EQ(cut.finish(), poOK);
+  EXPECT_FALSE(cut.closed());
+}
+
+// What mail brings in names and charsets: a file name of our form is made
+// plain as every other name is; a Subject not in UTF-8 goes out RFC 2047
+// encoded and comes back byte for byte; foreign text parts are stored as
+// UTF-8, or unchanged as a file when their charset is unknown.
+TEST_F(MimeTest, NamesAndCharsetsFromMail) {
+  const std::string forged =
+      "From: gw@a.example\nTo: x@b.example\nX-Dorvan-Form: 1\nMIME-Version: 1.0\n"
+      "Content-Type: multipart/mixed; boundary=\"BB\"\n\n--BB\n"
+      "Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n"
+      "X-Dorvan-Item: file Li4vLi4veA==\n\nYQ==\n--BB--\n";  // "../../x"
+  const std::string foreign =
+      "From: p@c.example\nSubject: =?utf-8?q?Gr=C3=BC=C3=9Fe?=\nMIME-Version: 1.0\n"
+      "Content-Type: multipart/mixed; boundary=\"BB\"\n\n"
+      "--BB\nContent-Type: text/plain; charset=iso-8859-1\n"
+      "Content-Transfer-Encoding: quoted-printable\n\nCaf=E9\n"
+      "--BB\nContent-Type: text/plain; charset=koi8-r\nContent-Transfer-Encoding: 8bit\n\n"
+      "\xf0\xd2\xc9\xd7\xc5\xd4\n"
+      "--BB\nContent-Type: text/plain; charset=x-no-such\n\nraw \xe9\n"
+      "--BB\nContent-Type: application/pdf\n"
+      "Content-Disposition: attachment; filename*=utf-8''%C3%BCber.pdf\n\n%PDF\n--BB--\n";
+  struct Case {
+    const char* what;
+    std::string mail;
+    std::vector<Item> want;
+  } cases[] = {
+      {"a file name of our form that climbs", forged, {{"file", "___.__x", "a"}}},
+      {"foreign charsets",
+       foreign,
+       {{"text", "", "Caf\xc3\xa9"},
+        {"text", "", "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82"},
+        {"file", "text.x-no-such.txt", "raw \xe9"},
+        {"file", "__ber.pdf", "%PDF"}}},
+  };
+  for (const Case& c : cases) {
+    fs::path p = dir_ / "mail";
+    writeFile(p, c.mail);
+    poWireIn in;
+    poHead got;
+    std::vector<Item> items;
+    ASSERT_EQ(load(p, &in, &got, &items), poOK) << c.what << ": " << poLastError();
+    ASSERT_EQ(items.size(), c.want.size()) << c.what;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      EXPECT_EQ(items[i].kind, c.want[i].kind) << c.what << " " << i;
+      EXPECT_EQ(items[i].name, c.want[i].name) << c.what << " " << i;
+      EXPECT_EQ(poTrim(items[i].bytes.substr(0, items[i].bytes.find_last_not_of("\r\n") + 1)),
+                c.want[i].bytes)
+          << c.what << " " << i;
+    }
+  }
+
+  for (const std::string subject : {"Caf\xe9 \x1b[31m", "Caf\xc3\xa9", "plain"}) {
+    poHead head;
+    head.from = "alice at POA";
+    head.rcpts = {{"to", "bob@b.example"}};
+    head.subject = subject;
+    fs::path wire = render(put(head, {}), "s.1@pmdorvan.invalid");
+    std::string text = readFile(wire);
+    std::size_t at = text.find("\nSubject: ");
+    ASSERT_NE(at, std::string::npos);
+    std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+    for (unsigned char ch : line) EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << line;
+    if (subject[0] == 'C') {
+      EXPECT_NE(line.find("=?"), std::string::npos) << line;
+    }
+    if (subject[3] == '\xe9') {
+      EXPECT_NE(line.find("=?iso-8859-1?"), std::string::npos) << line;
+    }
+    poWireIn in;
+    poHead got;
+    std::vector<Item> items;
+    ASSERT_EQ(load(wire, &in, &got, &items), poOK) << poLastError();
+    EXPECT_EQ(got.subject, subject);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -295,6 +296,97 @@ TEST_F(WireTest, KilledDeliveryDeliveredAgainIsStoredOnce) {
     EXPECT_EQ(deliver(mails[i], "dorvan@b.example", "10.0.0.1").exitCode, 0)
         << readFile(dir_ / "derr");
     EXPECT_EQ(count("DORVAN"), i + 1);
+  }
+}
+
+// A message of our form cut short or altered on its way is refused with
+// 65 and one line, and leaves no record: the whole copy that follows is
+// stored. Both sizes: kept in memory and spooled to a file.
+TEST_F(WireTest, CutOrAlteredMailIsRefusedAndTheWholeCopyStored) {
+  fs::path file = dir_ / "photo.bin";
+  writeFile(file, std::string(std::size_t{400} * 1024, '\x07'));
+  ASSERT_EQ(admin({"send", po("a"), "alice", "--to", "dorvan@b.example", "--subject", "small",
+                   "--text", "A few words."})
+                .exitCode,
+            0);
+  ASSERT_EQ(admin({"send", po("a"), "alice", "--to", "dorvan@b.example", "--subject", "large",
+                   "--attach", file.string()})
+                .exitCode,
+            0);
+  ASSERT_EQ(submit().exitCode, 0);
+  int stored = 0;
+  for (int n = 0; n < 2; ++n) {
+    SCOPED_TRACE(n);
+    const std::string whole = call(n, ".mail");
+    std::string altered = whole;
+    std::size_t at = whole.find("\n\n", whole.find("X-Dorvan-Sha256")) + 6;
+    ASSERT_LT(at, whole.size());
+    altered[at] = altered[at] == 'A' ? 'B' : 'A';
+    for (const std::string& bad : {whole.substr(0, whole.size() / 2), altered}) {
+      writeFile(dir_ / "bad", bad);
+      auto r = deliver(dir_ / "bad", "dorvan@b.example", "10.0.0.1");
+      EXPECT_EQ(r.exitCode, 65) << r.err;
+      EXPECT_EQ(r.err.rfind("podeliver: ", 0), 0u) << r.err;
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+      EXPECT_EQ(count("DORVAN"), stored);
+    }
+    fs::path mail = dir_ / "calls" / (std::to_string(n) + ".mail");
+    EXPECT_EQ(deliver(mail, "dorvan@b.example", "10.0.0.1").exitCode, 0);
+    EXPECT_EQ(deliver(mail, "dorvan@b.example", "10.0.0.1").exitCode, 0);
+    EXPECT_EQ(count("DORVAN"), ++stored);
+  }
+  EXPECT_NE(admin({"show", po("b"), "DORVAN", "2"}).out.find("photo.bin (409600 bytes)"),
+            std::string::npos);
+}
+
+// 1.4 million empty parts in 7 MB: refused before the parser builds them,
+// at a peak far below what their tree would take (about 1.8 GB).
+TEST_F(WireTest, MailOfMillionsOfPartsIsRefusedInLittleMemory) {
+  std::string mail =
+      "From: x@c.example\nTo: admin@b.example\nMIME-Version: 1.0\n"
+      "Content-Type: multipart/mixed; boundary=\"b\"\n\n";
+  mail.reserve(mail.size() + 7000010);
+  for (int i = 0; i < 1400000; ++i) mail += "--b\n\n";
+  mail += "--b--\n";
+  writeFile(dir_ / "many", mail);
+  writeFile(dir_ / "map.any", "admin@b.example " + po("b") + " DORVAN any\n");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int in = ::open((dir_ / "many").c_str(), O_RDONLY);
+    int err = ::open((dir_ / "derr").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    if (in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(err, 2) < 0) _exit(127);
+    execl(kDeliver.c_str(), kDeliver.c_str(), (dir_ / "map.any").c_str(), "admin@b.example",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage use {};
+  ASSERT_EQ(wait4(pid, &status, 0, &use), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 65) << readFile(dir_ / "derr");
+  EXPECT_NE(readFile(dir_ / "derr").find("more than 10000 MIME parts"), std::string::npos);
+  EXPECT_LT(use.ru_maxrss, 50 * 1024) << "peak RSS in KiB";
+  EXPECT_EQ(count("DORVAN"), 0);
+}
+
+// Control characters that mail brings are shown escaped, never sent to
+// the terminal: in a heading, in a text item, at a CR that ends no line.
+TEST_F(WireTest, ControlCharactersFromMailAreShownEscaped) {
+  writeFile(dir_ / "mail",
+            "From: x@c.example\nTo: admin@b.example\nSubject: a\x1b[2Jb\x07\x7f\n\n"
+            "line\r\nbell\x07 esc\x1b]0;t\x07 cr\r end\r\n");
+  ASSERT_EQ(deliver(dir_ / "mail", "admin@b.example", "").exitCode, 0) << readFile(dir_ / "derr");
+  std::string listed = admin({"list", po("b"), "DORVAN"}).out;
+  std::string shown = admin({"show", po("b"), "DORVAN", "1"}).out;
+  EXPECT_NE(listed.find("a\\x1b[2Jb\\x07\\x7f"), std::string::npos) << listed;
+  EXPECT_NE(shown.find("subject: a\\x1b[2Jb\\x07\\x7f\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("line\r\nbell\\x07 esc\\x1b]0;t\\x07 cr\\x0d end"), std::string::npos)
+      << shown;
+  for (const std::string& out : {listed, shown}) {
+    for (unsigned char c : out) {
+      EXPECT_TRUE(c >= 0x20 ? c != 0x7f : c == '\n' || c == '\r' || c == '\t') << int(c);
+    }
   }
 }
 

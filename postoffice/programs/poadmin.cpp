@@ -476,10 +476,38 @@ int cmdSend(const std::vector<std::string>& a) {
   return poOK;
 }
 
+// Text from mail as it is shown on a terminal: a control character (C0 but
+// the tab, and DEL) as \xHH, so that no mail can steer the terminal; the
+// rest unchanged. lines keeps line ends (LF, and CR before LF) for a text
+// item; *cr carries a CR from the end of one piece to the next.
+std::string visible(const char* p, std::size_t n, bool lines = false, bool* cr = nullptr) {
+  std::string out;
+  out.reserve(n);
+  auto esc = [&out](unsigned char c) {
+    static const char* const hex = "0123456789abcdef";
+    out += "\\x";
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (cr && *cr) {
+      *cr = false;
+      if (c == '\n') out += "\r";
+      else esc('\r');
+    }
+    if (lines && c == '\r' && cr) *cr = true;
+    else if ((c < 0x20 && c != '\t' && !(lines && c == '\n')) || c == 0x7f) esc(c);
+    else out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+std::string visible(const std::string& s) { return visible(s.data(), s.size()); }
+
 // The first recipient, and how many more there are.
 std::string recipientOf(const poHead& h) {
   if (h.rcpts.empty()) return "-";
-  std::string r = h.rcpts[0].addr;
+  std::string r = visible(h.rcpts[0].addr);
   if (h.rcpts.size() > 1) r += " +" + std::to_string(h.rcpts.size() - 1);
   return r;
 }
@@ -506,8 +534,8 @@ int cmdList(const std::vector<std::string>& a) {
     if (int rc = messageBytes(&store, m, &bytes)) return rc;
     total += bytes;
     std::printf("%6lld  %-16s  %10lld  %-22s  %-22s  %s\n", static_cast<long long>(m.no),
-                isoDate(m.head.date).c_str(), bytes, m.head.from.c_str(),
-                recipientOf(m.head).c_str(), m.head.subject.c_str());
+                visible(isoDate(m.head.date)).c_str(), bytes, visible(m.head.from).c_str(),
+                recipientOf(m.head).c_str(), visible(m.head.subject).c_str());
   }
   std::printf("-- %s, %s\n",
               plural(static_cast<long long>(msgs.size()), "message", "messages").c_str(),
@@ -594,11 +622,12 @@ int cmdShow(const std::vector<std::string>& a) {
   poBox box;
   poMessage m;
   if (int rc = openMessage(a[0], a[1], a[2], &store, nullptr, &box, &m)) return rc;
-  std::printf("from: %s\n", m.head.from.c_str());
-  for (const poRecipient& r : m.head.rcpts) std::printf("%s: %s\n", r.kind.c_str(), r.addr.c_str());
-  std::printf("subject: %s\ndate: %s\nPriority: %s\n", m.head.subject.c_str(), m.head.date.c_str(),
-              m.head.priority.c_str());
-  for (const std::string& e : m.envelope) std::printf("envelope: %s\n", e.c_str());
+  std::printf("from: %s\n", visible(m.head.from).c_str());
+  for (const poRecipient& r : m.head.rcpts)
+    std::printf("%s: %s\n", r.kind.c_str(), visible(r.addr).c_str());
+  std::printf("subject: %s\ndate: %s\nPriority: %s\n", visible(m.head.subject).c_str(),
+              visible(m.head.date).c_str(), visible(m.head.priority).c_str());
+  for (const std::string& e : m.envelope) std::printf("envelope: %s\n", visible(e).c_str());
   std::vector<poItem> items;
   if (int rc = poItems(&store, m.bodyId, &items)) return exitFor(rc, exIOERR);
   for (const poItem& it : items) {
@@ -606,11 +635,16 @@ int cmdShow(const std::vector<std::string>& a) {
       std::printf("text item: \n");
       std::fflush(stdout);
       char last = '\n';
-      int rc = poReadItem(&store, it.id, [&last](const char* p, std::size_t n) {
+      bool cr = false;
+      int rc = poReadItem(&store, it.id, [&last, &cr](const char* p, std::size_t n) {
         last = p[n - 1];
-        return std::fwrite(p, 1, n, stdout) == n ? poOK : poFail(exIOERR, "cannot write");
+        std::string text = visible(p, n, true, &cr);
+        return std::fwrite(text.data(), 1, text.size(), stdout) == text.size()
+                   ? poOK
+                   : poFail(exIOERR, "cannot write");
       });
       if (rc) return exitFor(rc, exIOERR);
+      if (cr) std::printf("\\x0d");
       // Every item ends its last line, so the next one and the prompt start afresh.
       if (last != '\n') std::printf("\n");
       continue;
@@ -628,7 +662,8 @@ int cmdShow(const std::vector<std::string>& a) {
         return exitFor(c, exCANTCREAT);
       shown = saveDir + "/" + shown;
     }
-    std::printf("file item: %s (%lld bytes)\n", shown.c_str(), static_cast<long long>(it.size));
+    std::printf("file item: %s (%lld bytes)\n", visible(shown).c_str(),
+                static_cast<long long>(it.size));
   }
   return poOK;
 }

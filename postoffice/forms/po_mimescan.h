@@ -1,0 +1,53 @@
+// po_mimescan - the shape of a mail message counted line by line before it
+// is parsed: its MIME parts, how deep they nest, its header fields, and
+// whether its top multipart was closed. The parser builds the whole tree in
+// memory (about 1.3 KB a part, 0.5 KB a header field); this scan holds one
+// line and the boundaries of the open multiparts, so mail beyond the limits
+// is refused before memory grows.
+//
+// The count errs on the high side: every line that starts with "--" and an
+// open boundary counts as a part, also where the parser would take it for
+// content, and a boundary leaves the scan only at a line the parser takes
+// for a delimiter too. Nothing the parser makes a part of goes uncounted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr int poMIME_MAX_PARTS = 10000;
+constexpr int poMIME_MAX_DEPTH = 50;
+constexpr int poMIME_MAX_FIELDS = 50000;  // header fields, all parts together
+
+class poMimeScan {
+ public:
+  // feed - the next n bytes of the mail; poOK, or poBAD_WIRE (error
+  // recorded) once it passes a limit; later calls then change nothing.
+  int feed(const char* data, std::size_t n);
+  // finish - the end of the mail; poOK or poBAD_WIRE.
+  int finish();
+  int parts() const { return parts_; }  // parts below the top, nested messages included
+  // closed - the top of the mail is a multipart and its closing delimiter
+  // ("--BOUNDARY--") was seen.
+  bool closed() const { return closed_; }
+
+ private:
+  struct Frame {
+    std::vector<std::string> bounds;  // none: an enclosed message
+  };
+  int line(const char* p, std::size_t n, bool cut);
+  int headerLine(const char* p, std::size_t n);
+  int endHeaders();
+  int boundaryLine(const char* p, std::size_t n, bool cut, bool* was);
+  int refuse(const std::string& why);
+  std::vector<Frame> frames_;
+  std::string line_;  // a line begun in an earlier piece (its first kLineCap bytes)
+  bool lineCut_ = false;
+  bool inHeaders_ = true;           // the scan is in a header block (the top's first)
+  bool inType_ = false;             // the field being read is a Content-Type
+  std::vector<std::string> types_;  // the Content-Type values of this header block
+  int parts_ = 0, fields_ = 0;
+  bool seenTop_ = false, topMultipart_ = false, closed_ = false;
+  int failed_ = 0;
+};
