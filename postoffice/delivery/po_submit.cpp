@@ -1,8 +1,16 @@
-// po_submit - the foreign outbox handed to a sendmail-compatible command.
+// po_submit - the foreign outbox handed to the MTA: through a
+// sendmail-compatible command, or in one SMTP session with the local MTA.
 //
-// Each message leaves the outbox only after the command has ended with 0:
-// the MTA has it queued. A run killed in between submits it again at the
-// next run under the same Message-ID, and the far side stores it once.
+// Each message is first written whole in mail form to a file without a name
+// in the post office's directory; only then does the MTA see any of it: the
+// sendmail command gets that file as its standard input, the SMTP session
+// sends it as the data of one transaction. A submit killed at any point
+// therefore never hands over a cut message: the sendmail command reads a
+// complete file, and an SMTP session cut before its end of data is
+// discarded by the MTA. A message leaves the outbox only after the MTA took
+// it (sendmail ended with 0, or the MTA answered 250); a run killed in
+// between submits it again at the next run under the same Message-ID, and
+// the far side stores it once.
 #include "po_submit.h"
 
 #include <fcntl.h>
@@ -19,34 +27,45 @@
 #include "po_base.h"
 #include "po_mime.h"
 #include "po_route.h"
+#include "po_smtp.h"
 #include "po_store.h"
 #include "po_sysexits.h"
 
 const char* poSUBMIT_HELP =
-    "  submit DIR --bounce ADDR [--sendmail COMMAND] [--max-size BYTES]\n"
-    "                                  hand the foreign outbox to the MTA:\n"
-    "                                  each message in mail form to COMMAND\n"
+    "  submit DIR --bounce ADDR [--smtp HOST[:PORT] | --sendmail COMMAND]\n"
+    "         [--max-size BYTES]\n"
+    "                                  hand the foreign outbox to the MTA, each\n"
+    "                                  message written whole first: with --smtp\n"
+    "                                  in one SMTP session (out of the outbox\n"
+    "                                  once the MTA answered 250; 4xx leaves it\n"
+    "                                  for the next run), else to COMMAND\n"
     "                                  (default /usr/sbin/sendmail; words split\n"
     "                                  on blanks, no shell) with -i -f ADDR --\n"
     "                                  and its recipients, out of the outbox\n"
     "                                  once COMMAND ends with 0; 75 leaves it\n"
     "                                  for the next run; larger than BYTES\n"
-    "                                  (default 10240000) stays, reported;\n"
-    "                                  69 when a message stays for another reason\n";
+    "                                  as the MTA counts it (default 10240000)\n"
+    "                                  stays, reported; 69 when a message stays\n"
+    "                                  for another reason, 75 when the MTA\n"
+    "                                  cannot be reached\n";
 
 namespace {
+
+constexpr const char* exUSAGELine =
+    "usage: poadmin submit DIR --bounce ADDR [--smtp HOST[:PORT] | --sendmail COMMAND] "
+    "[--max-size BYTES]";
 
 struct Settings {
   std::string dir;
   std::vector<std::string> command{"/usr/sbin/sendmail"};
+  bool commandGiven = false;
+  std::string smtp;  // HOST[:PORT], or "" for the sendmail command
   std::string bounce;
   std::int64_t maxSize = 10240000;
 };
 
 int parse(const std::vector<std::string>& a, Settings* s) {
-  if (a.empty())
-    return poFail(
-        exUSAGE, "usage: poadmin submit DIR --bounce ADDR [--sendmail COMMAND] [--max-size BYTES]");
+  if (a.empty()) return poFail(exUSAGE, exUSAGELine);
   s->dir = a[0];
   for (std::size_t i = 1; i < a.size(); i += 2) {
     if (i + 1 >= a.size()) return poFail(exUSAGE, "option \"" + a[i] + "\" needs a value");
@@ -58,6 +77,10 @@ int parse(const std::vector<std::string>& a, Settings* s) {
       s->command.clear();
       for (std::string w; words >> w;) s->command.push_back(w);
       if (s->command.empty()) return poFail(exUSAGE, "--sendmail needs a command");
+      s->commandGiven = true;
+    } else if (a[i] == "--smtp") {
+      if (v.empty()) return poFail(exUSAGE, "--smtp needs HOST or HOST:PORT");
+      s->smtp = v;
     } else if (a[i] == "--max-size") {
       if (!poParseCount(v, &s->maxSize))
         return poFail(exUSAGE, "--max-size needs a number of bytes");
@@ -65,6 +88,8 @@ int parse(const std::vector<std::string>& a, Settings* s) {
       return poFail(exUSAGE, "unknown option \"" + a[i] + "\" for submit");
     }
   }
+  if (s->commandGiven && !s->smtp.empty())
+    return poFail(exUSAGE, "submit takes --smtp or --sendmail, not both");
   // Bounces must reach a person at this site, never the Dorvan-user: the
   // gateway would answer them as misdirected mail.
   if (s->bounce.find('@') == std::string::npos ||
@@ -84,11 +109,102 @@ std::vector<std::string> recipients(const poMessage& m) {
   return out;
 }
 
-// Starts the command with the mail on a pipe; its exit status, or -1 when it
-// cannot be started or waited for (*err says why). *wrote is false when the
-// mail could not be written whole.
-int handOver(poStore* store, const poMessage& m, const poWireOut& out, const Settings& s,
-             const std::vector<std::string>& rcpts, bool* wrote, std::string* err) {
+// A file without a name, its descriptor closed with it.
+struct Unnamed {
+  Unnamed() = default;
+  Unnamed(const Unnamed&) = delete;
+  Unnamed& operator=(const Unnamed&) = delete;
+  ~Unnamed() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+};
+
+// A private file without a name in dir (gone with the process that holds
+// it); poOK or poFAILED.
+int openUnnamed(const std::string& dir, Unnamed* f) {
+  f->fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (f->fd >= 0) return poOK;
+  std::string name = dir + "/.po-mailXXXXXX";
+  f->fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (f->fd < 0)
+    return poFail(poFAILED, "cannot make a file in " + dir + ": " + std::strerror(errno));
+  ::unlink(name.c_str());
+  return poOK;
+}
+
+// One message in mail form, whole in a file, with the figures the MTA counts.
+struct MailFile {
+  Unnamed file;
+  std::int64_t size = 0;      // bytes, LF line ends
+  std::int64_t lines = 0;     // line ends
+  std::int64_t crlfSize = 0;  // bytes with every bare LF made CR LF
+};
+
+int writeMail(poStore* store, const poMessage& m, const poWireOut& out, const std::string& dir,
+              MailFile* mail) {
+  if (int rc = openUnnamed(dir, &mail->file)) return rc;
+  if (int rc = poWriteWire(store, m, out, mail->file.fd, &mail->size)) return rc;
+  if (::lseek(mail->file.fd, 0, SEEK_SET) != 0)
+    return poFail(poFAILED, std::string("cannot read the mail file: ") + std::strerror(errno));
+  char buf[65536];
+  char last = '\0';
+  std::int64_t bare = 0;
+  for (;;) {
+    ssize_t n = ::read(mail->file.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      return poFail(poFAILED, std::string("cannot read the mail file: ") + std::strerror(errno));
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') {
+        ++mail->lines;
+        if (last != '\r') ++bare;
+      }
+      last = buf[i];
+    }
+  }
+  mail->crlfSize = mail->size + bare;
+  return ::lseek(mail->file.fd, 0, SEEK_SET) == 0 ? poOK : poFail(poFAILED, "cannot rewind");
+}
+
+// What the MTA counts against its size limit, with a margin: Postfix counts
+// its queue file, where each line is a record of its bytes and two or three
+// more, after the envelope and the Received: line it adds.
+std::int64_t mtaSize(const MailFile& mail, const std::string& sender,
+                     const std::vector<std::string>& rcpts) {
+  std::int64_t n = mail.size + 2 * mail.lines + 4096 + static_cast<std::int64_t>(sender.size());
+  for (const std::string& r : rcpts) n += static_cast<std::int64_t>(r.size()) + 64;
+  return n;
+}
+
+// How the MTA answered one message.
+enum class Answer { kTaken, kLater, kRefused, kNoMta };
+
+struct HandOver {
+  Answer answer = Answer::kRefused;
+  std::string reason;  // the MTA's words, or what went wrong
+};
+
+// The text a child wrote into f, copied to standard error; its last line
+// is the reason.
+std::string passOn(const Unnamed& f) {
+  std::string text;
+  char buf[4096];
+  if (::lseek(f.fd, 0, SEEK_SET) != 0) return text;
+  for (ssize_t n; (n = ::read(f.fd, buf, sizeof buf)) > 0 && text.size() < 65536;)
+    text.append(buf, static_cast<std::size_t>(n));
+  if (text.empty()) return text;
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::size_t nl = text.rfind('\n');
+  return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+// The sendmail command with the mail file as its standard input; poOK with
+// *h set, or a failure when it cannot be started or waited for.
+int viaSendmail(const Settings& s, const MailFile& mail, const std::vector<std::string>& rcpts,
+                const std::string& dir, HandOver* h) {
   std::vector<std::string> words = s.command;
   for (const char* w : {"-i", "-f"}) words.push_back(w);
   words.push_back(s.bounce);
@@ -97,15 +213,12 @@ int handOver(poStore* store, const poMessage& m, const poWireOut& out, const Set
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    *err = std::string("cannot make a pipe: ") + std::strerror(errno);
-    return -1;
-  }
+  Unnamed said;
+  if (openUnnamed(dir, &said) != poOK) return poFail(exUNAVAILABLE, poLastError());
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, mail.file.fd, 0);
+  posix_spawn_file_actions_adddup2(&fa, said.fd, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t def;
@@ -117,25 +230,42 @@ int handOver(poStore* store, const poMessage& m, const poWireOut& out, const Set
   int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  ::close(fds[0]);
-  if (rc != 0) {
-    ::close(fds[1]);
-    *err = "cannot start " + s.command[0] + ": " + std::strerror(rc);
-    return -1;
-  }
-  *wrote = poWriteWire(store, m, out, fds[1]) == poOK;
-  // A message that could not be written whole must not reach the queue: the
-  // command is ended before it sees the end of its input.
-  if (!*wrote) ::kill(pid, SIGKILL);
-  ::close(fds[1]);
+  if (rc != 0)
+    return poFail(exUNAVAILABLE, "cannot start " + s.command[0] + ": " + std::strerror(rc));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      *err = std::string("cannot wait for ") + s.command[0] + ": " + std::strerror(errno);
-      return -1;
+      return poFail(exUNAVAILABLE, "cannot wait for " + s.command[0] + ": " + std::strerror(errno));
     }
   }
-  return status;
+  std::string words2 = passOn(said);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    h->answer = Answer::kTaken;
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) == exTEMPFAIL) {
+    h->answer = Answer::kLater;
+    h->reason = s.command[0] + " ended with 75";
+  } else {
+    h->answer = Answer::kRefused;
+    h->reason = s.command[0] + (WIFEXITED(status)
+                                    ? " ended with " + std::to_string(WEXITSTATUS(status))
+                                    : " was ended by signal " + std::to_string(WTERMSIG(status)));
+  }
+  if (!words2.empty()) h->reason += ": " + words2;
+  return poOK;
+}
+
+void viaSmtp(poSmtpSession* session, const Settings& s, const MailFile& mail,
+             const std::vector<std::string>& rcpts, HandOver* h) {
+  std::string reply;
+  int code = poSmtpSend(session, mail.file.fd, mail.crlfSize, s.bounce, rcpts, &reply);
+  h->reason = reply;
+  if (code == 250) h->answer = Answer::kTaken;
+  else if (code >= 400 && code < 500) h->answer = Answer::kLater;
+  else if (code >= 500) h->answer = Answer::kRefused;
+  else h->answer = Answer::kNoMta;
+  // The reply begins with its code; libcurl gives the code alone when the
+  // MTA's words were not seen.
+  if (code != 250 && code != 0) h->reason = "the MTA answered " + reply;
 }
 
 }  // namespace
@@ -145,6 +275,11 @@ int poSubmit(const std::vector<std::string>& args) {
   if (int rc = parse(args, &s)) return rc;
   poMimeInit();
   ::signal(SIGPIPE, SIG_IGN);
+  poSmtpSession session;
+  if (!s.smtp.empty()) {
+    std::string err;
+    if (poSmtpOpen(s.smtp, &session, &err) != poOK) return poFail(exUSAGE, err);
+  }
   poStore store;
   if (int rc = poOpenStore(s.dir, &store)) return rc;
   poBox outbox;
@@ -152,48 +287,54 @@ int poSubmit(const std::vector<std::string>& args) {
   std::vector<poMessage> msgs;
   if (int rc = poListMessages(&store, outbox.id, 0, &msgs)) return rc;
   int sent = 0, later = 0, failed = 0;
-  auto leave = [&](const poMessage& m, const std::string& why) {
-    poErrorLine("poadmin", "message " + std::to_string(m.no) + " of the outbox of " + s.dir +
-                               " stays there: " + why);
-    ++failed;
+  auto say = [&](const poMessage& m, const char* what, const std::string& why) {
+    poErrorLine("poadmin", "message " + std::to_string(m.no) + " of the outbox of " + s.dir + " " +
+                               what + ": " + why);
   };
   for (const poMessage& m : msgs) {
     std::vector<std::string> rcpts = recipients(m);
     if (rcpts.empty()) {
-      leave(m, "it has no foreign address");
+      say(m, "stays there", "it has no foreign address");
+      ++failed;
       continue;
     }
     std::string origin;
     if (int rc = poBodyOrigin(&store, m.bodyId, &origin)) return rc;
     poWireOut out{poWireMessageId(origin), s.bounce};
-    std::int64_t size = 0;
-    if (int rc = poWireSize(&store, m, out, &size)) return rc;
-    if (size > s.maxSize) {
-      leave(m, "it is " + std::to_string(size) + " bytes in mail form, more than the limit of " +
-                   std::to_string(s.maxSize));
+    MailFile mail;
+    if (writeMail(&store, m, out, s.dir, &mail) != poOK) {
+      say(m, "stays there", "it could not be written whole: " + poLastError());
+      ++failed;
       continue;
     }
-    bool wrote = false;
-    std::string err;
-    int status = handOver(&store, m, out, s, rcpts, &wrote, &err);
-    if (status < 0) return poFail(exUNAVAILABLE, err);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == exTEMPFAIL) {
+    std::int64_t counted = mtaSize(mail, s.bounce, rcpts);
+    if (counted > s.maxSize) {
+      say(m, "stays there",
+          "it is " + std::to_string(mail.size) + " bytes in mail form, about " +
+              std::to_string(counted) + " as the MTA counts it, more than the limit of " +
+              std::to_string(s.maxSize));
+      ++failed;
+      continue;
+    }
+    HandOver h;
+    if (s.smtp.empty()) {
+      if (int rc = viaSendmail(s, mail, rcpts, s.dir, &h)) return rc;
+    } else {
+      viaSmtp(&session, s, mail, rcpts, &h);
+    }
+    if (h.answer == Answer::kNoMta) {
+      std::printf("submitted %d message(s)\n", sent);
+      return poFail(exTEMPFAIL, "cannot hand over to the MTA at " + s.smtp + ": " + h.reason +
+                                    "; the outbox waits for the next run");
+    }
+    if (h.answer == Answer::kLater) {
+      say(m, "waits for the next run", h.reason);
       ++later;
       continue;
     }
-    if (!wrote && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
-      leave(m, "it could not be written whole (" + poLastError() + "); " + s.command[0] +
-                   " was stopped");
-      continue;
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      leave(m, s.command[0] + (WIFEXITED(status)
-                                   ? " ended with " + std::to_string(WEXITSTATUS(status))
-                                   : " was ended by signal " + std::to_string(WTERMSIG(status))));
-      continue;
-    }
-    if (!wrote) {
-      leave(m, s.command[0] + " ended with 0 before it took the whole message");
+    if (h.answer == Answer::kRefused) {
+      say(m, "stays there", h.reason);
+      ++failed;
       continue;
     }
     poTxn txn(&store);
