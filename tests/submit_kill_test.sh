@@ -29,6 +29,7 @@ check() {  # check WHAT COMMAND...
 start=$SECONDS
 
 sites_up "$run" "$bin" || exit 1
+bin=$SITES_BIN   # the copies that the site owner and the MTA can reach
 po() { site_run "$1" "$bin/poadmin" "${@:2}"; }
 for s in a b; do mkdir -p "$run/$s/po" "$run/$s/files" && chown "$SITES_USER" "$run/$s/po" "$run/$s/files"; done
 po a create "$run/a/po" POA poa-secret >/dev/null && po b create "$run/b/po" POB pob-secret >/dev/null || exit 1
@@ -62,7 +63,7 @@ submit() {  # submit smtp|sendmail: one run as the owner, its pid in $run/pid
     "$bin/poadmin" submit "$run/a/po" --bounce admin-a@a.example "${how[@]}" \
     >> "$run/a/submit.txt" 2>&1
 }
-# Kills one run at a random moment while it hands the outbox over (per_ms:
+# Kills one run at a random moment of its first two hand-overs (per_ms:
 # the time one message takes); counts the kills that met it still running.
 hits=0
 per_ms=100
@@ -70,7 +71,7 @@ kill_one() {  # kill_one smtp|sendmail
   rm -f "$run/a/files/pid"
   submit "$1" &
   local job=$! pid= t
-  t=$((RANDOM % ($(outbox) * per_ms + 20)))
+  t=$((RANDOM % (2 * per_ms) + per_ms / 4))   # within its first two messages
   for _ in $(seq 200); do pid=$(cat "$run/a/files/pid" 2>/dev/null) && [ -n "$pid" ] && break; sleep 0.01; done
   sleep "$((t / 1000)).$(printf %03d $((t % 1000)))"
   if [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; then hits=$((hits + 1)); fi
