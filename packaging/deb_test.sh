@@ -94,6 +94,8 @@ check "system user pmdorvan made, no login, home the state folder" \
 for d in /var/lib/pmdorvan /var/lib/pmdorvan/work /var/log/pmdorvan; do
   check "$d made, pmdorvan's alone (700)" test "$(stat -c '%a %U' $d)" = "700 pmdorvan"
 done
+check "/var/lib/pmdorvan-metrics made, pmdorvan's, readable by others (755)" \
+  test "$(stat -c '%a %U' /var/lib/pmdorvan-metrics)" = "755 pmdorvan"
 check "timer enabled" test -L /etc/systemd/system/timers.target.wants/pmdorvan.timer
 
 # The Installing steps; the three passwords come on standard input. sudo
@@ -109,22 +111,39 @@ check "the post office is pmdorvan's" \
 echo alice-pw | as_pmdorvan poadmin adduser /var/lib/pmdorvan/po alice - > /dev/null
 as_pmdorvan poadmin send /var/lib/pmdorvan/po alice --to "bob at POB" --subject "first run" --text hello > /dev/null
 
-# One run as systemd starts it: the unit's user, environment file, credential
-# (a copy that the user reads) and command line, from the root folder with the
-# unit's umask.
-creds=$(mktemp -d)
+# One run as systemd starts it: the unit's user, environment and environment
+# file, credential (a copy that the user reads) and command line, from the
+# root folder with the unit's umask, no privileges, and its file system
+# sandbox (systemd is not running here): the whole tree read-only but for the
+# unit's state, log and ReadWritePaths= folders, a /tmp of its own.
+creds=$(mktemp -d /run/pmd-creds.XXXXXX)
 cp /etc/pmdorvan/credentials $creds/pmdorvan
 chown -R pmdorvan: $creds
 unit=/usr/lib/systemd/system/pmdorvan.service
 cmd=$(sed -n 's/^ExecStart=//p' $unit)
 user=$(sed -n 's/^User=//p' $unit)
+writable=$( { sed -n 's/^StateDirectory=//p' $unit | tr ' ' '\n' | sed 's|^|/var/lib/|'
+              sed -n 's/^LogsDirectory=//p' $unit | tr ' ' '\n' | sed 's|^|/var/log/|'
+              sed -n 's/^ReadWritePaths=-\{0,1\}//p' $unit | tr ' ' '\n'; } | tr '\n' ' ')
+check "the unit keeps the whole system read-only (ProtectSystem=strict)" grep -qx 'ProtectSystem=strict' $unit
 rc=0
-(set -a; . /etc/default/pmdorvan; set +a; cd / && umask 077 &&
- setpriv --reuid="$user" --regid="$user" --init-groups \
+(set -a; eval "$(sed -n 's/^Environment=//p' $unit)"; . /etc/default/pmdorvan; set +a
+ cd / && umask 077 &&
+ unshare --mount --propagation private sh -c '
+   for d in $1; do mount --bind "$d" "$d"; done
+   mount -o remount,bind,ro / && mount -t tmpfs -o mode=1777 tmpfs /tmp &&
+   shift && exec "$@"' sandbox "$writable" \
+   setpriv --reuid="$user" --regid="$user" --init-groups --no-new-privs \
    env -u TMP CREDENTIALS_DIRECTORY=$creds $cmd) > $t/run.out 2>&1 || rc=$?
-check "the service's run succeeds (exit code $rc)" test $rc = 0
+check "the service's run succeeds in its sandbox (exit code $rc)" test $rc = 0
 check "the service runs PMDORVN2" grep -q '^PMDORVN2 ' $t/run.out
 [ $rc = 0 ] || sed 's/^/       /' $t/run.out
+metrics=/var/lib/pmdorvan-metrics/pmdorvan.prom
+check "the run left its metrics file, which passes promtool" \
+  bash -c "promtool check metrics < $metrics"
+check "the metrics name the clean run and the one message it sent" \
+  bash -c "grep -qx 'pmdorvan_last_run_exit_code 0' $metrics &&
+           grep -qx 'pmdorvan_last_run_messages{fate=\"sent\"} 1' $metrics"
 check "the message went out, wrapped for POB's gateway" \
   bash -c "setpriv --reuid=pmdorvan --regid=pmdorvan --init-groups poadmin list /var/lib/pmdorvan/po outbox |
            grep -q 'dorvanb@pob.example'"

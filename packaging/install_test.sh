@@ -68,7 +68,7 @@ else
 fi
 check "timer has an install section" grep -qx 'WantedBy=timers.target' "$r/usr/lib/systemd/system/pmdorvan.timer"
 check "wrapper starts the installed gateway" \
-  grep -q '^exec "/usr/bin/$program"' "$r/usr/libexec/pmdorvan/pmdorvan-run"
+  grep -q 'exec "/usr/bin/$program"' "$r/usr/libexec/pmdorvan/pmdorvan-run"
 conf=$r/etc/pmdorvan/pmdorvan.conf
 check "sample names the installed EXPORT and IMPORT" \
   bash -c "grep -qx 'exportPgmLoc: /usr/libexec/pmdorvan/EXPORT' '$conf' && grep -qx 'importPgmLoc: /usr/libexec/pmdorvan/IMPORT' '$conf'"

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -82,8 +83,10 @@ const char* kHelp = R"(usage: poadmin SUBCOMMAND ...
                                   the mail in it)
   delpo DIR NAME [--force]        remove a remote post office and its queue
   directory DIR                   list the users and remote post offices
-  status DIR                      every box with its messages, bytes and
-                                  oldest message
+  status DIR [--machine]          every box with its messages, bytes and
+                                  oldest message; --machine: tab-separated
+                                  lines, a box line each, then a message line
+                                  each (dates in seconds since 1970)
   send DIR USER --to ADDR [--to ADDR ...] [--cc ADDR] [--bcc ADDR]
        [--subject TEXT] [--priority TEXT] [--text LINE ...]
        [--text-file FILE] [--attach FILE ...]
@@ -231,6 +234,28 @@ std::string isoDate(const std::string& d) {
   std::string century = d[6] < '7' ? "20" : "19";
   return century + d.substr(6, 2) + "-" + d.substr(0, 2) + "-" + d.substr(3, 2) + "T" +
          d.substr(9, 5);
+}
+
+// The stored date (MM/DD/YY HH:MM, local time) in seconds since 1970; -1
+// for a date of another shape.
+long long dateSeconds(const std::string& d) {
+  if (d.size() != 14 || isoDate(d) == d) return -1;
+  std::tm t{};
+  t.tm_mon = std::stoi(d.substr(0, 2)) - 1;
+  t.tm_mday = std::stoi(d.substr(3, 2));
+  t.tm_year = std::stoi(d.substr(6, 2));
+  if (t.tm_year < 70) t.tm_year += 100;
+  t.tm_hour = std::stoi(d.substr(9, 2));
+  t.tm_min = std::stoi(d.substr(12, 2));
+  t.tm_isdst = -1;
+  return static_cast<long long>(std::mktime(&t));
+}
+
+// A field of a --machine line: tabs and line ends would split it.
+std::string field(std::string text) {
+  for (char& c : text)
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  return text;
 }
 
 int messageBytes(poStore* store, const poMessage& m, long long* bytes) {
@@ -543,8 +568,13 @@ int cmdList(const std::vector<std::string>& a) {
   return poOK;
 }
 
-int cmdStatus(const std::vector<std::string>& a) {
-  if (int rc = exactArgs(a, 1, "status DIR")) return rc;
+int cmdStatus(std::vector<std::string> a) {
+  // --machine: "box NAME KIND MESSAGES BYTES OLDEST" for each box, then
+  // "message BOX NO BYTES DATE FROM" for each message, fields split by tabs,
+  // dates in seconds since 1970 or "-"; for scripts (pmdorvan-run's metrics).
+  const bool machine = a.size() == 2 && a[1] == "--machine";
+  if (machine) a.pop_back();
+  if (int rc = exactArgs(a, 1, "status DIR [--machine]")) return rc;
   poStore store;
   if (int rc = openStore(a[0], &store)) return rc;
   poTxn snapshot(&store);
@@ -557,24 +587,41 @@ int cmdStatus(const std::vector<std::string>& a) {
   for (const std::string& u : users) names.push_back(u);
   for (const poRemote& r : remotes) names.push_back("queue:" + r.name);
   names.push_back("outbox");
-  std::printf("post office %s in %s\n", store.name.c_str(), a[0].c_str());
-  std::printf("%-28s  %8s  %12s  %s\n", "Box", "Messages", "Size", "Oldest");
+  if (!machine) {
+    std::printf("post office %s in %s\n", store.name.c_str(), a[0].c_str());
+    std::printf("%-28s  %8s  %12s  %s\n", "Box", "Messages", "Size", "Oldest");
+  }
   long long allMsgs = 0, allBytes = 0;
+  std::string messageLines;
   for (const std::string& n : names) {
     poBox box;
     if (int rc = poFindBox(&store, n, &box)) return exitFor(rc, exIOERR);
     std::vector<poMessage> msgs;
     if (int rc = poListMessages(&store, box.id, 0, &msgs)) return exitFor(rc, exIOERR);
-    long long bytes = 0;
+    long long bytes = 0, oldest = -1;
     for (const poMessage& m : msgs) {
       long long b = 0;
       if (int rc = messageBytes(&store, m, &b)) return rc;
       bytes += b;
+      const long long at = dateSeconds(m.head.date);
+      if (at >= 0 && (oldest < 0 || at < oldest)) oldest = at;
+      if (machine)
+        messageLines += "message\t" + field(n) + "\t" + std::to_string(m.no) + "\t" +
+                        std::to_string(b) + "\t" + (at < 0 ? "-" : std::to_string(at)) + "\t" +
+                        field(m.head.from) + "\n";
     }
     allMsgs += static_cast<long long>(msgs.size());
     allBytes += bytes;
-    std::printf("%-28s  %8zu  %12lld  %s\n", n.c_str(), msgs.size(), bytes,
-                msgs.empty() ? "-" : isoDate(msgs[0].head.date).c_str());
+    if (machine)
+      std::printf("box\t%s\t%s\t%zu\t%lld\t%s\n", field(n).c_str(), box.kind.c_str(), msgs.size(),
+                  bytes, oldest < 0 ? "-" : std::to_string(oldest).c_str());
+    else
+      std::printf("%-28s  %8zu  %12lld  %s\n", n.c_str(), msgs.size(), bytes,
+                  msgs.empty() ? "-" : isoDate(msgs[0].head.date).c_str());
+  }
+  if (machine) {
+    std::fputs(messageLines.c_str(), stdout);
+    return poOK;
   }
   std::printf(
       "-- %s, %s, %s\n", plural(static_cast<long long>(names.size()), "box", "boxes").c_str(),
