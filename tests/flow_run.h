@@ -129,6 +129,23 @@ class FlowRun : public ::testing::Test {
     }
     return out;
   }
+  // What a killed run left in its journal (RUNLOCK) about the files a test
+  // plants in tempDir: ownRecords for the work files it made (names in
+  // tempDir, or whole paths), and a finished mailbox export that detached
+  // the names of detached. Only such files are taken for its own.
+  void journal(const std::vector<std::string>& own, const std::vector<std::string>& detached = {},
+               const std::string& more = "") {
+    std::string text;
+    for (const std::string& name : own)
+      text += "own " + (name[0] == '/' ? name : (work / name).string()) + "\n";
+    if (!detached.empty()) {
+      text += "export\nbegun\n";
+      for (const std::string& name : detached) text += "detached " + name + "\n";
+      text += "exported\n";
+    }
+    writeFile(work / "RUNLOCK", text + more);
+  }
+
   // The names left in the work directory (RUNLOCK aside).
   std::set<std::string> left() {
     std::set<std::string> names;

@@ -662,6 +662,8 @@ TEST_F(Flows, RecoveryOfLeftWorkFiles) {
     if (!c.archive.empty()) writeFile(archivePath, c.archive);
     if (!c.expfile.empty()) writeFile(work / "EXPFILE", content(c.expfile));
     if (!c.attachment.empty()) writeFile(work / "exp9", c.attachment);
+    journal(c.archive.empty() ? std::vector<std::string>{} : std::vector<std::string>{"exp77"},
+            c.expfile.empty() ? std::vector<std::string>{} : std::vector<std::string>{"exp9"});
     RunResult r = run();
     EXPECT_EQ(r.exitCode, 0) << c.name << log();
     const std::string all = calls();
@@ -692,6 +694,7 @@ TEST_F(Flows, RecoveryImportFailures) {
   twoPostOffices();
   writeFile(work / "EXPFILE", expfile);
   writeFile(work / "exp9", archive(9));
+  journal({}, {"exp9"});
   answer(2, "rc", "4");
   EXPECT_EQ(run().exitCode, 4);
   EXPECT_EQ(left(), (std::set<std::string>{"EXPFILE", "TATDATA", "exp9"}));
@@ -716,6 +719,7 @@ TEST_F(Flows, RecoveryImportFailures) {
   twoPostOffices();
   writeFile(work / "EXPFILE", expfile);
   writeFile(work / "exp9", archive(9));
+  journal({}, {"exp9"});
   answer(2, "rc", "1");
   EXPECT_EQ(run().exitCode, 0) << log();
   EXPECT_EQ(left(), std::set<std::string>{});
@@ -748,35 +752,52 @@ TEST_F(Flows, LeftoversGoOnceNothingNeedsThem) {
     std::vector<std::pair<std::string, std::string>> answers;  // "<n>.<kind>", text
     std::vector<std::string> imports;                          // IMPORT's files, in order
     std::set<std::string> left;
+    std::vector<std::string> own = {}, detached = {};  // the killed run's journal
   };
   const Case cases[] = {
-      {"a whole notice whose import did not end", {{"impU7", notice}}, {}, {"$D/w/impU7"}, {}},
+      {"a whole notice whose import did not end",
+       {{"impU7", notice}},
+       {},
+       {"$D/w/impU7"},
+       {},
+       {"impU7"}},
       {"a notice that IMPORT refuses stays for the next run",
        {{"impU7", notice}},
        {{"2.rc", "1"}},
        {"$D/w/impU7"},
+       {"impU7"},
        {"impU7"}},
       {"a notice whose PELMAR.UND is still there",
        {{"impU7", "message: \n"}, {"PELMAR.UND", kUnd}},
        {},
        {"$D/w/impU"},
-       {}},
+       {},
+       {"impU7"}},
       {"an archive IMPORT kept for a delivered notice",
        {{"undeliv.arc", "archive: 1\n"}},
        {},
        {},
        {}},
-      {"archives that no IMPFILE names", {{"exp3", "archive: 1\n"}, {"exp12", ""}}, {}, {}, {}},
+      {"archives that no IMPFILE names",
+       {{"exp3", "archive: 1\n"}, {"exp12", ""}},
+       {},
+       {},
+       {},
+       {"exp3", "exp12"}},
       {"the attachments of a left misdirected message",
        {{"EXPFILE", kMisdirected + "file item: att.doc\n"}, {"att.doc", "x"}},
        {},
        {},
-       {"EXPFILE"}},
+       {"EXPFILE"},
+       {},
+       {"att.doc"}},
       {"further attachments of a left wrapper",
        {{"EXPFILE", wrapper("5", "exp9") + "file item: extra.doc\n"}, {"extra.doc", "x"}},
        {},
        {},
-       {}},
+       {},
+       {},
+       {"extra.doc"}},
       {"half-written refusal counts", {{".FAILURES.new", "1 in:4\n"}}, {}, {}, {}},
       {"files of the operator's stay",
        {{"notes.txt", "mine"}, {"exp1.bak", "mine"}},
@@ -792,6 +813,7 @@ TEST_F(Flows, LeftoversGoOnceNothingNeedsThem) {
     twoPostOffices();
     for (const auto& [name, text] : c.files) writeFile(work / name, text);
     for (const auto& [file, text] : c.answers) writeFile(fake / file, text);
+    journal(c.own, c.detached);
     RunResult r = run();
     ASSERT_EQ(r.exitCode, 0) << log();
     std::vector<std::string> imports;
@@ -835,6 +857,8 @@ TEST_F(Flows, LeftNoticeKeepsTheFileItNames) {
   writeFile(work / "impU2", notice);
   writeFile(work / "EXPFILE", wrapper("5", "exp6"));
   writeFile(work / "exp6", archive(6));
+  journal({"impU2"}, {"exp6"},
+          "with " + (work / "impU2").string() + "\t" + (work / "exp6").string() + "\n");
   answer(2, "rc", "521");  // IMPORT of the notice killed again
   //  3 IMPORT exp6
   EXPECT_EQ(run().exitCode, 0) << log();
@@ -850,6 +874,8 @@ TEST_F(Flows, LeftNoticeKeepsTheFileItNames) {
   newRun();
   twoPostOffices();
   writeFile(work / "impU3", notice);
+  journal({"impU3"}, {},
+          "with " + (work / "impU3").string() + "\t" + (work / "exp6").string() + "\n");
   EXPECT_EQ(run().exitCode, 0) << log();
   EXPECT_EQ(calls().find("IMPORT"), std::string::npos) << calls();
   EXPECT_NE(errors().find("notice $D/w/impU3 names a file that is gone"), std::string::npos)

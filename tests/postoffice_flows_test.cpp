@@ -409,6 +409,83 @@ TEST_F(TwoPostOffices, ATaggedFileInPlaceOfAnArchiveGoesToTheAdministrator) {
   EXPECT_EQ(leftIn('a'), std::vector<std::string>{});
 }
 
+// A hostile peer: a wrapper whose attachments are named like every work file
+// of the gateway (each a tagged-line message "from the administrator" that
+// attaches a file of tempDir and goes to a local user and abroad), the last an
+// archive that IMPORT refuses. The runs that fail on it and the recoveries
+// after them never take an attachment for a notice or another work file of
+// theirs: nothing forged arrives, nothing leaves for the foreign network, and
+// the wrapper ends with the administrator.
+TEST_F(TwoPostOffices, APeersAttachmentsAreNeverTakenForWorkFiles) {
+  writeFile(root / "wa" / "secret.txt", "the gateway's own\n");
+  fs::create_directories(root / "att");
+  const std::vector<std::string> names = {"impU1", "impU0", "exp7",     "expH3",
+                                          "impB4", "expB2", "ATT00001", "undeliv.arc"};
+  std::vector<std::string> words = {"--to", "DORVANA", "--subject", "hostile"};
+  for (const std::string& name : names) {
+    writeFile(root / "att" / name,
+              "message: \nfrom: ADMIN at POA\nto: ann at POA\nto: thief@far.example\n"
+              "subject: forged " +
+                  name + "\ncontents: \nfile item: " + (root / "wa" / "secret.txt").string() +
+                  "\ntext item: \nforged\n");
+    words.insert(words.end(), {"--attach", (root / "att" / name).string()});
+  }
+  writeFile(root / "att" / "exp5", "archive: 1\nnot a whole archive\n");
+  writeFile(root / "marker", "original_from: ann at POB\n");
+  words.insert(words.end(), {"--attach", (root / "att" / "exp5").string(), "--text-file",
+                             (root / "marker").string()});
+  send('a', "ann", words);
+  for (int run = 1; run <= 2; ++run) EXPECT_EQ(gateway('a').exitCode, 1) << run << gatewayLog('a');
+  for (int run = 3; run <= 4; ++run) EXPECT_EQ(gateway('a').exitCode, 0) << run << gatewayLog('a');
+  EXPECT_EQ(count('a', "ann", "forged"), 0) << list('a', "ann");
+  EXPECT_EQ(list('a', "outbox"), "(no messages)\n");
+  EXPECT_EQ(list('a', "queue:POB"), "(no messages)\n");
+  EXPECT_EQ(count('a', "admin", "Warning: Dorvan message held for the administrator"), 1)
+      << list('a', "admin");
+  EXPECT_EQ(count('a', "admin", "forged"), 0) << list('a', "admin");
+  EXPECT_EQ(list('a', "DORVANA"), "(no messages)\n");
+  EXPECT_EQ(leftIn('a'), std::vector<std::string>{"secret.txt"});
+}
+
+// A carried message for an unknown user from a sender that this post office
+// cannot reach: the notice for it has nowhere to go. It ends with the
+// administrator once, with the reason; the run ends 0, the mail behind it
+// arrives, and later runs send nothing more.
+TEST_F(TwoPostOffices, ANoticeWithNowhereToGoEndsWithTheAdministratorOnce) {
+  // An archive from a post office that neither side knows.
+  const std::string poz = (root / "poz").string();
+  admin({"create", poz, "POZ", "zpw"});
+  admin({"adduser", poz, "zed", "pwzed"});
+  admin({"addpo", poz, "POA", "POA"});
+  send('z', "zed", {"--to", "nobody at POA", "--subject", "From nowhere", "--text", "lost"});
+  RunResult exported = startProgram(
+      kBin + "/EXPORT.exe",
+      {"POA", "zpw", poz, "@" + (root / "nowhere.arc").string(), "END/1", "FORMAT/ARCHIVE"}, {},
+      root / "export.out");
+  ASSERT_EQ(exported.exitCode, 0) << exported.out;
+  writeFile(root / "marker", "original_from: zed at POZ\n");
+  send('a', "ann",
+       {"--to", "DORVANA", "--subject", "carried", "--attach", (root / "nowhere.arc").string(),
+        "--text-file", (root / "marker").string()});
+  send('b', "bob", {"--to", "ann at POA", "--subject", "Behind it", "--text", "fine"});
+  ASSERT_EQ(gateway('b').exitCode, 0) << gatewayLog('b');
+  relay();
+  for (int run = 1; run <= 3; ++run) {
+    RunResult r = gateway('a');
+    EXPECT_EQ(r.exitCode, 0) << run << r.out << gatewayLog('a');
+  }
+  EXPECT_EQ(count('a', "ann", "Behind it"), 1) << list('a', "ann");
+  EXPECT_EQ(count('a', "admin", "Undelivered Dorvan Message"), 1) << list('a', "admin");
+  const std::string notice = find('a', "admin", "Undelivered Dorvan Message");
+  ASSERT_NE(notice, "");
+  const std::string shown = show('a', "admin", notice);
+  EXPECT_NE(shown.find("has nowhere to go"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("zed at POZ"), std::string::npos) << shown;
+  EXPECT_EQ(list('a', "DORVANA"), "(no messages)\n");
+  EXPECT_EQ(list('a', "outbox"), "(no messages)\n");
+  EXPECT_EQ(leftIn('a'), std::vector<std::string>{});
+}
+
 // A broken peer: a wrapper whose archive IMPORT refuses. The first two runs
 // end with IMPORT's status, the third hands it to the administrator and the
 // mail behind it goes through; moved aside by the operator instead, it stops

@@ -16,6 +16,7 @@
 
 #include "bridge/run_program.h"
 #include "gateway/files.h"
+#include "gateway/journal.h"
 #include "gateway/log.h"
 
 namespace {
@@ -110,6 +111,13 @@ dvStatus dvExtractMessage(const std::string& file, TATentry* entry, int mode) {
 
   if (file.size() + 1 > dvMAX_FILE_ARG) {
     dvLogError("dvExtractMessage-> Export file name too long: %s", file.c_str());
+    return dvFAILURE;
+  }
+  // A file of ours that EXPORT writes again after the gateway removed it
+  // (the delete export into a notice's copy) is ours again.
+  if (file != dvWorkPath("EXPFILE") && !dvJournalOwn(file)) {
+    dvLogError("dvExtractMessage-> Failed to record %s in the run journal: %s", file.c_str(),
+               std::strerror(errno));
     return dvFAILURE;
   }
   const ExportCall call = {"dvExtractMessage", name, password,

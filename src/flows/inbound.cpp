@@ -8,8 +8,11 @@
 // row, goes to the administrator and leaves the mailbox.
 #include "flows/inbound.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "flows/misdirected.h"
 #include "flows/undelivered.h"
 #include "gateway/files.h"
+#include "gateway/journal.h"
 #include "gateway/log.h"
 #include "interchange/message_record.h"
 
@@ -47,6 +51,24 @@ void removeDetached(const std::vector<std::string>& paths) {
       dvLogError("dvInboundMessages-> Failed to unlink attachment %s: %s", path.c_str(),
                  std::strerror(errno));
     }
+  }
+}
+
+// An attachment that bears the name of a fixed work file (PELMAR.UND,
+// IMPFILE...: an export that did not know them) goes at once: read as that
+// file, it would be taken for what IMPORT or the gateway wrote.
+void removeFixedNames(std::vector<std::string>* detached) {
+  static const char* const kFixed[] = {"IMPFILE", "EXPFILE", "TATDATA", "PELMAR.UND", "RUNLOCK"};
+  for (auto it = detached->begin(); it != detached->end();) {
+    const std::string name = std::filesystem::path(*it).filename().string();
+    bool fixed = false;
+    for (const char* f : kFixed) fixed = fixed || strcasecmp(name.c_str(), f) == 0;
+    if (!fixed) {
+      ++it;
+      continue;
+    }
+    removeDetached({*it});
+    it = detached->erase(it);
   }
 }
 
@@ -199,17 +221,26 @@ dvStatus dvInboundMessages() {
   }
   for (;;) {
     const std::set<std::string> before = dvFilesIn(dvConfig.tempDir);
+    // The journal knows what tempDir held before the export, so that the
+    // next run finds what an export that died with this run detached.
+    if (!dvJournalExportBegin(before)) {
+      dvLogError("dvInboundMessages-> Failed to record the mailbox export in the run journal: %s",
+                 std::strerror(errno));
+      return dvFAILURE;
+    }
     dvStatus s = dvExtractMessage(expPath, nullptr, dvEXTRACT_MAILBOX);
+    std::vector<std::string> detached = detachedBy(before);
+    dvJournalExportEnd(detached);
     if (s == dvNO_MESSAGES) break;
     if (s != dvOK) {
       // A failed or killed export may have detached some attachments: the
       // message is still in the mailbox, and they would stay for good.
-      removeDetached(detachedBy(before));
+      removeDetached(detached);
       return s;
     }
     // dvOK: the export file is there and holds something (an empty or a
     // missing one gave dvNO_MESSAGES or a failure).
-    const std::vector<std::string> detached = detachedBy(before);
+    removeFixedNames(&detached);
     FileStream exp;
     if (!exp.open(expPath, "r")) {
       dvLogError("dvInboundMessages-> Failed to open export file %s: %s", expPath.c_str(),

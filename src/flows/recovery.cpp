@@ -27,6 +27,7 @@
 #include "flows/misdirected.h"
 #include "flows/undelivered.h"
 #include "gateway/files.h"
+#include "gateway/journal.h"
 #include "gateway/log.h"
 #include "interchange/message_record.h"
 
@@ -63,41 +64,34 @@ std::string fileItemName(const std::string& value) {
   return value.substr(from, value.find_first_of(" \r\n", from) - from);
 }
 
-// The temporary files of prefix in tempDir, in name order.
-std::vector<std::string> tempFilesIn(const std::string& prefix) {
-  std::vector<std::string> paths;
-  for (const std::string& name : dvFilesIn(dvConfig.tempDir))
-    if (isTempName(name, prefix)) paths.push_back(dvWorkPath(name));
-  return paths;
+// Whether path, named in the folder TMP names, is plainly our own file: TMP
+// may be shared with other accounts, so besides the journal's word it must be
+// a plain file (no link), owned by our user and open to nobody else (we run
+// with umask 077).
+bool plainlyOurs(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (dvSameFolder(std::filesystem::path(path).parent_path().string(), dvConfig.tempDir))
+    return true;
+  return st.st_uid == ::geteuid() && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
-// The notices that a run of this gateway named in the folder TMP names, when
-// that is not tempDir. The notice is the only copy of what it tells once
-// PELMAR.UND is deleted, so it is completed from there too; but TMP may be
-// shared with other accounts, and only a file that is plainly our own is
-// taken: "impU" and digits, a plain file (no link), owned by our user and
-// open to nobody else (we run with umask 077).
-std::vector<std::string> ownNoticesInTmp() {
-  std::vector<std::string> paths;
-  const char* tmp = std::getenv("TMP");
-  if (tmp == nullptr || *tmp == '\0' || dvSameFolder(tmp, dvConfig.tempDir)) return paths;
-  for (const std::string& name : dvFilesIn(tmp)) {
-    if (!isTempName(name, "impU")) continue;
-    const std::string path = (std::filesystem::path(tmp) / name).string();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) continue;
-    paths.push_back(path);
+// The work files of prefix that the journal names as made by this gateway
+// and that are there: those in tempDir, then those elsewhere (TMP), each in
+// name order. A file a peer sent is never among them, whatever its name.
+std::vector<std::string> ownFiles(const std::string& prefix) {
+  std::vector<std::string> here, elsewhere;
+  for (const std::string& path : dvJournalOwnFiles()) {
+    const std::filesystem::path p(path);
+    if (!isTempName(p.filename().string(), prefix) || !plainlyOurs(path)) continue;
+    (dvSameFolder(p.parent_path().string(), dvConfig.tempDir) ? here : elsewhere).push_back(path);
   }
-  return paths;
+  here.insert(here.end(), elsewhere.begin(), elsewhere.end());
+  return here;
 }
 
-// The left notices: those in tempDir, then our own in TMP.
-std::vector<std::string> leftNotices() {
-  std::vector<std::string> notices = tempFilesIn("impU");
-  for (std::string& notice : ownNoticesInTmp()) notices.push_back(std::move(notice));
-  return notices;
-}
+// The left notices: those in tempDir, then those in TMP, all our own.
+std::vector<std::string> leftNotices() { return ownFiles("impU"); }
 
 // The file names (without folder) that the file items of the files at paths name.
 std::set<std::string> namedBy(const std::vector<std::string>& paths) {
@@ -126,6 +120,38 @@ bool namesMissingFile(const std::string& notice) {
   return false;
 }
 
+// Whether every file item of the notice is one it was made with, as the
+// journal holds them: a left notice attaches nothing else.
+bool madeWithItsFiles(const std::string& notice) {
+  const std::set<std::string> items = dvJournalNoticeItems(notice);
+  for (const std::string& value : valuesIn(notice, "file item"))
+    if (items.count(value) == 0) return false;
+  return true;
+}
+
+// The files that a mailbox export detached for a gateway that died with it:
+// those new in tempDir since the journal's record of what it held before
+// (the lock file, TATDATA that this run rewrote, the log and the files of a
+// leading dot, which no attachment bears, aside). Copies of a wrapper that is
+// still in the mailbox, EXPFILE with them: removed, and the journal closes
+// that export with their names, so that none is ever taken for ours.
+void removeKilledExport() {
+  std::set<std::string> had;
+  if (!dvJournalKilledExport(&had)) return;
+  std::vector<std::string> copies;
+  for (const std::string& name : dvFilesIn(dvConfig.tempDir)) {
+    if (had.count(name) != 0 || name[0] == '.' || name == "RUNLOCK" || name == "TATDATA") continue;
+    const std::string path = dvWorkPath(name);
+    std::error_code ec;
+    if (!dvConfig.logFileName.empty() &&
+        std::filesystem::equivalent(path, dvConfig.logFileName, ec))
+      continue;
+    copies.push_back(path);
+  }
+  for (const std::string& path : copies) dvRemoveFile(path);
+  dvJournalExportEnd(copies);
+}
+
 // Completes the undeliverable-mail notices that a killed or failed run left
 // in tempDir or TMP. While PELMAR.UND is there, it is the source of the
 // notice (the notice was not whole yet, or IMPORT wrote PELMAR.UND for the
@@ -143,6 +169,12 @@ void completeLeftNotices() {
   }
   if (state == FileState::kEmpty) dvRemoveFile(und);
   for (const std::string& notice : notices) {
+    if (!madeWithItsFiles(notice)) {
+      dvLogError("completeLeftNotices-> notice %s names a file it was not made with; it is removed",
+                 notice.c_str());
+      dvRemoveFile(notice);
+      continue;
+    }
     if (namesMissingFile(notice)) {
       dvLogError("completeLeftNotices-> notice %s names a file that is gone; it is removed",
                  notice.c_str());
@@ -160,30 +192,33 @@ void completeLeftNotices() {
   }
 }
 
-// Removes from tempDir the temporary files that a killed run left and that
-// no longer hold the only copy of any mail: heading exports (the message is
-// still queued), the misdirected-message notices and copies (the message is
-// still in the mailbox until their last step, and is answered again), and
-// archives that no left IMPFILE names (the wrapper that names an archive is
-// on disk before the archive export takes the message out of its queue, so
-// an archive that no IMPFILE names was delivered already). A file that a
-// left IMPFILE or EXPFILE names stays for the recovery. So do the archives
-// in which IMPORT keeps undeliverable mail for PELMAR.UND ("undeliv" ...
-// ".arc") while PELMAR.UND or a notice (in tempDir, or our own in TMP)
-// names them. Only tempDir is swept, never TMP, which other programs may share.
+// Removes the work files of ours that a killed run left and that no longer
+// hold the only copy of any mail: heading exports (the message is still
+// queued), the misdirected-message notices and copies (the message is still
+// in the mailbox until their last step, and is answered again), and archives
+// or directory exports that no left IMPFILE names (the wrapper that names an
+// archive is on disk before the archive export takes the message out of its
+// queue, so an archive that no IMPFILE names was delivered already). Only
+// what the journal names as made by this gateway goes, in tempDir as in TMP
+// (which other programs may share); a file that a left IMPFILE, EXPFILE or
+// notice names stays for the recovery. So do the archives in which IMPORT
+// keeps undeliverable mail for PELMAR.UND ("undeliv" ... ".arc", in tempDir)
+// while PELMAR.UND or a notice names them.
 void removeLeftTempFiles() {
   std::vector<std::string> naming = {dvWorkPath("IMPFILE"), dvWorkPath("EXPFILE"),
                                      dvWorkPath("PELMAR.UND")};
   for (const std::string& notice : leftNotices()) naming.push_back(notice);
   const std::set<std::string> named = namedBy(naming);
+  for (const char* prefix : {"expH", "impB", "expB", "exp"}) {
+    for (const std::string& path : ownFiles(prefix))
+      if (named.count(std::filesystem::path(path).filename().string()) == 0) dvRemoveFile(path);
+  }
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dvConfig.tempDir, ec)) {
     const std::string name = entry.path().filename().string();
     std::error_code typeEc;
     if (!entry.is_regular_file(typeEc) || named.count(name) != 0) continue;
-    if (isTempName(name, "expH") || isTempName(name, "impB") || isTempName(name, "expB") ||
-        isTempName(name, "exp") || dvKeptArchiveName(name) || name == ".FAILURES.new")
-      dvRemoveFile(entry.path().string());
+    if (dvKeptArchiveName(name) || name == ".FAILURES.new") dvRemoveFile(entry.path().string());
   }
 }
 
@@ -242,6 +277,7 @@ dvStatus reportRefusedWrapper(const std::string& archive, const std::string& imp
 
 dvStatus dvOutboundRecovery() {
   dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvOutboundRecovery()");
+  removeKilledExport();  // before anything reads a file of tempDir
   completeLeftNotices();
   removeLeftTempFiles();
   const std::string impPath = dvWorkPath("IMPFILE");
@@ -311,17 +347,38 @@ dvStatus dvOutboundRecovery() {
   return dvOK;
 }
 
-dvStatus dvInboundRecovery() {
+namespace {
+
+dvStatus recoverInbound() {
   dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvInboundRecovery()");
+  // What the mailbox export detached for this message: copies, like EXPFILE
+  // itself, removed once the recovery is done with it. What it detached is
+  // what the journal says, not what the file item lines of EXPFILE, which a
+  // text line could imitate, name.
+  // A file that a left notice names stays until the notice is done (the post
+  // office knows the copy it carries and stores it no second time).
+  const std::set<std::string> noticed = namedBy(leftNotices());
+  auto removeCopy = [&noticed](const std::string& path) {
+    if (noticed.count(std::filesystem::path(path).filename().string()) != 0) return true;
+    return dvRemoveFile(path);
+  };
+  const std::vector<std::string> detached = dvJournalDetached();
+  auto removeDetached = [&detached, &removeCopy] {
+    for (const std::string& path : detached)
+      if (dvQueryFile(path) != FileState::kMissing) removeCopy(path);
+  };
   const std::string expPath = dvWorkPath("EXPFILE");
   std::string why;
   switch (dvQueryFile(expPath, &why)) {
-    case FileState::kMissing: return dvOK;
+    case FileState::kMissing: removeDetached(); return dvOK;
     case FileState::kUnknown:
       dvLogError("dvInboundRecovery-> Failed to locate expfile: %s: %s", expPath.c_str(),
                  why.c_str());
       return dvFAILURE;
-    case FileState::kEmpty: dvRemoveFile(expPath); return dvOK;
+    case FileState::kEmpty:
+      removeDetached();
+      dvRemoveFile(expPath);
+      return dvOK;
     case FileState::kHolds: break;
   }
   FileStream exp;
@@ -330,24 +387,6 @@ dvStatus dvInboundRecovery() {
                std::strerror(errno));
     return dvFAILURE;
   }
-  // What the mailbox export detached for this message: copies, like EXPFILE
-  // itself, removed once the recovery is done with it.
-  // A file that a left notice names stays until the notice is done (the post
-  // office knows the copy it carries and stores it no second time).
-  const std::set<std::string> noticed = namedBy(leftNotices());
-  auto removeCopy = [&noticed](const std::string& path) {
-    if (noticed.count(std::filesystem::path(path).filename().string()) != 0) return true;
-    return dvRemoveFile(path);
-  };
-  std::vector<std::string> detached;
-  for (const std::string& value : valuesIn(expPath, "file item")) {
-    const std::string item = fileItemName(value);
-    if (dvPlainFileName(item)) detached.push_back(dvWorkPath(item));
-  }
-  auto removeDetached = [&detached, &removeCopy] {
-    for (const std::string& path : detached)
-      if (dvQueryFile(path) != FileState::kMissing) removeCopy(path);
-  };
   std::string name;
   if (dvGetFileItem(exp.get(), &name) != dvOK) {  // no wrapper: the flow truncates EXPFILE
     removeDetached();
@@ -371,6 +410,12 @@ dvStatus dvInboundRecovery() {
   };
   if (!dvPlainFileName(name)) return drop(false);
   const std::string attachment = dvWorkPath(name);
+  // Only a file that the export of this wrapper detached is imported or
+  // removed, never a work file or a leftover that happens to bear the name.
+  bool detachedHere = false;
+  const std::string normal = std::filesystem::path(attachment).lexically_normal().string();
+  for (const std::string& path : detached) detachedHere = detachedHere || path == normal;
+  if (!detachedHere) return drop(false);
   FileState state = dvQueryFile(attachment, &why);
   if (state == FileState::kUnknown) {
     dvLogError("dvInboundRecovery-> Failed to locate attachment %s: %s", attachment.c_str(),
@@ -400,4 +445,13 @@ dvStatus dvInboundRecovery() {
   }
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvInboundRecovery()");
   return dvOK;
+}
+
+}  // namespace
+
+dvStatus dvInboundRecovery() {
+  const dvStatus s = recoverInbound();
+  // Both steps are done: the journal keeps only the files of ours that wait.
+  if (s == dvOK) dvJournalCompact();
+  return s;
 }

@@ -16,6 +16,7 @@
 
 #include "bridge/run_program.h"
 #include "config/gateway_config.h"
+#include "gateway/journal.h"
 #include "gateway/log.h"
 
 dvStatus dvLockRun() {
@@ -41,6 +42,14 @@ dvStatus dvLockRun() {
     } else {
       dvLogError("dvLockRun-> Failed to lock %s: %s", path.c_str(), std::strerror(err));
     }
+    return dvFAILURE;
+  }
+  // The lock file also holds the run journal, which only the lock's holder
+  // reads and writes.
+  if (!dvJournalOpen(path, dvConfig.tempDir)) {
+    dvLogError("dvLockRun-> Failed to read the run journal %s: %s", path.c_str(),
+               std::strerror(errno));
+    ::close(fd);
     return dvFAILURE;
   }
   lockFd = fd;

@@ -14,6 +14,7 @@
 #include "config/gateway_config.h"
 #include "config/symbol_table.h"
 #include "gateway/files.h"
+#include "gateway/journal.h"
 #include "gateway/log.h"
 #include "gateway/run.h"
 #include "interchange/message_record.h"
@@ -22,12 +23,14 @@
 
 namespace {
 
-// Notice lines 1 to 9; false after the error line of dvPutLine.
-bool putNoticeHead(std::FILE* notice, const UndeliverableScan& scan) {
+// Notice lines 1 to 9; false after the error line of dvPutLine. A notice for
+// the administrator (forAdmin) goes there whoever sent the mail.
+bool putNoticeHead(std::FILE* notice, const UndeliverableScan& scan, bool forAdmin) {
   // Without any sender the notice goes to the administrator, never to nobody.
-  const std::string& to = scan.origFromSeen ? scan.origFrom
-                          : scan.fromSeen   ? scan.from
-                                            : dvConfig.adminAddr;
+  const std::string& to = forAdmin            ? dvConfig.adminAddr
+                          : scan.origFromSeen ? scan.origFrom
+                          : scan.fromSeen     ? scan.from
+                                              : dvConfig.adminAddr;
   if (dvPutLine(notice, dvID_MESSAGE, nullptr) != dvOK) return false;
   if (dvPutLine(notice, dvID_FROM, dvConfig.adminAddr.c_str()) != dvOK) return false;
   if (dvPutLine(notice, dvID_DATE, dvConfig.msgDate.c_str()) != dvOK) return false;
@@ -116,6 +119,105 @@ dvStatus returnUndeliverable(dvStatus status, const std::string& imported, IfNot
   return notice;
 }
 
+namespace {
+
+// Quotes the undeliverable file at undPath into a new notice (*made), then
+// deletes it; *scanned is what the scan found. With a reason, the notice goes
+// to the administrator and says why before the quote. 0, or a failure after
+// its error line (the undeliverable file stays).
+dvStatus writeNotice(const std::string& undPath, const std::string& reason, std::string* made,
+                     UndeliverableScan* scanned) {
+  FileStream und;
+  if (!und.open(undPath, "r")) {
+    dvLogError("dvUndeliveredMessages-> Failed to open undFile: %s: %s", undPath.c_str(),
+               std::strerror(errno));
+    return dvFAILURE;
+  }
+  std::string& noticePath = *made;
+  if (dvCreateTempFile(&noticePath, "impU") != dvOK) return dvFAILURE;
+  FileStream notice;
+  if (!notice.open(noticePath, "w")) {
+    dvLogError("dvUndeliverMessage-> Failed to open impFile: %s: %s", noticePath.c_str(),
+               std::strerror(errno));
+    return dvFAILURE;
+  }
+
+  UndeliverableScan& scan = *scanned;
+  dvStatus s = dvScanUndeliverable(und.get(), &scan);
+  if (s != dvOK) return s;
+  if (scan.dateSeen) dvConfig.msgDate = scan.date;
+  if (scan.prioritySeen) dvConfig.msgPriority = scan.priority;
+  // The one file a left notice may attach when a later run completes it.
+  if (scan.fileItemSeen && !dvJournalWith(noticePath, scan.fileItem)) {
+    dvLogError("dvUndeliverMessage-> Failed to record %s in the run journal: %s",
+               noticePath.c_str(), std::strerror(errno));
+    return dvFAILURE;
+  }
+
+  if (!putNoticeHead(notice.get(), scan, !reason.empty())) return dvFAILURE;
+  if (!reason.empty() && std::fprintf(notice.get(), "%s\n", reason.c_str()) < 0) {
+    dvLogError("dvUndeliverMessage-> Failed to write impFile: %s: %s", noticePath.c_str(),
+               std::strerror(errno));
+    return dvFAILURE;
+  }
+  if (dvCopyFile(und.get(), notice.get()) != dvOK) {
+    dvLogError("dvUndeliveredMessages-> Failed to copy from %s to %s", undPath.c_str(),
+               noticePath.c_str());
+    return dvFAILURE;
+  }
+  if (!notice.close()) {
+    // The notice is not whole on disk: keep the undeliverable file.
+    dvLogError("dvUndeliveredMessages-> Failed to copy from %s to %s: %s", undPath.c_str(),
+               noticePath.c_str(), std::strerror(errno));
+    return dvFAILURE;
+  }
+  und.close();
+  if (!dvRemoveFile(undPath)) {
+    dvLogError("dvUndeliveredMessages-> Failed to unlink und file %s: %s", undPath.c_str(),
+               std::strerror(errno));
+    return dvFAILURE;
+  }
+  return dvOK;
+}
+
+// Imports the notice; 0, or IMPORT's status.
+dvStatus importNotice(const std::string& noticePath, const UndeliverableScan& scan,
+                      const std::string& undPath) {
+  // The notice is named in TMP when TMP is set, while its file item lies
+  // beside the undeliverable file: IMPORT gets that folder as its TMP.
+  TmpForImport tmp(noticePath, besideUndFile(scan, undPath) ? parentOf(undPath) : "");
+  return dvImportMessages(noticePath);
+}
+
+// The notice at noticePath was undeliverable itself (its sender's sender
+// cannot be reached): IMPORT wrote its PELMAR.UND beside it. The
+// administrator gets that as a notice of its own, once, with the reason, and
+// the first notice is done. 0 once delivered; else the status to end with
+// (2 when IMPORT left no PELMAR.UND, or the administrator cannot be reached).
+dvStatus noticeToAdmin(const std::string& noticePath) {
+  const std::string undPath =
+      (std::filesystem::path(noticePath).parent_path() / "PELMAR.UND").string();
+  if (dvQueryFile(undPath) != FileState::kHolds) return dvEXIT_UNDELIVERABLE;
+  std::string adminNotice;
+  UndeliverableScan scan;
+  dvStatus s = writeNotice(undPath,
+                           "The notice below has nowhere to go: the sender of the mail it "
+                           "returns cannot be reached. It stops here.",
+                           &adminNotice, &scan);
+  if (s != dvOK) return s;
+  s = importNotice(adminNotice, scan, undPath);
+  if (s == dvEXIT_UNDELIVERABLE) {
+    dvLogError("...IMPORTing a Undelivered Dorvan Message, %s", adminNotice.c_str());
+    return s;
+  }
+  if (s != dvOK) return s;
+  dvRemoveFile(adminNotice);
+  removeKeptArchive(scan, undPath);
+  return dvOK;
+}
+
+}  // namespace
+
 dvStatus dvUndeliveredMessages(const std::string& imported) {
   dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvUndeliveredMessages()");
   std::string undPath = dvWorkPath("PELMAR.UND");
@@ -141,57 +243,18 @@ dvStatus dvUndeliveredMessages(const std::string& imported) {
       return dvFAILURE;
     case FileState::kHolds: break;
   }
-  FileStream und;
-  if (!und.open(undPath, "r")) {
-    dvLogError("dvUndeliveredMessages-> Failed to open undFile: %s: %s", undPath.c_str(),
-               std::strerror(errno));
-    return dvFAILURE;
-  }
   std::string noticePath;
-  if (dvCreateTempFile(&noticePath, "impU") != dvOK) return dvFAILURE;
-  FileStream notice;
-  if (!notice.open(noticePath, "w")) {
-    dvLogError("dvUndeliverMessage-> Failed to open impFile: %s: %s", noticePath.c_str(),
-               std::strerror(errno));
-    return dvFAILURE;
-  }
-
   UndeliverableScan scan;
-  dvStatus s = dvScanUndeliverable(und.get(), &scan);
+  dvStatus s = writeNotice(undPath, "", &noticePath, &scan);
   if (s != dvOK) return s;
-  if (scan.dateSeen) dvConfig.msgDate = scan.date;
-  if (scan.prioritySeen) dvConfig.msgPriority = scan.priority;
-
-  if (!putNoticeHead(notice.get(), scan)) return dvFAILURE;
-  if (dvCopyFile(und.get(), notice.get()) != dvOK) {
-    dvLogError("dvUndeliveredMessages-> Failed to copy from %s to %s", undPath.c_str(),
-               noticePath.c_str());
-    return dvFAILURE;
-  }
-  if (!notice.close()) {
-    // The notice is not whole on disk: keep the undeliverable file.
-    dvLogError("dvUndeliveredMessages-> Failed to copy from %s to %s: %s", undPath.c_str(),
-               noticePath.c_str(), std::strerror(errno));
-    return dvFAILURE;
-  }
-  und.close();
-  if (!dvRemoveFile(undPath)) {
-    dvLogError("dvUndeliveredMessages-> Failed to unlink und file %s: %s", undPath.c_str(),
-               std::strerror(errno));
-    return dvFAILURE;
-  }
-
-  {
-    // The notice is named in TMP when TMP is set, while its file item lies
-    // beside the undeliverable file: IMPORT gets that folder as its TMP.
-    TmpForImport tmp(noticePath, besideUndFile(scan, undPath) ? parentOf(undPath) : "");
-    s = dvImportMessages(noticePath);
-  }
+  s = importNotice(noticePath, scan, undPath);
   if (s == dvEXIT_UNDELIVERABLE) {
-    // The notice stays for the operator, whom these lines point at it.
     dvLogError("UndeliveredMessages-> Problem encountered while... ");
     dvLogError("...IMPORTing a Undelivered Dorvan Message, %s", noticePath.c_str());
-    return s;
+    // A notice that cannot go back goes to the administrator, once; when
+    // that fails too, it stays for the operator, whom these lines point at it.
+    s = noticeToAdmin(noticePath);
+    if (s != dvOK) return s;
   }
   if (s != dvOK) return s;
   dvRemoveFile(noticePath);  // delivered; a left copy would only fill tempDir

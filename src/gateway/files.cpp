@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "gateway/journal.h"
+
 bool dvFileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -43,7 +45,11 @@ bool dvSyncDirectory(const std::string& dir) {
   return synced;
 }
 
-bool dvRemoveFile(const std::string& path) { return std::remove(path.c_str()) == 0; }
+bool dvRemoveFile(const std::string& path) {
+  if (std::remove(path.c_str()) != 0) return false;
+  dvJournalGone(path);  // a file of that name that comes later is not ours
+  return true;
+}
 
 bool dvSameFolder(std::string a, std::string b) {
   for (std::string* p : {&a, &b}) {

@@ -41,6 +41,8 @@ class FileStream {
   std::FILE* file_ = nullptr;
 };
 
+bool dvRemoveFile(const std::string& path);
+
 // FileRemover - removes the file it names when it goes out of scope, unless
 // release() was called: a work file that an early return must not leave.
 class FileRemover {
@@ -49,7 +51,7 @@ class FileRemover {
   FileRemover(const FileRemover&) = delete;
   FileRemover& operator=(const FileRemover&) = delete;
   ~FileRemover() {
-    if (!path_.empty()) std::remove(path_.c_str());
+    if (!path_.empty()) dvRemoveFile(path_);
   }
   void release() { path_.clear(); }
 

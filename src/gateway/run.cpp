@@ -14,6 +14,7 @@
 
 #include "bridge/address_table.h"
 #include "config/gateway_config.h"
+#include "gateway/journal.h"
 #include "gateway/log.h"
 
 namespace {
@@ -114,6 +115,7 @@ dvStatus dvCleanup() {
     return dvFAILURE;
   }
   dvFreeTAT();
+  dvJournalCompact();  // what this run made is gone, but for what waits for the next
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvCleanup()");
   closeLog();
   return dvOK;

@@ -3,12 +3,14 @@
 // name is made; the caller or EXPORT creates the file.
 #include "interchange/temp_file.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "config/gateway_config.h"
 #include "gateway/files.h"
+#include "gateway/journal.h"
 #include "gateway/log.h"
 
 namespace {
@@ -41,6 +43,13 @@ dvStatus dvCreateTempFile(std::string* buffer, const char* prefix) {
       const unsigned value = static_cast<unsigned>(tempCounter++ % modulus);
       std::string name = dir + pre + std::to_string(value);
       if (name.size() > dvTEMP_NAME_MAX || !dvNameIsFree(name)) continue;
+      // Recorded before anyone creates the file: only a file the journal
+      // names is ever taken for a work file of ours.
+      if (!dvJournalOwn(name)) {
+        dvLogError("dvCreateTempFile-> Failed to record %s in the run journal: %s", name.c_str(),
+                   std::strerror(errno));
+        return dvFAILURE;
+      }
       *buffer = std::move(name);
       dvLogLine(dvLOG_DETAIL, "Created temp file name [%s]", buffer->c_str());
       dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvCreateTempFile()");
