@@ -47,7 +47,7 @@ size_t readMail(char* out, size_t size, size_t n, void* data) {
   return w;
 }
 
-// The MTA's reply lines to the command last sent.
+// The MTA's last reply: its lines, "250-..." continued up to "250 ...".
 struct Trace {
   std::string reply;
   bool fresh = true;  // the next reply line starts a new reply
@@ -55,14 +55,13 @@ struct Trace {
 
 int onTrace(CURL*, curl_infotype type, char* p, size_t n, void* data) {
   auto* t = static_cast<Trace*>(data);
-  if (type == CURLINFO_HEADER_OUT) t->fresh = true;
   if (type != CURLINFO_HEADER_IN) return 0;
   if (t->fresh) t->reply.clear();
-  t->fresh = false;
   std::string line(p, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   if (!t->reply.empty()) t->reply += " ";
   t->reply += line;
+  t->fresh = !(line.size() > 3 && line[3] == '-');
   return 0;
 }
 

@@ -156,6 +156,67 @@ TEST_F(WireTest, SubmitLeavesTheOutboxOnlyWhenTheMtaTookTheMessage) {
   EXPECT_NE(shown.find("photo.bin (3000 bytes)"), std::string::npos) << shown;
 }
 
+// The SMTP mode against a listener that answers each end of data as told:
+// 4xx waits, 5xx stays with exit 69, 250 leaves the outbox; the mail it got
+// is the mail form whole (podeliver stores it); a second run takes the rest
+// in one session; no listener at all is 75, the outbox kept.
+TEST_F(WireTest, SubmitOverSmtpActsOnTheMtaAnswers) {
+  for (const char* s : {"Later", "Refused", "Taken"}) {
+    ASSERT_EQ(admin({"send", po("a"), "alice", "--to", "dorvan@b.example", "--subject", s})
+                  .exitCode,
+              0);
+  }
+  fs::path mta = dir_ / "mta";
+  fs::create_directory(mta);
+  pid_t server = testsupport::startChild(
+      {PMD_FAKE_SMTP, mta.string(), "451 4.3.0 try again later", "554 5.7.1 not here"},
+      testsupport::childEnvironment(), dir_ / "mta.out", dir_ / "mta.err");
+  ASSERT_TRUE(eventually([&] { return fs::exists(mta / "port"); }));
+  std::string at = "127.0.0.1:" + readFile(mta / "port");
+  auto smtp = [&](const std::string& where) {
+    return admin({"submit", po("a"), "--bounce", "admin@a.example", "--smtp", where});
+  };
+  auto r = smtp(at);
+  EXPECT_EQ(r.exitCode, 69) << r.err;
+  EXPECT_NE(r.err.find("message 1 of the outbox of " + po("a") +
+                       " waits for the next run: the MTA answered 451 4.3.0 try again later"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("message 2 of the outbox of " + po("a") +
+                       " stays there: the MTA answered 554 5.7.1 not here"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("submitted 1 message(s), 1 left for the next run"), std::string::npos)
+      << r.out;
+  // What the MTA took, with LF line ends as an MTA hands it to its delivery command.
+  std::string mail = readFile(mta / "2.mail"), lf;
+  for (std::size_t i = 0; i < mail.size(); ++i) {
+    if (!(mail[i] == '\r' && i + 1 < mail.size() && mail[i + 1] == '\n')) lf.push_back(mail[i]);
+  }
+  EXPECT_EQ(lf.find('\r'), std::string::npos);
+  writeFile(dir_ / "taken.mail", lf);
+  EXPECT_EQ(deliver(dir_ / "taken.mail", "dorvan@b.example", "10.0.0.1").exitCode, 0);
+  EXPECT_NE(admin({"show", po("b"), "DORVAN", "1"}).out.find("subject: Taken"), std::string::npos);
+  std::string before = readFile(mta / "sessions");
+  r = smtp(at);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("submitted 2 message(s)"), std::string::npos) << r.out;
+  EXPECT_EQ(readFile(mta / "sessions").size() - before.size(), std::string("session\n").size())
+      << "one session for the whole outbox";
+  ::kill(server, SIGTERM);
+  testsupport::waitChild(server);
+  ASSERT_EQ(admin({"send", po("a"), "alice", "--to", "dorvan@b.example"}).exitCode, 0);
+  r = smtp(at);
+  EXPECT_EQ(r.exitCode, 75) << r.err;
+  EXPECT_NE(r.err.find("cannot hand over to the MTA at " + at), std::string::npos) << r.err;
+  EXPECT_NE(admin({"list", po("a"), "outbox"}).out.find("-- 1 message"), std::string::npos);
+  EXPECT_EQ(smtp("127.0.0.1:99999").exitCode, 64);
+  EXPECT_EQ(admin({"submit", po("a"), "--bounce", "admin@a.example", "--smtp", at, "--sendmail",
+                   "/bin/true"})
+                .exitCode,
+            64);
+}
+
 TEST_F(WireTest, PodeliverExitCodesAreThoseTheMtaActsOn) {
   fs::path ours = dir_ / "ours", foreign = dir_ / "foreign", damaged = dir_ / "damaged";
   writeFile(foreign,
