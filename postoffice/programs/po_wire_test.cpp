@@ -162,9 +162,8 @@ TEST_F(WireTest, SubmitLeavesTheOutboxOnlyWhenTheMtaTookTheMessage) {
 // in one session; no listener at all is 75, the outbox kept.
 TEST_F(WireTest, SubmitOverSmtpActsOnTheMtaAnswers) {
   for (const char* s : {"Later", "Refused", "Taken"}) {
-    ASSERT_EQ(admin({"send", po("a"), "alice", "--to", "dorvan@b.example", "--subject", s})
-                  .exitCode,
-              0);
+    ASSERT_EQ(
+        admin({"send", po("a"), "alice", "--to", "dorvan@b.example", "--subject", s}).exitCode, 0);
   }
   fs::path mta = dir_ / "mta";
   fs::create_directory(mta);
