@@ -6,20 +6,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "po_base.h"
 #include "po_store.h"
+#include "po_store_probe.h"
 
 namespace {
 
 std::int64_t pages(poStore* store) {
-  poStmt q(store, "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size");
-  return q.step() == SQLITE_ROW ? q.i64(0) : -1;
+  std::vector<poProbeRow> rows;
+  if (poProbe(store, "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size",
+              &rows) != poOK ||
+      rows.empty())
+    return -1;
+  return std::stoll(rows[0][0]);
 }
 
 std::int64_t records(poStore* store) {
-  poStmt q(store, "SELECT count(*) FROM seen");
-  return q.step() == SQLITE_ROW ? q.i64(0) : -1;
+  std::int64_t n = 0;
+  return poCountSeen(store, &n) == poOK ? n : -1;
 }
 
 }  // namespace
@@ -45,12 +51,17 @@ int main(int argc, char** argv) {
     const std::int64_t now = start + day * 86400;
     poTxn txn(&store);
     if (int rc = txn.begin()) return poReport("records_probe", rc);
-    for (int i = 0; i < perDay; ++i) {
-      poStmt ins(&store, "INSERT INTO seen(key, box, at) VALUES (?, 'mailbox:bob', ?)");
-      if (ins.bind(1, id + "." + std::to_string(++no)).bind(2, now).step() != SQLITE_DONE) {
-        return poReport("records_probe", poFAILED);
-      }
+    // The records of one day's messages, keys STOREID.N (all hex and digits).
+    std::vector<poProbeRow> none;
+    const std::string add = "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(no + 1) +
+                            " UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                            std::to_string(no + perDay) +
+                            ") INSERT INTO seen(key, box, at) SELECT '" + id +
+                            ".' || i, 'mailbox:bob', " + std::to_string(now) + " FROM n";
+    if (perDay > 0 && poProbe(&store, add, &none) != poOK) {
+      return poReport("records_probe", poFAILED);
     }
+    no += perDay;
     if (int rc = poExpireSeenAt(&store, now)) return poReport("records_probe", rc);
     if (int rc = txn.commit()) return poReport("records_probe", rc);
     if (day % keep == 0) {

@@ -13,11 +13,13 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "fuzz_common.h"
 #include "po_base.h"
 #include "po_import.h"
 #include "po_store.h"
+#include "po_store_probe.h"
 
 namespace {
 
@@ -93,16 +95,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // malformed archive.
   poStore store;
   FUZZ_CHECK(poOpenStore(s.store, &store) == poOK);
-  poStmt wrong(&store,
-               "SELECT count(*) FROM item WHERE file IS NULL AND size != "
-               "(SELECT coalesce(sum(length(data)), 0) FROM chunk WHERE item_id = item.id)");
-  FUZZ_CHECK(wrong.step() == SQLITE_ROW);
-  FUZZ_CHECK(wrong.i64(0) == 0);
-  poStmt files(&store, "SELECT file, size FROM item WHERE file IS NOT NULL");
-  while (files.step() == SQLITE_ROW) {
+  std::vector<poProbeRow> wrong;
+  FUZZ_CHECK(poProbe(&store,
+                     "SELECT count(*) FROM item WHERE file IS NULL AND size != "
+                     "(SELECT coalesce(sum(length(data)), 0) FROM chunk WHERE item_id = item.id)",
+                     &wrong) == poOK);
+  FUZZ_CHECK(wrong.size() == 1 && wrong[0][0] == "0");
+  std::vector<poProbeRow> files;
+  FUZZ_CHECK(poProbe(&store, "SELECT file, size FROM item WHERE file IS NOT NULL", &files) == poOK);
+  for (const poProbeRow& f : files) {
     std::error_code ec;
-    auto got = fs::file_size(s.store + "/" + poITEMS_DIR + "/" + files.text(0), ec);
-    FUZZ_CHECK(!ec && static_cast<std::int64_t>(got) == files.i64(1));
+    auto got = fs::file_size(s.store + "/" + poITEMS_DIR + "/" + f[0], ec);
+    FUZZ_CHECK(!ec && std::to_string(got) == f[1]);
   }
   return 0;
 }

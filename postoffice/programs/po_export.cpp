@@ -146,9 +146,8 @@ struct Published {
 // that what was written is all that is left of them and must stay.
 bool leftTheBox(poStore* store, const std::vector<poMessage>& msgs) {
   for (const poMessage& m : msgs) {
-    poStmt q(store, "SELECT 1 FROM message WHERE id = ?");
-    int rc = q.bind(1, m.id).step();
-    if (rc != SQLITE_DONE) return false;
+    bool gone = false;
+    if (poMessageGone(store, m.id, &gone) != poOK || !gone) return false;
   }
   return true;
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -21,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "po_base.h"
 #include "po_hash.h"
+#include "po_store_probe.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -61,16 +62,24 @@ Child start(const std::string& dir, const std::vector<std::string>& args,
 // The child's exit code, 1000 + the signal that ended it, or -1.
 int reap(const Child& c) { return testsupport::waitChild(c.pid); }
 
+// The rows of sql over the database of dir as it lies ("a|b|\n" a row),
+// "error: " and the error when it fails.
+std::string rowsOf(const std::string& dir, const std::string& sql, bool write) {
+  std::vector<poProbeRow> rows;
+  std::string out;
+  int rc = poProbeFile(dir, sql, write, &rows);
+  for (const poProbeRow& row : rows) {
+    for (const std::string& v : row) out += v + "|";
+    out += "\n";
+  }
+  if (rc != poOK) out += "error: " + poLastError();
+  return out;
+}
+
 // Rows of every table, attachments by length and a prefix: equal dumps mean
 // an unchanged store.
 std::string dumpStore(const std::string& dir) {
-  sqlite3* db = nullptr;
   std::string out;
-  if (sqlite3_open_v2((dir + "/postoffice.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
-      SQLITE_OK) {
-    sqlite3_close(db);
-    return "cannot open";
-  }
   const char* queries[] = {
       "SELECT * FROM box ORDER BY id",
       "SELECT name, box_id FROM user ORDER BY name",
@@ -81,59 +90,23 @@ std::string dumpStore(const std::string& dir) {
       "SELECT item_id, seq, length(data), hex(substr(data, 1, 8)) FROM chunk ORDER BY item_id, seq",
       "SELECT * FROM message ORDER BY id",
       "SELECT * FROM envelope ORDER BY message_id, seq"};
-  for (const char* q : queries) {
-    out += std::string(q) + "\n";
-    sqlite3_exec(
-        db, q,
-        [](void* o, int n, char** vals, char**) {
-          for (int i = 0; i < n; ++i)
-            *static_cast<std::string*>(o) += std::string(vals[i] ? vals[i] : "NULL") + "|";
-          *static_cast<std::string*>(o) += "\n";
-          return 0;
-        },
-        &out, nullptr);
-  }
-  sqlite3_close(db);
+  for (const char* q : queries) out += std::string(q) + "\n" + rowsOf(dir, q, false);
   return out;
 }
 
 std::string integrity(const std::string& dir) {
-  sqlite3* db = nullptr;
+  std::vector<poProbeRow> rows;
+  poProbeFile(dir, "PRAGMA integrity_check; PRAGMA foreign_key_check;", true, &rows);
   std::string out;
-  sqlite3_open_v2((dir + "/postoffice.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-  sqlite3_exec(
-      db, "PRAGMA integrity_check; PRAGMA foreign_key_check;",
-      [](void* o, int n, char** vals, char**) {
-        for (int i = 0; i < n; ++i)
-          *static_cast<std::string*>(o) += std::string(vals[i] ? vals[i] : "") + ";";
-        return 0;
-      },
-      &out, nullptr);
-  sqlite3_close(db);
+  for (const poProbeRow& row : rows) {
+    for (const std::string& v : row) out += v + ";";
+  }
   return out;
 }
 
 // The rows of one statement over a store ("a|b|\n" per row); a statement
 // that changes the store changes it.
-std::string sql(const std::string& dir, const std::string& q) {
-  sqlite3* db = nullptr;
-  std::string out;
-  sqlite3_open_v2((dir + "/postoffice.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-  char* msg = nullptr;
-  sqlite3_exec(
-      db, q.c_str(),
-      [](void* o, int n, char** vals, char**) {
-        for (int i = 0; i < n; ++i)
-          *static_cast<std::string*>(o) += std::string(vals[i] ? vals[i] : "NULL") + "|";
-        *static_cast<std::string*>(o) += "\n";
-        return 0;
-      },
-      &out, &msg);
-  if (msg) out += std::string("error: ") + msg;
-  sqlite3_free(msg);
-  sqlite3_close(db);
-  return out;
-}
+std::string sql(const std::string& dir, const std::string& q) { return rowsOf(dir, q, true); }
 
 // The item files of a store against its rows: "" when every file a row
 // names is there with the item's size and, with strays false, nothing else
@@ -317,21 +290,12 @@ TEST(PasswordHash, NewHashesAreSha512CryptAndOldOnesStillVerify) {
   }
 }
 
-// The first row's first column of a query on a post office's database.
+// The first row's first column of a query on a post office's database (of
+// its last row, for several).
 std::string queryOne(const std::string& dir, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string out = "no row";
-  if (sqlite3_open((dir + "/postoffice.db").c_str(), &db) == SQLITE_OK) {
-    sqlite3_exec(
-        db, sql.c_str(),
-        [](void* o, int, char** vals, char**) {
-          *static_cast<std::string*>(o) = vals[0] ? vals[0] : "NULL";
-          return 0;
-        },
-        &out, nullptr);
-  }
-  sqlite3_close(db);
-  return out;
+  std::vector<poProbeRow> rows;
+  poProbeFile(dir, sql, true, &rows);
+  return rows.empty() || rows.back().empty() ? "no row" : rows.back()[0];
 }
 
 TEST_F(PostOffice, OldPasswordHashesAreRewrittenAtTheNextRightLogin) {

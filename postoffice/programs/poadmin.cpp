@@ -330,13 +330,10 @@ int cmdPasswd(std::vector<std::string> a) {
   std::string canonical, old, what;
   poBox box;
   if (poEqualNoCase(a[1], store.name)) {
-    poStmt up(&store, "UPDATE postoffice SET pwhash = ? WHERE id = 1");
-    if (up.bind(1, hash).step() != SQLITE_DONE) return exitFor(poFAILED, exIOERR);
+    if (int rc = poSetPoPasswordHash(&store, hash)) return exitFor(rc, exIOERR);
     what = "post office " + store.name;
   } else if (poFindUser(&store, a[1], &canonical, &old, &box)) {
-    poStmt up(&store, "UPDATE user SET pwhash = ? WHERE name = ?");
-    if (up.bind(1, hash).bind(2, canonical).step() != SQLITE_DONE)
-      return exitFor(poFAILED, exIOERR);
+    if (int rc = poSetUserPasswordHash(&store, canonical, hash)) return exitFor(rc, exIOERR);
     what = "user " + canonical + " of post office " + store.name;
   } else if (poFindRemote(&store, a[1], &canonical, &box)) {
     return poFail(exDATAERR, "remote post office " + canonical + " has no password here");
@@ -348,10 +345,10 @@ int cmdPasswd(std::vector<std::string> a) {
   return poOK;
 }
 
-// Removes a box with its directory entry (user or remote, in table) and, with
-// force, the mail in it; a box that holds mail is kept otherwise.
-int removeEntry(poStore* store, const poBox& box, const char* table, const std::string& what,
-                bool force, long long* dropped) {
+// Removes a box with its directory entry (user or remote) and, with force,
+// the mail in it; a box that holds mail is kept otherwise.
+int removeEntry(poStore* store, const poBox& box, const std::string& what, bool force,
+                long long* dropped) {
   std::vector<poMessage> msgs;
   if (int rc = poListMessages(store, box.id, 0, &msgs)) return exitFor(rc, exIOERR);
   if (!msgs.empty() && !force) {
@@ -364,12 +361,7 @@ int removeEntry(poStore* store, const poBox& box, const char* table, const std::
     if (int rc = poDeleteMessage(store, m.id)) return exitFor(rc, exIOERR);
   }
   *dropped = static_cast<long long>(msgs.size());
-  std::string sql = std::string("DELETE FROM ") + table + " WHERE box_id = ?";
-  poStmt entry(store, sql.c_str());
-  if (entry.bind(1, box.id).step() != SQLITE_DONE) return exitFor(poFAILED, exIOERR);
-  poStmt drop(store, "DELETE FROM box WHERE id = ?");
-  if (drop.bind(1, box.id).step() != SQLITE_DONE) return exitFor(poFAILED, exIOERR);
-  return poOK;
+  return exitFor(poRemoveBox(store, box), exIOERR);
 }
 
 int cmdRemove(const std::vector<std::string>& a, bool user) {
@@ -390,7 +382,7 @@ int cmdRemove(const std::vector<std::string>& a, bool user) {
   }
   what = (user ? "the mailbox of " : "the queue of ") + canonical;
   long long dropped = 0;
-  if (int rc = removeEntry(&store, box, user ? "user" : "remote", what, force, &dropped)) return rc;
+  if (int rc = removeEntry(&store, box, what, force, &dropped)) return rc;
   if (int rc = txn.commit()) return exitFor(rc, exIOERR);
   std::printf(
       "removed %s %s from post office %s%s\n", user ? "user" : "remote post office",
@@ -771,9 +763,8 @@ int cmdKeep(const std::vector<std::string>& a) {
     if (int rc = poExpireSeen(&store)) return exitFor(rc, exIOERR);
   }
   if (int rc = poKeepDays(&store, &days)) return exitFor(rc, exIOERR);
-  poStmt q(&store, "SELECT count(*) FROM seen");
-  if (q.step() != SQLITE_ROW) return exitFor(poFAILED, exIOERR);
-  std::int64_t records = q.i64(0);
+  std::int64_t records = 0;
+  if (int rc = poCountSeen(&store, &records)) return exitFor(rc, exIOERR);
   if (int rc = txn.commit()) return exitFor(rc, exIOERR);
   std::printf("records kept %lld days (%lld now)\n", static_cast<long long>(days),
               static_cast<long long>(records));

@@ -15,12 +15,9 @@
 // retries (also when the deadline passes, before the MTA's own limit).
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -148,120 +145,6 @@ std::string recordKey(const std::string& messageId, std::string* origin) {
   return messageId.empty() ? "" : "mid:" + messageId;
 }
 
-// Group commit. A delivery commits without waiting for the disk, then waits
-// until a sync of the WAL that began after its commit has completed: one
-// sync answers for every delivery that committed before it began, where
-// each would otherwise wait for a sync of its own, one after the other.
-//
-// Two counters that the deliveries into one post office share, in a page
-// of podeliver.lock: tickets handed out (one taken after each commit) and
-// the highest ticket a completed sync covers. Whoever holds podeliver.sync
-// syncs for all who wait; a waiter that gets the lock and finds its ticket
-// covered is done. A syncer that dies frees the lock with its death and the
-// next waiter syncs. The counters count within one boot of the machine (a
-// sync protects what the page cache held); a page left by an earlier boot
-// starts them over.
-struct Shared {
-  char boot[40];
-  std::atomic<std::uint64_t> committed;
-  std::atomic<std::uint64_t> durable;
-};
-static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
-              "shared counters need lock-free atomics");
-constexpr off_t kSharedSize = 4096;
-
-bool readBootId(char (&boot)[40]) {
-  std::memset(boot, 0, sizeof boot);
-  int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ssize_t n = ::read(fd, boot, sizeof boot - 1);
-  ::close(fd);
-  return n >= 32;
-}
-
-// The counters, in the file of the delivery lock (not yet held); nullptr
-// when they cannot be had, and the delivery then syncs alone.
-Shared* mapShared(int lockFd) {
-  struct stat st {};
-  if (::fstat(lockFd, &st) != 0) return nullptr;
-  if (st.st_size < kSharedSize && ::ftruncate(lockFd, kSharedSize) != 0) return nullptr;
-  void* p = ::mmap(nullptr, kSharedSize, PROT_READ | PROT_WRITE, MAP_SHARED, lockFd, 0);
-  return p == MAP_FAILED ? nullptr : static_cast<Shared*>(p);
-}
-
-// Under the delivery lock: counters of an earlier boot start over.
-void startBoot(Shared* shared, const char (&boot)[40]) {
-  if (shared == nullptr || std::memcmp(shared->boot, boot, sizeof boot) == 0) return;
-  shared->committed.store(0);
-  shared->durable.store(0);
-  std::memcpy(shared->boot, boot, sizeof boot);
-}
-
-// Deliveries into one post office queue on a lock of their own: the MTA
-// runs several at once, and a waiter wakes the moment the lock is free,
-// where the store's busy wait would sleep in steps.
-int lockDeliveries(int fd) {
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return -1;
-  }
-  return 0;
-}
-
-int syncWal(const std::string& dir) {
-  int fd = ::open((dir + "/" + poDB_NAME + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int rc = ::fdatasync(fd);
-  int err = errno;
-  ::close(fd);
-  errno = err;
-  return rc;
-}
-
-// Returns once what this delivery committed, or saw committed, is durable:
-// ticket was taken after that. kOk, or exTEMPFAIL with a line.
-int waitDurable(const std::string& dir, Shared* shared, std::uint64_t ticket) {
-  if (shared == nullptr) {
-    if (syncWal(dir) != 0)
-      return fail(exTEMPFAIL, "cannot sync " + dir + ": " + std::strerror(errno));
-    return kOk;
-  }
-  int fd = ::open((dir + "/podeliver.sync").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return fail(exTEMPFAIL, "cannot open " + dir + "/podeliver.sync: " + std::strerror(errno));
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      return fail(exTEMPFAIL, "cannot lock " + dir + "/podeliver.sync: " + std::strerror(err));
-    }
-  }
-  int rc = kOk;
-  if (shared->durable.load() < ticket) {
-    // Every ticket up to this one was taken after its commit was written.
-    std::uint64_t upTo = shared->committed.load();
-    if (syncWal(dir) != 0) {
-      rc = fail(exTEMPFAIL, "cannot sync " + dir + ": " + std::strerror(errno));
-    } else if (upTo > shared->durable.load()) {
-      shared->durable.store(upTo);
-    }
-  }
-  ::close(fd);
-  return rc;
-}
-
-// The next ticket: taken after a commit, or after reading what another
-// delivery committed.
-std::uint64_t takeTicket(Shared* shared) {
-  return shared == nullptr ? 0 : shared->committed.fetch_add(1) + 1;
-}
-
-// Frees the delivery lock now: the mapped counters hold the file open, and
-// a lock on it would otherwise last until the process ends.
-void unlockDeliveries(int fd) {
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
-}
-
 int deliver(const Route& r, const std::string& rcpt, const std::string& mail, int fd) {
   poWireIn in;
   if (int rc = fd >= 0 ? poReadWire(fd, &in) : poReadWireText(mail, &in)) {
@@ -282,20 +165,10 @@ int deliver(const Route& r, const std::string& rcpt, const std::string& mail, in
   // Mail of our form keeps the origin it carries; other mail gets a new one.
   if (in.ours) in.head.origin = origin;
   // Everything that needs no lock is done before the lock: the statements
-  // are prepared, the counters mapped.
+  // are prepared (the group commit maps its counters before it waits).
   if (poPrepareWrites(&store) != poOK) return fail(exTEMPFAIL, poLastError());
-  const std::string lockPath = r.dir + "/podeliver.lock";
-  int lock = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  if (lock < 0) return fail(exTEMPFAIL, "cannot open " + lockPath + ": " + std::strerror(errno));
-  char boot[40];
-  Shared* shared = readBootId(boot) ? mapShared(lock) : nullptr;
-  // Held until the commit is written; released at once then, so that the
-  // next delivery's transaction waits neither for this one's sync nor for
-  // this process to close the store and exit.
-  if (lockDeliveries(lock) != 0) {
-    return fail(exTEMPFAIL, "cannot lock " + lockPath + ": " + std::strerror(errno));
-  }
-  startBoot(shared, boot);
+  poGroupCommit group;
+  if (group.lock(&store) != poOK) return fail(exTEMPFAIL, poLastError());
   poTxn txn(&store);
   if (txn.begin() != poOK) return fail(exTEMPFAIL, poLastError());
   if (!key.empty()) {
@@ -305,9 +178,7 @@ int deliver(const Route& r, const std::string& rcpt, const std::string& mail, in
       // Stored by an earlier delivery of the same message, whose commit may
       // not be durable yet (it may have died before its sync).
       txn.rollback();
-      std::uint64_t ticket = takeTicket(shared);
-      unlockDeliveries(lock);
-      return waitDurable(r.dir, shared, ticket);
+      return group.durable() == poOK ? kOk : fail(exTEMPFAIL, poLastError());
     }
   }
   std::int64_t bodyId = 0, no = 0;
@@ -319,9 +190,7 @@ int deliver(const Route& r, const std::string& rcpt, const std::string& mail, in
       poExpireSeen(&store) != poOK || txn.commit() != poOK) {
     return fail(exTEMPFAIL, poLastError().empty() ? "cannot store the message" : poLastError());
   }
-  std::uint64_t ticket = takeTicket(shared);
-  unlockDeliveries(lock);
-  return waitDurable(r.dir, shared, ticket);
+  return group.durable() == poOK ? kOk : fail(exTEMPFAIL, poLastError());
 }
 
 const char kHelp[] = R"(usage: podeliver [--deadline SECONDS] [--client ADDR] MAP RECIPIENT

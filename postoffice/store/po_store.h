@@ -18,8 +18,6 @@
 // two) is removed at the next write into the store.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -29,6 +27,11 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+// The engine's connection and statements, known here only by name: the
+// store's own files (po_store_int.h) use them.
+struct sqlite3;
+struct sqlite3_stmt;
 
 constexpr const char* poDB_NAME = "postoffice.db";
 constexpr const char* poITEMS_DIR = "postoffice.items";
@@ -88,26 +91,6 @@ class poTxn {
   bool open_ = false;
 };
 
-// One prepared statement, finalized on scope exit.
-class poStmt {
- public:
-  poStmt(poStore* store, const char* sql);
-  ~poStmt();
-  poStmt& bind(int i, std::int64_t v);
-  poStmt& bind(int i, const std::string& v);
-  poStmt& bindBlob(int i, const void* data, std::size_t n);
-  int step();  // SQLITE_ROW, SQLITE_DONE, or an error code (error text recorded)
-  std::int64_t i64(int col);
-  std::string text(int col);
-  const void* blob(int col, std::size_t* n);
-  bool isNull(int col);
-
- private:
-  poStore* store_;
-  sqlite3_stmt* st_ = nullptr;
-  sqlite3_stmt** slot_ = nullptr;  // where a prepared one goes back to
-};
-
 struct poRecipient {
   std::string kind;  // "to", "cc" or "bcc"
   std::string addr;
@@ -155,14 +138,37 @@ int poOpenStore(const std::string& dir, poStore* store);
 // after. A commit is visible to others before it is durable. poOK or poFAILED.
 int poDeferSync(poStore* store);
 
+// Group commit, for deliveries into one store by many programs at once
+// (podeliver), each with poDeferSync. A delivery takes the delivery lock
+// (podeliver.lock in the store's directory) before its transaction,
+// commits, and calls durable(): that frees the lock and returns once a sync
+// of the WAL that began after its commit has completed. One sync answers
+// for every delivery that committed before it began.
+struct poGroupShared;
+class poGroupCommit {
+ public:
+  poGroupCommit() = default;
+  poGroupCommit(const poGroupCommit&) = delete;
+  poGroupCommit& operator=(const poGroupCommit&) = delete;
+  ~poGroupCommit();
+  // lock - open the lock of store's directory and wait for it; poOK or poFAILED.
+  int lock(poStore* store);
+  // durable - after this program's commit, or after it read what an
+  // earlier delivery committed: free the lock, and return once that is
+  // durable; poOK or poFAILED.
+  int durable();
+
+ private:
+  std::string dir_;
+  int fd_ = -1;
+  poGroupShared* shared_ = nullptr;
+};
+
 // poPrepareWrites - make the statements that storing one message uses
 // (body, items, the message in its box, the records) ready in advance, so
 // that a program that waits for others before it writes does not prepare
 // them while they wait for it. poOK or poFAILED.
 int poPrepareWrites(poStore* store);
-
-// poDbFail - record the database's error text with what; returns poFAILED.
-int poDbFail(poStore* store, const std::string& what);
 
 // poVerifyPoPassword - poOK when pw is the post office's password,
 // poBAD_PASSWORD (no error recorded) when it is not, poFAILED on a database
@@ -173,6 +179,12 @@ int poVerifyPoPassword(poStore* store, const std::string& pw);
 // stored hash poFindUser gave.
 int poVerifyUserPassword(poStore* store, const std::string& user, const std::string& hash,
                          const std::string& pw);
+
+// poSetPoPasswordHash / poSetUserPasswordHash - store a new password hash
+// (poHashPassword) for the post office or the local user of that spelling;
+// poOK or poFAILED.
+int poSetPoPasswordHash(poStore* store, const std::string& hash);
+int poSetUserPasswordHash(poStore* store, const std::string& user, const std::string& hash);
 
 // poAddUser - add a local user with its mailbox; poOK or poFAILED.
 int poAddUser(poStore* store, const std::string& name, const std::string& pw);
@@ -204,6 +216,10 @@ struct poRemote {
 int poListRemotes(poStore* store, std::vector<poRemote>* out);
 // poListUsers - the local users in name order; poOK or poFAILED.
 int poListUsers(poStore* store, std::vector<std::string>* out);
+
+// poRemoveBox - remove a mailbox or queue that holds no message, with its
+// entry in the directory (its user or remote post office); poOK or poFAILED.
+int poRemoveBox(poStore* store, const poBox& box);
 
 // poNewBody - store headings as a new body; it keeps head.origin when set,
 // else it gets a new origin of this store (poBodyOrigin tells it); poOK or
@@ -302,6 +318,10 @@ int poDeleteMessage(poStore* store, std::int64_t messageId);
 // poDropBodyIfUnused - remove a body that no message uses; poOK or poFAILED.
 int poDropBodyIfUnused(poStore* store, std::int64_t bodyId);
 
+// poMessageGone - whether the message of that row is no longer in its box;
+// poOK or poFAILED.
+int poMessageGone(poStore* store, std::int64_t messageId, bool* gone);
+
 // ---- identity and exactly-once records ----
 //
 // Every body has an origin: the random id of the store where it entered the
@@ -342,6 +362,9 @@ int poSeenBefore(poStore* store, const std::string& key, const std::string& box,
 // poRecordSeen - record (key, box) now (inside the caller's poTxn, with the
 // message it stands for); poOK or poFAILED.
 int poRecordSeen(poStore* store, const std::string& key, const std::string& box);
+
+// poCountSeen - how many records the store holds; poOK or poFAILED.
+int poCountSeen(poStore* store, std::int64_t* n);
 
 // poExpireSeen - remove the records older than the keep time; poOK or poFAILED.
 int poExpireSeen(poStore* store);

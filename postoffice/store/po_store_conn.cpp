@@ -1,0 +1,383 @@
+// po_store_conn - the connection to the store's database and its tuning:
+// the file layer (VFS), the library's set-up, the settings of every
+// connection, the WAL's checkpoint, statements, and the post office's
+// privacy checks.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "po_base.h"
+#include "po_files.h"
+#include "po_store_int.h"
+
+poKind poKindOfSqlite(sqlite3* db, int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return poKind::busy;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return poKind::permission;
+    case SQLITE_FULL:
+    case SQLITE_IOERR: return poKind::io;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FORMAT: return poKind::badData;
+    case SQLITE_CANTOPEN:
+      // Why the file would not open is the system's error.
+      return db != nullptr ? poKindOfErrno(sqlite3_system_errno(db)) : poKind::other;
+    default: return poKind::other;
+  }
+}
+
+int execSql(poStore* store, const char* sql) {
+  char* msg = nullptr;
+  if (int rc = sqlite3_exec(store->db, sql, nullptr, nullptr, &msg); rc != SQLITE_OK) {
+    std::string text = msg ? msg : sqlite3_errmsg(store->db);
+    sqlite3_free(msg);
+    return poFail(poFAILED, poKindOfSqlite(store->db, sqlite3_extended_errcode(store->db)),
+                  "database error in " + store->dir + ": " + text);
+  }
+  return poOK;
+}
+
+namespace {
+
+// The WAL holds at most about this many pages before a commit checkpoints it.
+constexpr int kWalCheckpointPages = 128;
+
+// Connections whose last commit left kWalCheckpointPages or more in the WAL.
+std::set<sqlite3*> walFull;
+
+// Connections of poDeferSync: each commit costs no sync of its own, so the
+// checkpoint's syncs (WAL, database, the WAL's header when it starts over)
+// weigh more against it; they come once every few dozen messages (a program
+// that opens the store with no other there reads at most that many frames).
+constexpr int kDeferredCheckpointPages = 512;
+
+}  // namespace
+
+int walHook(void* deferred, sqlite3* db, const char*, int pages) {
+  if (pages >= (deferred != nullptr ? kDeferredCheckpointPages : kWalCheckpointPages))
+    walFull.insert(db);
+  return SQLITE_OK;
+}
+
+// After a commit that filled the WAL: copy it into the database (WAL synced
+// first, then the database), then start the WAL over in place with a commit
+// of one unchanged page. A WAL emptied by truncation would grow again with
+// every commit, and a commit that grows a file waits for the file system's
+// journal; one written over in place is the WAL's own sync alone. The next
+// program then reads one frame at its start, not the old ones (a program
+// that opens the store reads every frame the WAL holds). It never waits:
+// with another program still reading, the next commit tries again.
+void checkpoint(sqlite3* db) {
+  if (walFull.erase(db) == 0) return;
+  int frames = -1, copied = -1;
+  sqlite3_busy_timeout(db, 0);
+  if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied) ==
+          SQLITE_OK &&
+      frames > 0 && frames == copied) {
+    // The schema version written as it stands: page 1, unchanged (a row
+    // updated to the value it holds writes nothing). The WAL's new header
+    // is synced before that page is written, as ever; the page itself is
+    // not (synchronous NORMAL for this one commit): it holds nothing that
+    // the database file does not hold synced already, and if it is lost
+    // the WAL is empty. The next real commit syncs it with its own pages.
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      std::string set = "PRAGMA user_version = " + std::to_string(sqlite3_column_int(st, 0));
+      sqlite3_finalize(st);
+      st = nullptr;
+      // FULL again whatever the commit gave (busy, say).
+      sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+      sqlite3_exec(db, set.c_str(), nullptr, nullptr, nullptr);
+      sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_busy_timeout(db, 60000);
+}
+
+namespace {
+
+// A row added to gone_file (by the trigger of a removed item): its file is
+// removed once the transaction commits.
+void updateHook(void* arg, int op, const char*, const char* table, sqlite3_int64) {
+  if (op == SQLITE_INSERT && std::strcmp(table, "gone_file") == 0) {
+    static_cast<poStore*>(arg)->filesGone = true;
+  }
+}
+
+// Settings of every connection: durable WAL commits, foreign keys, a small
+// page cache (attachments stream through it), a WAL that shrinks back after
+// a large message, and a wait instead of "busy". Freed pages are not
+// overwritten with zeros (the file's owner alone reads it, and zeroing a
+// large message's pages writes it once more), and a statement's undo pages
+// stay in memory: with freed pages left alone they are few, where a file in
+// /var/tmp took a second copy of every large message that left.
+//
+// Each program is one short connection. Closing it does not checkpoint: a
+// commit is durable once its WAL frames are synced (synchronous = FULL), so
+// copying them into the database file at every close, syncing that and
+// deleting the WAL only to create and sync a new one at the next start
+// protects nothing; checkpoint() does that work once every few runs.
+int configure(poStore* store) {
+  sqlite3_busy_timeout(store->db, 60000);
+  sqlite3_db_config(store->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  int rc = execSql(store,
+                   "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL; "
+                   "PRAGMA cache_size = -512; PRAGMA journal_mode = WAL; "
+                   "PRAGMA journal_size_limit = 4194304; PRAGMA secure_delete = OFF; "
+                   "PRAGMA temp_store = MEMORY;");
+  if (rc == poOK) {
+    sqlite3_wal_hook(store->db, walHook, nullptr);
+    sqlite3_update_hook(store->db, updateHook, store);
+  }
+  return rc;
+}
+
+// Every connection opens the WAL with "create", and SQLite then syncs the
+// directory at that program's first commit, to make a new file's name
+// durable. Here the program that creates the WAL syncs the directory at
+// once, so a WAL that is there already has a durable name: it is opened
+// without "create", and a commit costs the WAL's own sync alone. The WAL is
+// never deleted (no checkpoint on close, which would remove it). These
+// connections go through a copy of the system's file layer that differs in
+// that one point.
+sqlite3_vfs* systemVfs = nullptr;
+
+int openFile(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+  bool wal = (flags & SQLITE_OPEN_WAL) && (flags & SQLITE_OPEN_CREATE) && name != nullptr;
+  if (wal && ::access(name, F_OK) == 0) {
+    int rc = systemVfs->xOpen(systemVfs, name, file, flags & ~SQLITE_OPEN_CREATE, outFlags);
+    if (rc == SQLITE_OK) return rc;  // else gone meanwhile: created as below
+  }
+  int rc = systemVfs->xOpen(systemVfs, name, file, flags, outFlags);
+  if (rc == SQLITE_OK && wal && poSyncDir(poDirOf(name)) != poOK) {
+    if (file->pMethods != nullptr) file->pMethods->xClose(file);
+    file->pMethods = nullptr;
+    return SQLITE_IOERR_DIR_FSYNC;
+  }
+  return rc;
+}
+
+// The name of that copy, registered at the first call; nullptr (the
+// system's own) when it cannot be made.
+//
+// The first call also sets the library up, before anything starts it. Every
+// program of the post office uses the store from its one thread: no mutex
+// around each call and allocation, and no memory statistics kept under one
+// (together a tenth of the library's own work in a short program). Each
+// program opens one connection for a handful of statements: no lookaside
+// buffer and no bulk page-cache allocation, which the open carved up,
+// writing to every page of them, whatever the program went on to use.
+const char* storeVfs() {
+  static sqlite3_vfs vfs{};
+  static const char* name = [] {
+    sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    systemVfs = sqlite3_vfs_find(nullptr);
+    if (systemVfs == nullptr) return static_cast<const char*>(nullptr);
+    vfs = *systemVfs;
+    vfs.pNext = nullptr;
+    vfs.zName = "po-store";
+    vfs.xOpen = openFile;
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : nullptr;
+  }();
+  return name;
+}
+
+}  // namespace
+
+int openDb(poStore* store, const std::string& dir, int flags) {
+  store->dir = dir;
+  std::string path = dir + "/" + poDB_NAME;
+  if (int rc = sqlite3_open_v2(path.c_str(), &store->db, flags, storeVfs()); rc != SQLITE_OK) {
+    std::string text = store->db ? sqlite3_errmsg(store->db) : "out of memory";
+    return poFail(poFAILED, poKindOfSqlite(store->db, rc), "cannot open " + path + ": " + text);
+  }
+  // A new store gets pages of 1 KiB (a store that exists keeps the size it
+  // has). A commit writes every page it changes whole, some 18 of them for
+  // a message, and every program reads each page in the WAL at its start
+  // and checksums it: with 1 KiB pages that is a quarter of the bytes of the
+  // library's 4 KiB, for about as many pages. Attachments larger than 64 KiB
+  // are files of their own, so none streams through the small pages.
+  if (flags & SQLITE_OPEN_CREATE) {
+    if (int rc = execSql(store, "PRAGMA page_size = 1024")) return rc;
+  }
+  return configure(store);
+}
+
+poStore::~poStore() {
+  if (db) {
+    for (auto& p : prepared) sqlite3_finalize(p.second);
+    checkpoint(db);  // after a commit outside poTxn
+    sqlite3_close_v2(db);
+  }
+}
+
+poStmt::poStmt(poStore* store, const char* sql) : store_(store) {
+  if (!store->prepared.empty()) {
+    auto it = store->prepared.find(sql);
+    if (it != store->prepared.end() && it->second != nullptr) {
+      st_ = it->second;
+      it->second = nullptr;
+      slot_ = &it->second;
+      return;
+    }
+  }
+  if (sqlite3_prepare_v2(store->db, sql, -1, &st_, nullptr) != SQLITE_OK) {
+    poDbFail(store, "prepare");
+    st_ = nullptr;
+  }
+}
+
+poStmt::~poStmt() {
+  if (slot_) {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+    *slot_ = st_;
+  } else if (st_) {
+    sqlite3_finalize(st_);
+  }
+}
+
+int poPrepareWrites(poStore* store) {
+  // The texts of the statements in the sweep at a write's start,
+  // poSeenBefore, poNewOrigin, poNewBody, poItemWriter, poPutMessage,
+  // poRecordSeen and poExpireSeen; one that differs is prepared when it
+  // runs, as any other.
+  static const char* const kWrites[] = {
+      "SELECT next_file, EXISTS (SELECT 1 FROM gone_file) FROM identity WHERE id = 1",
+      "SELECT 1 FROM seen WHERE key = ? AND box = ?",
+      "SELECT store, next_no FROM identity WHERE id = 1",
+      "UPDATE identity SET next_no = next_no + 1 WHERE id = 1",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one statement on two lines
+      "INSERT INTO body(sender, subject, date, priority, status, origin) "
+      "VALUES (?, ?, ?, ?, ?, ?)",
+      "INSERT INTO heading(body_id, seq, kind, addr) VALUES (?, ?, ?, ?)",
+      "INSERT INTO item(body_id, seq, kind, name) VALUES (?, ?, ?, ?)",
+      "INSERT INTO chunk(item_id, seq, data) VALUES (?, ?, ?)",
+      "UPDATE item SET size = ? WHERE id = ?",
+      "SELECT next_no FROM box WHERE id = ?",
+      "UPDATE box SET next_no = next_no + 1 WHERE id = ?",
+      "INSERT INTO message(box_id, no, body_id) VALUES (?, ?, ?)",
+      "INSERT INTO envelope(message_id, seq, addr) VALUES (?, ?, ?)",
+      "INSERT OR IGNORE INTO seen(key, box, at) VALUES (?, ?, ?)",
+      "UPDATE seen SET at = ? WHERE key = ? AND box = ?",
+      "SELECT value FROM setting WHERE key = 'keep_days'",
+      "DELETE FROM seen WHERE at < ?",
+  };
+  for (const char* sql : kWrites) {
+    sqlite3_stmt*& st = store->prepared[sql];
+    if (st != nullptr) continue;
+    if (sqlite3_prepare_v3(store->db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) !=
+        SQLITE_OK) {
+      st = nullptr;
+      return poDbFail(store, "prepare");
+    }
+  }
+  return poOK;
+}
+
+poStmt& poStmt::bind(int i, std::int64_t v) {
+  if (st_) sqlite3_bind_int64(st_, i, v);
+  return *this;
+}
+
+poStmt& poStmt::bind(int i, const std::string& v) {
+  if (st_) sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+
+poStmt& poStmt::bindBlob(int i, const void* data, std::size_t n) {
+  if (st_) sqlite3_bind_blob64(st_, i, data, n, SQLITE_STATIC);
+  return *this;
+}
+
+int poStmt::step() {
+  if (!st_) return SQLITE_ERROR;
+  int rc = sqlite3_step(st_);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) poDbFail(store_, "query");
+  return rc;
+}
+
+std::int64_t poStmt::i64(int col) { return sqlite3_column_int64(st_, col); }
+
+std::string poStmt::text(int col) {
+  const unsigned char* t = sqlite3_column_text(st_, col);
+  return t ? std::string(reinterpret_cast<const char*>(t),
+                         static_cast<std::size_t>(sqlite3_column_bytes(st_, col)))
+           : std::string();
+}
+
+const void* poStmt::blob(int col, std::size_t* n) {
+  const void* p = sqlite3_column_blob(st_, col);
+  *n = static_cast<std::size_t>(sqlite3_column_bytes(st_, col));
+  return p;
+}
+
+bool poStmt::isNull(int col) { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+
+int poDbFail(poStore* store, const std::string& what) {
+  return poFail(
+      poFAILED, poKindOfSqlite(store->db, sqlite3_extended_errcode(store->db)),
+      "database error in " + store->dir + " (" + what + "): " + sqlite3_errmsg(store->db));
+}
+
+// Mail is private: the post office's directory is its owner's alone, and
+// so are the database and its WAL and shared-memory files (SQLite makes
+// those with the database's own mode).
+int makePrivateDir(const std::string& dir) {
+  std::error_code ec;
+  bool existed = std::filesystem::exists(dir, ec);
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    return poFail(poFAILED, poKindOfErrno(ec.value()),
+                  "cannot create directory " + dir + ": " + ec.message());
+  }
+  // A directory that was there and holds nothing is made private; one that
+  // holds files of others is left as it is (the open refuses it if others can read it).
+  if (!existed || std::filesystem::is_empty(dir, ec)) {
+    if (::chmod(dir.c_str(), 0700) != 0) {
+      return poFailErrno(poFAILED, "cannot make " + dir + " private", errno);
+    }
+  }
+  return poOK;
+}
+
+static std::string modeText(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+// A post office that others could read is refused, and the files SQLite
+// keeps beside the database are made private where an older program left
+// them readable.
+int checkPrivate(const std::string& dir) {
+  for (const std::string& path : {dir, dir + "/" + poDB_NAME, dir + "/" + poITEMS_DIR}) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    if (st.st_mode & 077) {
+      return poFail(poFAILED, poKind::openToOthers,
+                    path + " has mode " + modeText(st.st_mode) +
+                        ": others can read the post office (chmod go= it)");
+    }
+  }
+  for (const char* side : {"-wal", "-shm"}) {
+    std::string path = dir + "/" + poDB_NAME + side;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077)) ::chmod(path.c_str(), 0600);
+  }
+  return poOK;
+}

@@ -1,0 +1,110 @@
+// po_store_records - the identity of every body (its origin) and the
+// exactly-once records with their keep time.
+#include <ctime>
+
+#include "po_base.h"
+#include "po_store_int.h"
+
+std::string poOriginText(const poOrigin& o) { return o.store + "." + std::to_string(o.no); }
+
+bool poParseOrigin(const std::string& text, poOrigin* o) {
+  std::size_t dot = text.find('.');
+  if (dot != 32) return false;
+  for (std::size_t i = 0; i < dot; ++i) {
+    char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  std::int64_t no = 0;
+  if (!poParseCount(text.substr(dot + 1), &no) || std::to_string(no) != text.substr(dot + 1)) {
+    return false;
+  }
+  o->store = text.substr(0, dot);
+  o->no = no;
+  return true;
+}
+
+int poStoreId(poStore* store, std::string* id) {
+  poStmt q(store, "SELECT store FROM identity WHERE id = 1");
+  if (q.step() != SQLITE_ROW) return poFail(poFAILED, "the store in " + store->dir + " has no id");
+  *id = q.text(0);
+  return poOK;
+}
+
+int poNewOrigin(poStore* store, poOrigin* o) {
+  poStmt q(store, "SELECT store, next_no FROM identity WHERE id = 1");
+  if (q.step() != SQLITE_ROW) return poFail(poFAILED, "the store in " + store->dir + " has no id");
+  o->store = q.text(0);
+  o->no = q.i64(1);
+  poStmt up(store, "UPDATE identity SET next_no = next_no + 1 WHERE id = 1");
+  return up.step() == SQLITE_DONE ? poOK : poFAILED;
+}
+
+int poBodyOrigin(poStore* store, std::int64_t bodyId, std::string* origin) {
+  poStmt q(store, "SELECT origin FROM body WHERE id = ?");
+  if (q.bind(1, bodyId).step() != SQLITE_ROW) return poFail(poFAILED, "message body missing");
+  *origin = q.text(0);
+  return poOK;
+}
+
+std::string poBoxKey(const poBox& box) {
+  return box.kind == "outbox" ? std::string("outbox") : box.kind + ":" + box.name;
+}
+
+int poSeenBefore(poStore* store, const std::string& key, const std::string& box, bool* seen) {
+  *seen = false;
+  if (store->recorded.count({key, box})) return poOK;
+  poStmt q(store, "SELECT 1 FROM seen WHERE key = ? AND box = ?");
+  int rc = q.bind(1, key).bind(2, box).step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return poFAILED;
+  *seen = rc == SQLITE_ROW;
+  return poOK;
+}
+
+int poRecordSeen(poStore* store, const std::string& key, const std::string& box) {
+  std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  poStmt ins(store, "INSERT OR IGNORE INTO seen(key, box, at) VALUES (?, ?, ?)");
+  if (ins.bind(1, key).bind(2, box).bind(3, now).step() != SQLITE_DONE) return poFAILED;
+  if (sqlite3_changes(store->db) == 1) {
+    store->recorded.insert({key, box});
+    return poOK;
+  }
+  // Seen again: the record lives on from now.
+  poStmt up(store, "UPDATE seen SET at = ? WHERE key = ? AND box = ?");
+  return up.bind(1, now).bind(2, key).bind(3, box).step() == SQLITE_DONE ? poOK : poFAILED;
+}
+
+int poExpireSeen(poStore* store) {
+  return poExpireSeenAt(store, static_cast<std::int64_t>(std::time(nullptr)));
+}
+
+int poExpireSeenAt(poStore* store, std::int64_t now) {
+  std::int64_t days = 0;
+  if (int rc = poKeepDays(store, &days)) return rc;
+  std::int64_t before = now - days * 86400;
+  poStmt del(store, "DELETE FROM seen WHERE at < ?");
+  return del.bind(1, before).step() == SQLITE_DONE ? poOK : poFAILED;
+}
+
+int poKeepDays(poStore* store, std::int64_t* days) {
+  *days = poDEFAULT_KEEP_DAYS;
+  poStmt q(store, "SELECT value FROM setting WHERE key = 'keep_days'");
+  int rc = q.step();
+  if (rc == SQLITE_DONE) return poOK;
+  if (rc != SQLITE_ROW) return poFAILED;
+  std::int64_t n = 0;
+  if (poParseCount(q.text(0), &n)) *days = n;
+  return poOK;
+}
+
+int poSetKeepDays(poStore* store, std::int64_t days) {
+  if (days < 1 || days > 36500) return poFail(poFAILED, "the keep time must be 1 to 36500 days");
+  poStmt up(store, "INSERT OR REPLACE INTO setting(key, value) VALUES ('keep_days', ?)");
+  return up.bind(1, std::to_string(days)).step() == SQLITE_DONE ? poOK : poFAILED;
+}
+
+int poCountSeen(poStore* store, std::int64_t* n) {
+  poStmt q(store, "SELECT count(*) FROM seen");
+  if (q.step() != SQLITE_ROW) return poFAILED;
+  *n = q.i64(0);
+  return poOK;
+}

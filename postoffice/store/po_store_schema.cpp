@@ -1,0 +1,172 @@
+// po_store_schema - the store's tables, the upgrades of an older store
+// (each a step of its own, in place), and making and opening a store.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "po_base.h"
+#include "po_hash.h"
+#include "po_store_int.h"
+
+namespace {
+
+const char* kSchema = R"SQL(
+CREATE TABLE postoffice(id INTEGER PRIMARY KEY CHECK(id = 1), name TEXT NOT NULL,
+                        pwhash TEXT NOT NULL);
+CREATE TABLE box(id INTEGER PRIMARY KEY,
+                 kind TEXT NOT NULL CHECK(kind IN ('mailbox', 'queue', 'outbox')),
+                 name TEXT NOT NULL COLLATE NOCASE, next_no INTEGER NOT NULL DEFAULT 1,
+                 UNIQUE(kind, name));
+CREATE TABLE user(name TEXT PRIMARY KEY COLLATE NOCASE, pwhash TEXT NOT NULL,
+                  box_id INTEGER NOT NULL UNIQUE REFERENCES box(id));
+CREATE TABLE remote(name TEXT PRIMARY KEY COLLATE NOCASE, addr TEXT NOT NULL,
+                    cmts TEXT NOT NULL DEFAULT '', locn TEXT NOT NULL DEFAULT '',
+                    box_id INTEGER NOT NULL UNIQUE REFERENCES box(id));
+CREATE TABLE body(id INTEGER PRIMARY KEY, sender TEXT NOT NULL, subject TEXT NOT NULL,
+                  date TEXT NOT NULL, priority TEXT NOT NULL, status TEXT NOT NULL);
+CREATE TABLE heading(body_id INTEGER NOT NULL REFERENCES body(id) ON DELETE CASCADE,
+                     seq INTEGER NOT NULL, kind TEXT NOT NULL CHECK(kind IN ('to', 'cc', 'bcc')),
+                     addr TEXT NOT NULL, PRIMARY KEY(body_id, seq));
+CREATE TABLE item(id INTEGER PRIMARY KEY,
+                  body_id INTEGER NOT NULL REFERENCES body(id) ON DELETE CASCADE,
+                  seq INTEGER NOT NULL, kind TEXT NOT NULL CHECK(kind IN ('text', 'file')),
+                  name TEXT NOT NULL, size INTEGER NOT NULL DEFAULT 0, UNIQUE(body_id, seq));
+CREATE TABLE chunk(item_id INTEGER NOT NULL REFERENCES item(id) ON DELETE CASCADE,
+                   seq INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(item_id, seq));
+CREATE TABLE message(id INTEGER PRIMARY KEY, box_id INTEGER NOT NULL REFERENCES box(id),
+                     no INTEGER NOT NULL, body_id INTEGER NOT NULL REFERENCES body(id),
+                     UNIQUE(box_id, no));
+CREATE INDEX message_body ON message(body_id);
+CREATE TABLE envelope(message_id INTEGER NOT NULL REFERENCES message(id) ON DELETE CASCADE,
+                      seq INTEGER NOT NULL, addr TEXT NOT NULL, PRIMARY KEY(message_id, seq));
+-- A body lives as long as one message uses it.
+CREATE TRIGGER body_gc AFTER DELETE ON message BEGIN
+  DELETE FROM body WHERE id = old.body_id
+    AND NOT EXISTS (SELECT 1 FROM message WHERE body_id = old.body_id);
+END;
+INSERT INTO box(kind, name) VALUES ('outbox', '');
+PRAGMA user_version = 1;
+)SQL";
+
+// Version 2: every body has an origin; the store has an id and an origin
+// counter; exactly-once records and settings.
+const char* kSchema2 = R"SQL(
+ALTER TABLE body ADD COLUMN origin TEXT;
+CREATE TABLE identity(id INTEGER PRIMARY KEY CHECK(id = 1), store TEXT NOT NULL,
+                      next_no INTEGER NOT NULL);
+CREATE TABLE setting(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE seen(key TEXT NOT NULL, box TEXT NOT NULL, at INTEGER NOT NULL,
+                  PRIMARY KEY(key, box)) WITHOUT ROWID;
+CREATE INDEX seen_at ON seen(at);
+PRAGMA user_version = 2;
+)SQL";
+
+// Version 3: an item may be kept as a file (item.file, a number from the
+// counter identity.next_file); the names of files whose rows were removed
+// wait in gone_file until they are removed.
+const char* kSchema3 = R"SQL(
+ALTER TABLE item ADD COLUMN file TEXT;
+ALTER TABLE identity ADD COLUMN next_file INTEGER NOT NULL DEFAULT 1;
+CREATE TABLE gone_file(name TEXT NOT NULL);
+CREATE TRIGGER item_file_gone AFTER DELETE ON item WHEN old.file IS NOT NULL BEGIN
+  INSERT INTO gone_file(name) VALUES (old.file);
+END;
+PRAGMA user_version = 3;
+)SQL";
+constexpr int kVersion = 3;
+
+int userVersion(poStore* store, int* version);
+
+// Brings a store of an older version up to kVersion (inside a poTxn): an
+// older store gets its id now, and each of its bodies an origin; its items
+// stay in their chunks.
+int upgradeTo2(poStore* store);
+int upgrade(poStore* store) {
+  int version = 0;
+  if (int rc = userVersion(store, &version)) return rc;
+  if (version < 2) {
+    if (int rc = upgradeTo2(store)) return rc;
+  }
+  if (version < 3) {
+    if (int rc = execSql(store, kSchema3)) return rc;
+  }
+  return poOK;
+}
+
+int upgradeTo2(poStore* store) {
+  std::string id;
+  // The store id: 16 bytes of the kernel's random source as 32 lowercase hex characters.
+  if (!poRandomHex(16, &id)) return poFail(poFAILED, "cannot read random bytes for the store id");
+  if (int rc = execSql(store, kSchema2)) return rc;
+  poStmt ins(store, "INSERT INTO identity(id, store, next_no) VALUES (1, ?, 1)");
+  if (ins.bind(1, id).step() != SQLITE_DONE) return poFAILED;
+  poStmt bodies(store, "UPDATE body SET origin = ? || '.' || id");
+  if (bodies.bind(1, id).step() != SQLITE_DONE) return poFAILED;
+  poStmt next(store, "UPDATE identity SET next_no = (SELECT coalesce(max(id), 0) + 1 FROM body)");
+  return next.step() == SQLITE_DONE ? poOK : poFAILED;
+}
+
+int userVersion(poStore* store, int* version) {
+  poStmt q(store, "PRAGMA user_version");
+  if (q.step() != SQLITE_ROW) return poFAILED;
+  *version = static_cast<int>(q.i64(0));
+  return poOK;
+}
+
+}  // namespace
+
+int poCreateStore(const std::string& dir, const std::string& name, const std::string& pw) {
+  if (int rc = makePrivateDir(dir)) return rc;
+  std::string dbPath = dir + "/" + poDB_NAME;
+  if (std::filesystem::exists(dbPath)) {
+    return poFail(poFAILED, poKind::exists, dir + " holds a post office already");
+  }
+  if (int rc = checkPrivate(dir)) return rc;
+  int fd = ::open(dbPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return poFailErrno(poFAILED, "cannot create " + dbPath, errno);
+  ::close(fd);
+  std::string hash = poHashPassword(pw);
+  if (hash.empty()) return poFail(poFAILED, "cannot read random bytes for the password salt");
+  poStore store;
+  if (int rc = openDb(&store, dir, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) return rc;
+  poTxn txn(&store);
+  if (int rc = txn.begin()) return rc;
+  if (int rc = execSql(&store, kSchema)) return rc;
+  if (int rc = upgrade(&store)) return rc;
+  store.itemFiles = true;
+  poStmt ins(&store, "INSERT INTO postoffice(id, name, pwhash) VALUES (1, ?, ?)");
+  if (ins.bind(1, name).bind(2, hash).step() != SQLITE_DONE) return poFAILED;
+  return txn.commit();
+}
+
+int poOpenStore(const std::string& dir, poStore* store) {
+  struct stat st {};
+  if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return poFail(poBAD_PATH, "post-office directory \"" + dir + "\" does not exist");
+  }
+  std::string path = dir + "/" + poDB_NAME;
+  if (::stat(path.c_str(), &st) != 0) {
+    return poFail(poBAD_PATH, "\"" + dir + "\" holds no post office");
+  }
+  if (int rc = checkPrivate(dir)) return rc;
+  if (int rc = openDb(store, dir, SQLITE_OPEN_READWRITE)) return rc;
+  poStmt q(store, "SELECT name FROM postoffice WHERE id = 1");
+  if (q.step() != SQLITE_ROW) return poFail(poBAD_PATH, "\"" + dir + "\" holds no post office");
+  store->name = q.text(0);
+  int version = 0;
+  if (int rc = userVersion(store, &version)) return rc;
+  if (version > kVersion) {
+    return poFail(poFAILED, "the post office in " + dir + " is of a newer version (" +
+                                std::to_string(version) + ")");
+  }
+  if (version < kVersion) {
+    poTxn txn(store);
+    if (int rc = txn.begin()) return rc;
+    if (int rc = upgrade(store)) return rc;
+    if (int rc = txn.commit()) return rc;
+  }
+  store->itemFiles = true;
+  return poOK;
+}

@@ -1,0 +1,212 @@
+// po_store_txn - write transactions: their item files made durable before
+// the commit and removed after it, the checkpoint after it, and commits of
+// many programs made durable by one sync (poDeferSync, poGroupCommit).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "po_base.h"
+#include "po_files.h"
+#include "po_store_int.h"
+
+poTxn::~poTxn() { rollback(); }
+
+int poTxn::begin(bool immediate) {
+  if (int rc = execSql(store_, immediate ? "BEGIN IMMEDIATE" : "BEGIN")) return rc;
+  open_ = true;
+  dropNewFiles(store_, false);
+  if (immediate && store_->itemFiles) {
+    if (int rc = sweepItemFiles(store_)) return rc;
+  }
+  return poOK;
+}
+
+void poTxn::rollback() {
+  if (!open_) return;
+  sqlite3_exec(store_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+  open_ = false;
+  dropNewFiles(store_, true);
+}
+
+int poTxn::commit() {
+  // The new files are synced each; their names become durable here, before
+  // the commit that names them.
+  if (!store_->newFiles.empty() && poSyncDir(itemsDir(store_)) != poOK) return poFAILED;
+  // A commit of poDeferSync is not durable yet: the files its removed rows
+  // named are left to a later write.
+  std::vector<std::string> gone;
+  if (store_->filesGone && !store_->deferSync && goneNames(store_, &gone) != poOK) return poFAILED;
+  if (int rc = execSql(store_, "COMMIT")) {
+    dropNewFiles(store_, false);
+    return rc;
+  }
+  open_ = false;
+  dropNewFiles(store_, false);
+  // Their rows are gone for good now; gone_file keeps the names until the
+  // next write, in case this program ends before it gets here.
+  for (const std::string& name : gone) removeItemFile(store_, name);
+  if (!store_->deferSync) checkpoint(store_->db);
+  return poOK;
+}
+
+int poDeferSync(poStore* store) {
+  // NORMAL, not OFF: the WAL's header is still synced when the WAL starts
+  // over, so that frames written over old ones can never be read as the
+  // old WAL's after a crash, and checkpoints still sync.
+  if (int rc = execSql(store, "PRAGMA synchronous = NORMAL")) return rc;
+  store->deferSync = true;
+  sqlite3_wal_hook(store->db, walHook, store);
+  return poOK;
+}
+
+// ---- group commit ----
+
+// Group commit. A delivery commits without waiting for the disk, then waits
+// until a sync of the WAL that began after its commit has completed: one
+// sync answers for every delivery that committed before it began, where
+// each would otherwise wait for a sync of its own, one after the other.
+//
+// Two counters that the deliveries into one post office share, in a page
+// of podeliver.lock: tickets handed out (one taken after each commit) and
+// the highest ticket a completed sync covers. Whoever holds podeliver.sync
+// syncs for all who wait; a waiter that gets the lock and finds its ticket
+// covered is done. A syncer that dies frees the lock with its death and the
+// next waiter syncs. The counters count within one boot of the machine (a
+// sync protects what the page cache held); a page left by an earlier boot
+// starts them over.
+struct poGroupShared {
+  char boot[40];
+  std::atomic<std::uint64_t> committed;
+  std::atomic<std::uint64_t> durable;
+};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
+              "shared counters need lock-free atomics");
+
+namespace {
+
+constexpr off_t kSharedSize = 4096;
+
+bool readBootId(char (&boot)[40]) {
+  std::memset(boot, 0, sizeof boot);
+  int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = ::read(fd, boot, sizeof boot - 1);
+  ::close(fd);
+  return n >= 32;
+}
+
+// The counters, in the file of the delivery lock (not yet held); nullptr
+// when they cannot be had, and the delivery then syncs alone.
+poGroupShared* mapShared(int lockFd) {
+  struct stat st {};
+  if (::fstat(lockFd, &st) != 0) return nullptr;
+  if (st.st_size < kSharedSize && ::ftruncate(lockFd, kSharedSize) != 0) return nullptr;
+  void* p = ::mmap(nullptr, kSharedSize, PROT_READ | PROT_WRITE, MAP_SHARED, lockFd, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<poGroupShared*>(p);
+}
+
+// Under the delivery lock: counters of an earlier boot start over.
+void startBoot(poGroupShared* shared, const char (&boot)[40]) {
+  if (shared == nullptr || std::memcmp(shared->boot, boot, sizeof boot) == 0) return;
+  shared->committed.store(0);
+  shared->durable.store(0);
+  std::memcpy(shared->boot, boot, sizeof boot);
+}
+
+// Deliveries into one post office queue on a lock of their own: the MTA
+// runs several at once, and a waiter wakes the moment the lock is free,
+// where the store's busy wait would sleep in steps.
+int lockDeliveries(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return -1;
+  }
+  return 0;
+}
+
+int syncWal(const std::string& dir) {
+  int fd = ::open((dir + "/" + poDB_NAME + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = ::fdatasync(fd);
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return rc;
+}
+
+// Returns once what this delivery committed, or saw committed, is durable:
+// ticket was taken after that. poOK or poFAILED.
+int waitDurable(const std::string& dir, poGroupShared* shared, std::uint64_t ticket) {
+  if (shared == nullptr) {
+    if (syncWal(dir) != 0) return poFailErrno(poFAILED, "cannot sync " + dir, errno);
+    return poOK;
+  }
+  int fd = ::open((dir + "/podeliver.sync").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return poFailErrno(poFAILED, "cannot open " + dir + "/podeliver.sync", errno);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      int err = errno;
+      ::close(fd);
+      return poFailErrno(poFAILED, "cannot lock " + dir + "/podeliver.sync", err);
+    }
+  }
+  int rc = poOK;
+  if (shared->durable.load() < ticket) {
+    // Every ticket up to this one was taken after its commit was written.
+    std::uint64_t upTo = shared->committed.load();
+    if (syncWal(dir) != 0) {
+      rc = poFailErrno(poFAILED, "cannot sync " + dir, errno);
+    } else if (upTo > shared->durable.load()) {
+      shared->durable.store(upTo);
+    }
+  }
+  ::close(fd);
+  return rc;
+}
+
+// The next ticket: taken after a commit, or after reading what another
+// delivery committed.
+std::uint64_t takeTicket(poGroupShared* shared) {
+  return shared == nullptr ? 0 : shared->committed.fetch_add(1) + 1;
+}
+
+// Frees the delivery lock now: the mapped counters hold the file open, and
+// a lock on it would otherwise last until the process ends.
+void unlockDeliveries(int fd) {
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+}
+
+}  // namespace
+
+poGroupCommit::~poGroupCommit() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int poGroupCommit::lock(poStore* store) {
+  dir_ = store->dir;
+  const std::string lockPath = dir_ + "/podeliver.lock";
+  fd_ = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (fd_ < 0) return poFailErrno(poFAILED, "cannot open " + lockPath, errno);
+  char boot[40];
+  shared_ = readBootId(boot) ? mapShared(fd_) : nullptr;
+  // Held until the commit is written; released at once then, so that the
+  // next delivery's transaction waits neither for this one's sync nor for
+  // this process to close the store and exit.
+  if (lockDeliveries(fd_) != 0) return poFailErrno(poFAILED, "cannot lock " + lockPath, errno);
+  startBoot(shared_, boot);
+  return poOK;
+}
+
+int poGroupCommit::durable() {
+  std::uint64_t ticket = takeTicket(shared_);
+  unlockDeliveries(fd_);
+  fd_ = -1;
+  return waitDurable(dir_, shared_, ticket);
+}
