@@ -450,6 +450,54 @@ TEST_F(Flows, OutboundDeadLetterAfterThreeRefusals) {
   EXPECT_EQ(callLines(calls()).size(), 3u) << calls();  // directory, two empty queues
 }
 
+// IMPORT ends with 75 (the store cannot take it now: busy, the disk full) in
+// five runs in a row, outbound and inbound: each run ends with 75 and says so,
+// nothing is counted as a refusal, nothing goes to the administrator, and the
+// sixth run delivers the message as the recovery of any failed run does.
+TEST_F(Flows, AStoreThatCannotTakeItNowIsNoRefusal) {
+  for (bool outbound : {true, false}) {
+    SCOPED_TRACE(outbound ? "outbound" : "inbound");
+    newRunInEmptyWork();
+    fs::remove(dir / "gw.log");
+    configure(outbound, !outbound);
+    twoPostOffices();
+    if (outbound) {
+      answer(2, "out", headings(1));
+      answer(3, "out", archive(1));
+      answer(4, "rc", "75");
+    } else {
+      answer(2, "out", wrapper("11", "exp9"));
+      attach(2, "exp9", archive(9));
+      answer(3, "rc", "75");
+    }
+    for (int runNo = 1; runNo <= 6; ++runNo) {
+      if (runNo > 1) {
+        newRun();
+        twoPostOffices();
+        answer(2, "rc", runNo < 6 ? "75" : "0");  // the recovery's import
+        if (runNo == 6 && !outbound) {
+          answer(3, "out", wrapper("11", "exp9"));  // still in the mailbox
+          attach(3, "exp9", archive(9));
+        }
+      }
+      RunResult r = run();
+      if (runNo < 6) {
+        EXPECT_EQ(r.exitCode, 75) << runNo << log();
+        EXPECT_NE(errors().find("IMPORT cannot take it now (the store busy, the disk full or an "
+                                "I/O error): not a refusal; the next run repeats it"),
+                  std::string::npos)
+            << errors();
+      } else {
+        EXPECT_EQ(r.exitCode, 0) << log();
+      }
+      EXPECT_FALSE(fs::exists(work / ".FAILURES")) << runNo;
+      EXPECT_EQ(calls().find("impB"), std::string::npos) << runNo << calls();
+    }
+    EXPECT_EQ(errors().find("refused"), std::string::npos) << errors();
+    EXPECT_EQ(left(), std::set<std::string>{});
+  }
+}
+
 // msg# is given to the delete export as EXPORT wrote it, and checked before
 // anything is imported: a number that the delete export cannot take stops
 // the import, goes to the administrator once with the export as it is, and
@@ -1042,6 +1090,7 @@ TEST_F(Flows, WorkFileErrorsNameTheirReason) {
       {"the refusal count goes to a full disk", true,
        "dvImportMessages-> Failed to spawn IMPORT.  Error: 1\n"
        "dvCountFailure-> Failed to write $D/w/.FAILURES: No space left on device\n"
+       "dvOutboundMessages-> IMPORT refused the wrapper of $D/w/exp2: refusal 1 of 3 in a row\n"
        "Program did not complete successfully\nExit program with error code: 1\n",
        1},
   };

@@ -130,6 +130,11 @@ dvStatus dvExtractMessage(const std::string& file, TATentry* entry, int mode) {
   }
   if (result != dvOK) {
     dvLogError("dvExtractMessage-> Failed to spawn EXPORT.  Error: %d", result);
+    if (result == dvEXIT_TEMPFAIL) {
+      dvLogError(
+          "dvExtractMessage-> EXPORT cannot do it now (the store busy, the disk full or "
+          "an I/O error): not a refusal; the next run repeats it");
+    }
     return result;
   }
 
@@ -176,6 +181,11 @@ dvStatus dvImportMessages(const std::string& file) {
   const dvStatus result = dvRunProgram(dvConfig.importPgmLoc, argv);
   if (result != dvOK && result != dvNO_MESSAGES)
     dvLogError("dvImportMessages-> Failed to spawn IMPORT.  Error: %d", result);
+  if (result == dvEXIT_TEMPFAIL) {
+    dvLogError(
+        "dvImportMessages-> IMPORT cannot take it now (the store busy, the disk full or "
+        "an I/O error): not a refusal; the next run repeats it");
+  }
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvImportMessages()");
   return result;
 }

@@ -108,6 +108,13 @@ int dvCountFailure(const std::string& key) {
   return n;
 }
 
+int dvCountRefusal(const std::string& key, const char* caller, const std::string& what) {
+  const int n = dvCountFailure(key);
+  dvLogError("%s-> IMPORT refused %s: refusal %d of %d in a row", caller, what.c_str(), n,
+             dvREFUSALS_TO_ADMIN);
+  return n;
+}
+
 namespace {
 
 void clearWhere(bool (*match)(const std::string& key, const std::string& text),

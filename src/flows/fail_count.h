@@ -19,6 +19,11 @@ int dvFailCount(const std::string& key);
 // dvCountFailure - count one more refusal for key; the new count.
 int dvCountFailure(const std::string& key);
 
+// dvCountRefusal - count one more refusal for key (IMPORT ended with 1: it
+// refused what) with the error line that says so; the new count. Only a
+// refusal counts: a status of 75 (the store cannot take it now) never does.
+int dvCountRefusal(const std::string& key, const char* caller, const std::string& what);
+
 // dvClearFailure - forget key.
 void dvClearFailure(const std::string& key);
 

@@ -182,7 +182,9 @@ dvStatus unpackWrapper(FileStream* exp, const std::string& expPath, const std::s
   exp->close();
   dvStatus s =
       returnUndeliverable(dvImportMessages(attachment), attachment, IfNoticeFails::kEndRun);
-  if (s == dvEXIT_INCOMPLETE && dvCountFailure("in:" + dvConfig.msgNumber) >= dvREFUSALS_TO_ADMIN) {
+  if (s == dvEXIT_INCOMPLETE &&
+      dvCountRefusal("in:" + dvConfig.msgNumber, "dvInboundMessages",
+                     "the attachment of wrapper " + dvConfig.msgNumber) >= dvREFUSALS_TO_ADMIN) {
     return reportWrapper(exp, expPath, detached,
                          "IMPORT refused its attachment in " + std::to_string(dvREFUSALS_TO_ADMIN) +
                              " runs in a row");

@@ -68,7 +68,9 @@ dvStatus moveEntry(TATentry* entry, const std::string& impPath, FileStream* imp)
     if (s != dvOK) {
       // A refusal is counted: after three runs in a row the recovery hands
       // the wrapper and its archive to the administrator.
-      if (s == dvEXIT_INCOMPLETE) dvCountFailure("out:" + dvConfig.expFileName);
+      if (s == dvEXIT_INCOMPLETE)
+        dvCountRefusal("out:" + dvConfig.expFileName, "dvOutboundMessages",
+                       "the wrapper of " + dvConfig.expFileName);
       return s;
     }
     if (!dvRemoveFile(dvConfig.expFileName)) {

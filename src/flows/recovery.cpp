@@ -332,7 +332,9 @@ dvStatus dvOutboundRecovery() {
     TmpForImport tmp(impPath, std::filesystem::path(archive).parent_path().string());
     s = dvImportMessages(impPath);
   }
-  if (s == dvEXIT_INCOMPLETE && dvCountFailure(key) < dvREFUSALS_TO_ADMIN) return s;
+  if (s == dvEXIT_INCOMPLETE &&
+      dvCountRefusal(key, "dvOutboundRecovery", "the wrapper of " + archive) < dvREFUSALS_TO_ADMIN)
+    return s;
   if (refusedBefore || s == dvEXIT_INCOMPLETE) {
     s = reportRefusedWrapper(archive, impPath);
     if (s != dvOK) return s;

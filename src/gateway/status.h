@@ -28,6 +28,9 @@ constexpr dvStatus dvEXIT_BAD_MAILBOX = 3;
 constexpr dvStatus dvEXIT_BAD_PASSWORD = 4;
 constexpr dvStatus dvEXIT_BAD_PATH = 5;
 constexpr dvStatus dvEXIT_NAME_NOT_FOUND = 6;
+// EXPORT or IMPORT could not do it now (the store busy or full, an I/O
+// error): a failed run that the next run repeats, never a refusal.
+constexpr dvStatus dvEXIT_TEMPFAIL = 75;
 
 // Log levels of dvLogLine.
 constexpr std::int16_t dvLOG_TRACE = 2;   // entry and exit of every function
