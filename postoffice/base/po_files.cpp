@@ -135,6 +135,7 @@ int poOutFile::finish(bool sync) {
   return poOK;
 }
 
+// The store's durability rule 7 (po_store.h).
 int poOutFile::commitReplace(const std::string& path) {
   if (int rc = finish(true)) return rc;
   if (::rename(tmp_.c_str(), path.c_str()) != 0) {

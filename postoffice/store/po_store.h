@@ -12,10 +12,30 @@
 // An item larger than poFILE_ITEM_OVER is kept as a file of its own in the
 // folder poITEMS_DIR beside the database, which its row names: its bytes are
 // written once (a database page is written to the WAL and then again into
-// the database). The file is complete and synced, and its folder synced,
-// before the commit that names it; it is removed after the commit that
-// removed its row. A file that no row names (a program killed between the
-// two) is removed at the next write into the store.
+// the database); rules 1 to 3 below keep it and its row together.
+//
+// Durability rules (cited by number where each is kept):
+//  1. An item file is complete and synced, and its folder synced, before the
+//     commit that names it (poItemWriter::finish, poTxn::commit).
+//  2. An item file is removed only after the commit that removed its row has
+//     taken effect: gone_file keeps its name until then (poTxn::commit; a
+//     deferred-sync commit leaves it to a later write).
+//  3. A file that no committed row names (a program killed between the file
+//     and its commit) is removed at the next write into the store
+//     (sweepItemFiles).
+//  4. A commit is durable when it returns (synchronous FULL), except under
+//     poDeferSync: such a commit counts only once a sync of the WAL that
+//     began after it has completed (poGroupCommit::durable).
+//  5. A new file's name is durable before anything relies on it: the folder
+//     of item files when it is made, the WAL when it is created (the store's
+//     file layer), an item file's by rule 1.
+//  6. The checkpoint syncs the WAL before it copies it and the database
+//     after; closing a connection does not checkpoint, and the WAL is never
+//     deleted (checkpoint, configure).
+//  7. An output file (an export, PELMAR.UND) is renamed into place only
+//     after its sync, and its folder synced after the rename
+//     (poOutFile::commitReplace in po_files; a copy the caller reads at once
+//     and deletes is not synced: commitCopy).
 #pragma once
 
 #include <cstdint>

@@ -68,14 +68,15 @@ int walHook(void* deferred, sqlite3* db, const char*, int pages) {
   return SQLITE_OK;
 }
 
-// After a commit that filled the WAL: copy it into the database (WAL synced
-// first, then the database), then start the WAL over in place with a commit
-// of one unchanged page. A WAL emptied by truncation would grow again with
-// every commit, and a commit that grows a file waits for the file system's
-// journal; one written over in place is the WAL's own sync alone. The next
-// program then reads one frame at its start, not the old ones (a program
-// that opens the store reads every frame the WAL holds). It never waits:
-// with another program still reading, the next commit tries again.
+// Durability rule 6. After a commit that filled the WAL: copy it into the
+// database (WAL synced first, then the database), then start the WAL over in
+// place with a commit of one unchanged page. A WAL emptied by truncation
+// would grow again with every commit, and a commit that grows a file waits
+// for the file system's journal; one written over in place is the WAL's own
+// sync alone. The next program then reads one frame at its start, not the old
+// ones (a program that opens the store reads every frame the WAL holds). It
+// never waits: with another program still reading, the next commit tries
+// again.
 void checkpoint(sqlite3* db) {
   if (walFull.erase(db) == 0) return;
   int frames = -1, copied = -1;
@@ -123,11 +124,12 @@ void updateHook(void* arg, int op, const char*, const char* table, sqlite3_int64
 // stay in memory: with freed pages left alone they are few, where a file in
 // /var/tmp took a second copy of every large message that left.
 //
-// Each program is one short connection. Closing it does not checkpoint: a
-// commit is durable once its WAL frames are synced (synchronous = FULL), so
-// copying them into the database file at every close, syncing that and
-// deleting the WAL only to create and sync a new one at the next start
-// protects nothing; checkpoint() does that work once every few runs.
+// Each program is one short connection. Closing it does not checkpoint
+// (durability rule 6): a commit is durable once its WAL frames are synced
+// (synchronous = FULL), so copying them into the database file at every
+// close, syncing that and deleting the WAL only to create and sync a new one
+// at the next start protects nothing; checkpoint() does that work once every
+// few runs.
 int configure(poStore* store) {
   sqlite3_busy_timeout(store->db, 60000);
   sqlite3_db_config(store->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -160,7 +162,7 @@ int openFile(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int*
     if (rc == SQLITE_OK) return rc;  // else gone meanwhile: created as below
   }
   int rc = systemVfs->xOpen(systemVfs, name, file, flags, outFlags);
-  if (rc == SQLITE_OK && wal && poSyncDir(poDirOf(name)) != poOK) {
+  if (rc == SQLITE_OK && wal && poSyncDir(poDirOf(name)) != poOK) {  // durability rule 5
     if (file->pMethods != nullptr) file->pMethods->xClose(file);
     file->pMethods = nullptr;
     return SQLITE_IOERR_DIR_FSYNC;

@@ -33,6 +33,7 @@ bool removeItemFile(const poStore* store, const std::string& name) {
   return ::unlink(itemPath(store, name).c_str()) == 0 || errno == ENOENT;
 }
 
+// Durability rule 3.
 // At the start of a write (the write lock held, so no other program is
 // between making a file and the commit that names it): the files of a
 // program killed before its commit are those numbered from the counter on,
@@ -137,7 +138,7 @@ static int writeAll(int fd, const char* data, std::size_t n, const std::string& 
 int poItemWriter::toFile() {
   std::string dir = itemsDir(store_);
   if (::mkdir(dir.c_str(), 0700) == 0) {
-    if (int rc = poSyncDir(store_->dir)) return rc;
+    if (int rc = poSyncDir(store_->dir)) return rc;  // durability rule 5
   } else if (errno != EEXIST) {
     return fileFail("create", dir);
   }
@@ -237,7 +238,7 @@ int poItemWriter::finish() {
   if (fd_ >= 0) {
     int rc = writeAll(fd_, buf_.data(), buf_.size(), "an item file");
     buf_.clear();
-    while (rc == poOK && ::fdatasync(fd_) != 0) {
+    while (rc == poOK && ::fdatasync(fd_) != 0) {  // durability rule 1
       if (errno != EINTR) rc = fileFail("sync", "an item file");
     }
     closeFile();

@@ -37,7 +37,7 @@ void poTxn::rollback() {
 
 int poTxn::commit() {
   // The new files are synced each; their names become durable here, before
-  // the commit that names them.
+  // the commit that names them (durability rule 1).
   if (!store_->newFiles.empty() && poSyncDir(itemsDir(store_)) != poOK) return poFAILED;
   // A commit of poDeferSync is not durable yet: the files its removed rows
   // named are left to a later write.
@@ -50,7 +50,8 @@ int poTxn::commit() {
   open_ = false;
   dropNewFiles(store_, false);
   // Their rows are gone for good now; gone_file keeps the names until the
-  // next write, in case this program ends before it gets here.
+  // next write, in case this program ends before it gets here (durability
+  // rule 2).
   for (const std::string& name : gone) removeItemFile(store_, name);
   if (!store_->deferSync) checkpoint(store_->db);
   return poOK;
@@ -140,8 +141,8 @@ int syncWal(const std::string& dir) {
   return rc;
 }
 
-// Returns once what this delivery committed, or saw committed, is durable:
-// ticket was taken after that. poOK or poFAILED.
+// Durability rule 4. Returns once what this delivery committed, or saw
+// committed, is durable: ticket was taken after that. poOK or poFAILED.
 int waitDurable(const std::string& dir, poGroupShared* shared, std::uint64_t ticket) {
   if (shared == nullptr) {
     if (syncWal(dir) != 0) return poFailErrno(poFAILED, "cannot sync " + dir, errno);
