@@ -354,7 +354,7 @@ int buildMessage(poStore* store, const poMessage& msg, const poWireOut& out, boo
       g_mime_part_set_filename(part.get(), poPlainName(it.name).c_str());
       g_mime_object_append_header(po, kItem, codeWord("file", it.name).c_str(), nullptr);
     }
-    std::string digest(2 * SHA256_DIGEST_SIZE, '0');
+    std::string digest(size_t{2} * SHA256_DIGEST_SIZE, '0');
     if (digests) {
       if (int rc = itemDigest(store, it, &digest)) return rc;
     }

@@ -41,6 +41,7 @@ class FileStream {
   std::FILE* file_ = nullptr;
 };
 
+// dvRemoveFile - delete path; true when it is gone, else false with errno set.
 bool dvRemoveFile(const std::string& path);
 
 // FileRemover - removes the file it names when it goes out of scope, unless
@@ -79,9 +80,6 @@ FileState dvQueryFile(const std::string& path, std::string* why = nullptr);
 // dvSyncDirectory - fsync dir, so that a file just created in it keeps its
 // name after a crash; true when done, else false with errno set.
 bool dvSyncDirectory(const std::string& dir);
-
-// dvRemoveFile - delete path; true when it is gone, else false with errno set.
-bool dvRemoveFile(const std::string& path);
 
 // dvSameFolder - whether a and b name one folder: the same text once
 // normalised ("" is "."), or the same folder on disk.
