@@ -63,6 +63,8 @@ check "service is a oneshot" grep -qx 'Type=oneshot' "$unit"
 if command -v systemd-analyze > /dev/null; then
   check "service's exposure is OK (systemd-analyze security: $(systemd-analyze security --offline=yes "$unit" 2>&1 | sed -n 's/.*exposure level for [^:]*: //p'))" \
     bash -c "systemd-analyze security --offline=yes --threshold=40 '$unit' > /dev/null 2>&1"
+  check "systemd knows every setting of the service" \
+    test -z "$(systemd-analyze security --offline=yes "$unit" 2>&1 > /dev/null)"
 else
   echo "FAIL systemd-analyze is missing (apt-get install systemd)"; fails=1
 fi
