@@ -30,7 +30,8 @@ check "every /etc file is a conffile, and every conffile is shipped" \
 check "nothing outside /usr and /etc" bash -c "! grep -qvE '^/(usr|etc)/' '$out/files'"
 for f in /usr/bin/PMDORVAN /usr/bin/PMDORVN2 /usr/bin/poadmin \
          /usr/libexec/pmdorvan/EXPORT.exe /usr/libexec/pmdorvan/IMPORT.exe \
-         /usr/libexec/pmdorvan/podeliver \
+         /usr/libexec/pmdorvan/podeliver /usr/sbin/pmdorvan-site \
+         /usr/share/doc/pmdorvan/examples/site.conf /usr/share/man/man8/pmdorvan-site.8.gz \
          /usr/lib/systemd/system/pmdorvan.timer /etc/pmdorvan/pmdorvan.conf \
          /etc/default/pmdorvan /usr/share/doc/pmdorvan/copyright \
          /usr/share/doc/pmdorvan/changelog.gz /usr/share/man/man8/poadmin.8.gz \

@@ -16,12 +16,14 @@ endif()
 set(PMD_FULL_BINDIR "${prefix}/${PMD_BINDIR}")
 set(PMD_FULL_LIBEXECDIR "${prefix}/${PMD_LIBEXECDIR}")
 set(PMD_FULL_SYSCONFDIR "${etc}")
+set(PMD_FULL_DOCDIR "${prefix}/${PMD_DOCDIR}")
 
 # A folder of its own per install: the tests stage installs in parallel.
 string(RANDOM LENGTH 12 tag)
 set(gen "${PMD_PACKAGING_BIN}/generated-${tag}")
 file(MAKE_DIRECTORY "${gen}")
 foreach(pair "pmdorvan-run.in;pmdorvan-run"
+             "pmdorvan-site.in;pmdorvan-site"
              "systemd/pmdorvan.service.in;pmdorvan.service"
              "systemd/pmdorvan.timer;pmdorvan.timer"
              "examples/pmdorvan.conf.in;pmdorvan.conf"
@@ -33,10 +35,11 @@ foreach(pair "pmdorvan-run.in;pmdorvan-run"
 endforeach()
 
 file(INSTALL DESTINATION "${PMD_FULL_LIBEXECDIR}" TYPE PROGRAM FILES "${gen}/pmdorvan-run")
+file(INSTALL DESTINATION "${prefix}/${PMD_SBINDIR}" TYPE PROGRAM FILES "${gen}/pmdorvan-site")
 file(INSTALL DESTINATION "${prefix}/lib/systemd/system" TYPE FILE
      FILES "${gen}/pmdorvan.service" "${gen}/pmdorvan.timer")
 file(INSTALL DESTINATION "${prefix}/${PMD_DOCDIR}/examples" TYPE FILE
-     FILES "${gen}/pmdorvan.conf")
+     FILES "${gen}/pmdorvan.conf" "${PMD_PACKAGING_SRC}/examples/site.conf")
 file(INSTALL DESTINATION "${etc}/pmdorvan" TYPE FILE FILES "${gen}/pmdorvan.conf")
 file(INSTALL DESTINATION "${etc}/logrotate.d" TYPE FILE FILES "${gen}/pmdorvan")
 file(INSTALL DESTINATION "${etc}/default" TYPE FILE FILES "${gen}/default"

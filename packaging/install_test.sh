@@ -19,13 +19,13 @@ check() {  # check DESCRIPTION CONDITION...
 r=$stage
 for f in usr/bin/PMDORVAN usr/bin/PMDORVN2 usr/bin/poadmin \
          usr/libexec/pmdorvan/EXPORT.exe usr/libexec/pmdorvan/IMPORT.exe \
-         usr/libexec/pmdorvan/podeliver usr/libexec/pmdorvan/pmdorvan-run; do
+         usr/libexec/pmdorvan/podeliver usr/libexec/pmdorvan/pmdorvan-run usr/sbin/pmdorvan-site; do
   check "$f installed, executable" test -x "$r/$f"
 done
 for f in usr/share/man/man8/PMDORVAN.8.gz usr/share/man/man8/PMDORVN2.8.gz \
          usr/share/man/man8/poadmin.8.gz usr/share/man/man8/podeliver.8.gz \
-         usr/share/man/man5/pmdorvan.conf.5.gz \
-         usr/share/doc/pmdorvan/examples/pmdorvan.conf usr/share/doc/pmdorvan/README.md \
+         usr/share/man/man5/pmdorvan.conf.5.gz usr/share/man/man8/pmdorvan-site.8.gz \
+         usr/share/doc/pmdorvan/examples/pmdorvan.conf usr/share/doc/pmdorvan/examples/site.conf usr/share/doc/pmdorvan/README.md \
          usr/share/doc/pmdorvan/copyright usr/share/doc/pmdorvan/changelog.gz \
          etc/pmdorvan/pmdorvan.conf etc/logrotate.d/pmdorvan etc/default/pmdorvan \
          usr/lib/systemd/system/pmdorvan.service usr/lib/systemd/system/pmdorvan.timer; do
@@ -76,6 +76,9 @@ check "sample names the installed EXPORT and IMPORT" \
   bash -c "grep -qx 'exportPgmLoc: /usr/libexec/pmdorvan/EXPORT' '$conf' && grep -qx 'importPgmLoc: /usr/libexec/pmdorvan/IMPORT' '$conf'"
 check "sample holds only configuration keys" \
   bash -c "! grep -qviE '^(tempDir|pmdataDir|locPOname|dorvanUserName|exportPgmLoc|importPgmLoc|fromAddr|subjectString|processOutbound|processInbound|logFileName|logLevel|adminAddr): ' '$conf'"
+check "the site command reads the installed description and names the installed podeliver" \
+  bash -c "grep -qx 'site_conf=/etc/pmdorvan/site.conf' '$r/usr/sbin/pmdorvan-site' &&
+           grep -qx 'podeliver=/usr/libexec/pmdorvan/podeliver' '$r/usr/sbin/pmdorvan-site'"
 check "log rotation covers the service's log folder" grep -q '^/var/log/pmdorvan/' "$r/etc/logrotate.d/pmdorvan"
 
 command -v man >/dev/null || echo "skip manual-page formatting: no man command (apt-get install man-db)"

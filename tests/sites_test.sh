@@ -39,15 +39,6 @@ for u in alice ADMIN DORVAN; do po a adduser "$run/a/po" "$u" "$u-pw" >/dev/null
 for u in bob ADMIN DORVAN; do po b adduser "$run/b/po" "$u" "$u-pw" >/dev/null || exit 1; done
 po a addpo "$run/a/po" POB "DORVAN: dorvan-b@b.example" >/dev/null || exit 1
 po b addpo "$run/b/po" POA "DORVAN: dorvan-a@a.example" >/dev/null || exit 1
-cat > "$run/a/podeliver.map" <<EOF
-# address            post office   mailbox  clients
-dorvan-a@a.example   $run/a/po     DORVAN   $SITE_IP_B
-admin-a@a.example    $run/a/po     ADMIN    any
-EOF
-cat > "$run/b/podeliver.map" <<EOF
-dorvan-b@b.example   $run/b/po     DORVAN   $SITE_IP_A
-admin-b@b.example    $run/b/po     ADMIN    any
-EOF
 for s in a b; do
   S=${s^^}
   cat > "$run/$s/gw/pmdorvan.conf" <<EOF
@@ -174,5 +165,62 @@ check "each message submitted twice was delivered twice and stored once" test "$
 check "nothing is left on its way" test "$(waiting)" -eq 0
 check "no Dorvan-user was sent a bounce" test "$(count a DORVAN)" -eq 0 -a "$(count b DORVAN)" -eq 0
 check "ADMIN at POA holds only that one bounce" test "$(count a ADMIN)" -eq 1
+
+# ---- peers that prove who they are ----
+check "A sent to B only over TLS with B's pinned certificate" \
+  grep -q "Verified TLS connection established to $SITE_IP_B" "$run/a/mta/maillog"
+check "B sent to A only over TLS with A's pinned certificate" \
+  grep -q "Verified TLS connection established to $SITE_IP_A" "$run/b/mta/maillog"
+
+# A third MTA, from A's own address (so podeliver's client check alone would
+# let it through), without TLS, without a certificate, or with one of its own.
+admin_b=$(count b ADMIN)
+n=0
+for mode in plain nocert own; do
+  sites_third "$mode" || { bad "the third MTA ($mode) does not start"; break; }
+  n=$((n + 1))
+  # shellcheck disable=SC2086  # the command's words
+  printf 'From: mallory@c.example\nTo: dorvan-b@b.example\nSubject: Forged %s\n\nforged\n' "$mode" |
+    site_mta a $SENDMAIL_C -f mallory@c.example dorvan-b@b.example
+  for _ in $(seq 60); do
+    [ "$(grep -c 'to=<dorvan-b@b.example>.*status=bounced' "$run/c/mta/maillog" 2>/dev/null)" -ge $n ] && break
+    sleep 0.5
+  done
+  check "a third MTA ($mode) is refused at RCPT with 554" \
+    test "$(grep -c 'to=<dorvan-b@b.example>.*status=bounced .*said: 554 5.7.1 <dorvan-b@b.example>: Recipient address rejected' \
+            "$run/c/mta/maillog")" -eq $n
+done
+check "B stored none of it and bounced nothing to its users" \
+  test "$(count b DORVAN)" -eq 0 -a "$(count b ADMIN)" -eq "$admin_b" -a "$(sites_queued)" -eq 0
+check "B's MTA refused each at RCPT itself and queued none" \
+  bash -c "[ \$(grep -c 'NOQUEUE: reject: RCPT from .* 554 5.7.1 <dorvan-b@b.example>.*from=<mallory@c.example>' \
+               '$run/b/mta/maillog') -eq $n ] && ! grep -q 'from=<mallory@c.example>, size=' '$run/b/mta/maillog'"
+
+# B presents another certificate: A's mail waits in A's queue, and arrives
+# once when B's own certificate is back.
+(umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 \
+   -subj /CN=mx.b.example -keyout "$run/b/files/other.key" -out "$run/b/files/other.crt" 2>/dev/null)
+other=$(sites_fingerprint "$run/b/files/other.crt")
+sent_b=$(grep -c 'relay=podeliver.*status=sent' "$run/b/mta/maillog")
+postconf -c "$SITE_B" -e "smtpd_tls_cert_file=$run/b/files/other.crt" "smtpd_tls_key_file=$run/b/files/other.key"
+site_mta b postfix -c "$SITE_B" reload >/dev/null 2>&1
+po a send "$run/a/po" alice --to "bob at POB" --subject Pinned --text "for the pinned certificate only" >/dev/null
+gateway a
+submit a
+for _ in $(seq 40); do
+  site_mta a postqueue -c "$SITE_A" -p | grep -q 'Server certificate not verified' && break
+  sleep 0.5
+done
+queue=$(site_mta a postqueue -c "$SITE_A" -p)
+check "to a peer with another certificate the mail stays deferred: $(grep -o '(Server.*)' <<< "$queue" | head -1)" \
+  grep -q 'Server certificate not verified' <<< "$queue"
+check "A's mail log names the fingerprint that B presented" grep -q "fingerprint=$other" "$run/a/mta/maillog"
+check "none of it reached B" test "$(grep -c 'relay=podeliver.*status=sent' "$run/b/mta/maillog")" -eq "$sent_b"
+postconf -c "$SITE_B" -e "smtpd_tls_cert_file=$SITE_B/pmdorvan-mta.crt" "smtpd_tls_key_file=$SITE_B/pmdorvan-mta.key"
+site_mta b postfix -c "$SITE_B" reload >/dev/null 2>&1
+sites_flush
+sites_wait 60 || bad "the MTAs did not empty their queues once B's certificate was back"
+gateway b
+check "with B's own certificate back, Pinned reached bob once" test "$(find_no b bob Pinned | wc -w)" -eq 1
 [ $failed -eq 0 ] && echo "sites: all passed"
 exit $failed
