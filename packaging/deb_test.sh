@@ -121,24 +121,28 @@ creds=$(mktemp -d /run/pmd-creds.XXXXXX)
 cp /etc/pmdorvan/credentials $creds/pmdorvan
 chown -R pmdorvan: $creds
 unit=/usr/lib/systemd/system/pmdorvan.service
-cmd=$(sed -n 's/^ExecStart=//p' $unit)
 user=$(sed -n 's/^User=//p' $unit)
 writable=$( { sed -n 's/^StateDirectory=//p' $unit | tr ' ' '\n' | sed 's|^|/var/lib/|'
               sed -n 's/^LogsDirectory=//p' $unit | tr ' ' '\n' | sed 's|^|/var/log/|'
               sed -n 's/^ReadWritePaths=-\{0,1\}//p' $unit | tr ' ' '\n'; } | tr '\n' ' ')
 check "the unit keeps the whole system read-only (ProtectSystem=strict)" grep -qx 'ProtectSystem=strict' $unit
 rc=0
-(set -a; eval "$(sed -n 's/^Environment=//p' $unit)"; . /etc/default/pmdorvan; set +a
- cd / && umask 077 &&
- unshare --mount --propagation private sh -c '
-   for d in $1; do mount --bind "$d" "$d"; done
-   mount -o remount,bind,ro / && mount -t tmpfs -o mode=1777 tmpfs /tmp &&
-   shift && exec "$@"' sandbox "$writable" \
-   setpriv --reuid="$user" --regid="$user" --init-groups --no-new-privs \
-   env -u TMP CREDENTIALS_DIRECTORY=$creds $cmd) > $t/run.out 2>&1 || rc=$?
+# Its commands one after the other, as a oneshot runs them.
+while read -r cmd; do
+  (set -a; eval "$(sed -n 's/^Environment=//p' $unit)"; . /etc/default/pmdorvan; set +a
+   cd / && umask 077 &&
+   unshare --mount --propagation private sh -c '
+     for d in $1; do mount --bind "$d" "$d"; done
+     mount -o remount,bind,ro / && mount -t tmpfs -o mode=1777 tmpfs /tmp &&
+     shift && exec "$@"' sandbox "$writable" \
+     setpriv --reuid="$user" --regid="$user" --init-groups --no-new-privs \
+     env -u TMP CREDENTIALS_DIRECTORY=$creds $cmd) < /dev/null >> $t/run.out 2>&1 || { rc=$?; break; }
+done < <(sed -n 's/^ExecStart=//p' $unit)
 check "the service's run succeeds in its sandbox (exit code $rc)" test $rc = 0
 check "the service runs PMDORVN2" grep -q '^PMDORVN2 ' $t/run.out
 [ $rc = 0 ] || sed 's/^/       /' $t/run.out
+check "without a site description the outbox is not handed over, and the run says so" \
+  grep -q 'no site description /etc/pmdorvan/site.conf' $t/run.out
 metrics=/var/lib/pmdorvan-metrics/pmdorvan.prom
 check "the run left its metrics file, which passes promtool" \
   bash -c "promtool check metrics < $metrics"

@@ -17,6 +17,7 @@ set(PMD_FULL_BINDIR "${prefix}/${PMD_BINDIR}")
 set(PMD_FULL_LIBEXECDIR "${prefix}/${PMD_LIBEXECDIR}")
 set(PMD_FULL_SYSCONFDIR "${etc}")
 set(PMD_FULL_DOCDIR "${prefix}/${PMD_DOCDIR}")
+set(PMD_FULL_SBINDIR "${prefix}/${PMD_SBINDIR}")
 
 # A folder of its own per install: the tests stage installs in parallel.
 string(RANDOM LENGTH 12 tag)

@@ -56,6 +56,8 @@ check "service runs as the post office's owner" \
 check "packaged configuration logs to standard error (the journal)" \
   grep -qx 'logFileName: stderr' "$r/etc/pmdorvan/pmdorvan.conf"
 check "manual pages are compressed" bash -c "gzip -t '$r'/usr/share/man/man*/*.gz"
+check "after the gateway the service hands the outbox to the MTA, within its timeout" \
+  bash -c "grep -qx 'ExecStart=/usr/sbin/pmdorvan-site submit' '$unit' && grep -qx 'TimeoutStartSec=14min' '$unit'"
 check "service loads the root-only credentials file" \
   grep -qx 'LoadCredential=pmdorvan:/etc/pmdorvan/credentials' "$unit"
 check "service is a oneshot" grep -qx 'Type=oneshot' "$unit"
