@@ -37,6 +37,7 @@ done
 po a create "$run/a/po" POA poa-secret >/dev/null && po b create "$run/b/po" POB pob-secret >/dev/null || exit 1
 for u in alice ADMIN DORVAN; do po a adduser "$run/a/po" "$u" "$u-pw" >/dev/null || exit 1; done
 for u in bob ADMIN DORVAN; do po b adduser "$run/b/po" "$u" "$u-pw" >/dev/null || exit 1; done
+for s in a b; do po $s admin "$run/$s/po" ADMIN >/dev/null || exit 1; done
 po a addpo "$run/a/po" POB "DORVAN: dorvan-b@b.example" >/dev/null || exit 1
 po b addpo "$run/b/po" POA "DORVAN: dorvan-a@a.example" >/dev/null || exit 1
 for s in a b; do
@@ -84,6 +85,7 @@ po a send "$run/a/po" alice --to "bob at POB" --subject Photos --text "Hello Bob
   --attach "$run/a/files/photo.bin" --attach "$run/a/files/notes.txt" >/dev/null || exit 1
 po a send "$run/a/po" alice --to "nobody at POB" --subject Lost --text "anybody there?" >/dev/null || exit 1
 po b send "$run/b/po" bob --to "alice at POA" --subject Reply --attach "$run/b/files/back.bin" >/dev/null || exit 1
+cp -a "$run/a/po" "$run/a/po-copy"   # a copy of POA made before it sent anything
 
 # ---- rounds, as a scheduler runs them ----
 gateway() {  # gateway a|b
@@ -222,5 +224,66 @@ sites_flush
 sites_wait 60 || bad "the MTAs did not empty their queues once B's certificate was back"
 gateway b
 check "with B's own certificate back, Pinned reached bob once" test "$(find_no b bob Pinned | wc -w)" -eq 1
+
+told() { find_no "$1" ADMIN "Two different messages with one identity" | wc -w; }
+check "no administrator was told of two messages with one identity" test "$(told a)$(told b)" = 00
+
+# ---- forgers: identities copied from real mail, and the next ones guessed ----
+settle() {  # settle WHAT: gateway and submit rounds until nothing is on its way
+  local round
+  for round in 1 2 3 4 5 6; do
+    gateway a; submit a; sites_wait 60 || bad "$1: the MTAs did not empty their queues"
+    gateway b; submit b; sites_wait 60 || bad "$1: the MTAs did not empty their queues"
+    [ "$(waiting)" -eq 0 ] && return 0
+  done
+  bad "$1: $(waiting) message(s) still on their way"
+}
+forge() {  # forge a|b RCPT ID: mail under <ID@pmdorvan.invalid> to RCPT, submitted at that site
+  local cmd=$SENDMAIL_A
+  [ "$1" = b ] && cmd=$SENDMAIL_B
+  printf 'From: mallory@%s.example\nTo: %s\nSubject: forged\nMessage-ID: <%s@pmdorvan.invalid>\n\nmine\n' \
+    "$1" "$2" "$3" | site_run "$1" $cmd -i -f "admin-$1@$1.example" -- "$2"
+}
+# The Message-IDs of the mail A sent to B's Dorvan-user, as anyone who saw
+# it on its way knows them (B's log: each delivery's queue id and its
+# Message-ID).
+ids=$(awk '/cleanup.*message-id=/ { q = $6; sub(":", "", q); id[q] = $7 }
+           /to=<dorvan-b@b.example>, relay=podeliver.*status=sent/ { q = $6; sub(":", "", q); print id[q] }' \
+        "$run/b/mta/maillog" | sed 's/^message-id=<//; s/@.*//' | sort -u)
+first=$(head -n 1 <<< "$ids")
+store=${first%%.*}
+last=$(sed 's/^[^.]*\.//; s/\..*//' <<< "$ids" | sort -n | tail -n 1)
+check "A's Message-IDs name their store, number and a random part" \
+  test -n "$ids" -a -z "$(grep -vxE '[0-9a-f]{32}\.[0-9]+\.[0-9a-f]{32}' <<< "$ids")"
+guesses=()
+for n in 1 2 3 4 5 6 7 8; do guesses+=("$store.$((last + n))" "$store.$((last + n)).${first##*.}"); done
+copied=$(wc -w <<< "$ids")
+for id in $ids; do forge a dorvan-b@b.example "$id"; done   # a local user of A
+for id in "${guesses[@]}"; do forge a dorvan-b@b.example "$id"; done
+for id in $ids "${guesses[@]}"; do forge b admin-b@b.example "$id"; done           # anyone, at B's admin
+sites_wait 60 || bad "the forged mail was not delivered"
+for i in 1 2 3; do
+  po a send "$run/a/po" alice --to "bob at POB" --subject "After the forgers $i" --text "real $i" >/dev/null
+done
+settle "after the forgers"
+for i in 1 2 3; do
+  check "\"After the forgers $i\" reached bob at POB once" \
+    test "$(find_no b bob "After the forgers $i" | wc -w)" -eq 1
+done
+check "the administrator of POB was told of each copied identity" test "$(told b)" -eq "$copied"
+
+# ---- POA restored from its copy made before it sent anything ----
+rm -rf "$run/a/po" && cp -a "$run/a/po-copy" "$run/a/po"
+for i in 1 2; do
+  po a send "$run/a/po" alice --to "bob at POB" --subject "After the restore $i" --text "real $i" >/dev/null
+done
+settle "after the restore"
+for i in 1 2; do
+  check "\"After the restore $i\" reached bob at POB once" \
+    test "$(find_no b bob "After the restore $i" | wc -w)" -eq 1
+done
+check "Photos, sent again by the restored POA, is still there once" \
+  test "$(find_no b bob Photos | wc -w)" -eq 1
+check "the restored POA's new messages took no identity that B holds" test "$(told b)" -eq "$copied"
 [ $failed -eq 0 ] && echo "sites: all passed"
 exit $failed

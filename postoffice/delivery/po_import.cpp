@@ -19,6 +19,7 @@
 #include "po_base.h"
 #include "po_files.h"
 #include "po_lines.h"
+#include "po_once.h"
 #include "po_route.h"
 #include "po_store.h"
 
@@ -47,9 +48,12 @@ class TaggedReader {
  public:
   // sink gets each message with its identity key: "copy:" and the origin of
   // the archive its first archive file item holds, or "" (a message new to
-  // the mail system).
-  TaggedReader(poStore* store, std::FILE* in, const std::string& path,
-               std::function<int(const poHead&, std::int64_t, const std::string&)> sink)
+  // the mail system); and with a key, the digest of that archive: a wrapper
+  // or notice that the gateway makes again carries the same copy, under
+  // another date and file name.
+  using Sink =
+      std::function<int(const poHead&, std::int64_t, const std::string&, const std::string&)>;
+  TaggedReader(poStore* store, std::FILE* in, const std::string& path, Sink sink)
       : store_(store), in_(in), path_(path), dir_(poDirOf(path)), sink_(std::move(sink)) {}
   int run();
 
@@ -70,9 +74,9 @@ class TaggedReader {
   poStore* store_;
   std::FILE* in_;
   std::string path_, dir_;
-  std::function<int(const poHead&, std::int64_t, const std::string&)> sink_;
+  Sink sink_;
   State state_ = kOutside;
-  std::string key_;
+  std::string key_, digest_;
   long lineNo_ = 0;
   poHead head_;
   bool haveFrom_ = false;
@@ -107,6 +111,7 @@ int TaggedReader::line(const poLine& l) {
     head_ = poHead();
     haveFrom_ = false;
     key_.clear();
+    digest_.clear();
     bodyId_ = 0;
     seq_ = 0;
     state_ = kHeadings;
@@ -224,14 +229,17 @@ int TaggedReader::attach(const std::string& value) {
     return bad("cannot open the file item " + file);
   }
   // A wrapper or a notice carries a copy of a message in archive form: that
-  // copy's identity is the identity of the message that carries it.
+  // copy's identity is the identity of the message that carries it, and
+  // the copy's bytes are its contents.
+  bool copy = false;
   if (key_.empty()) {
     std::string origin;
     if (!poArchiveOrigin(f, &origin)) {
       std::fclose(f);
       return poFail(poFAILED, "cannot read the file item " + file);
     }
-    if (!origin.empty()) key_ = "copy:" + origin;
+    copy = !origin.empty();
+    if (copy) key_ = "copy:" + origin;
   }
   poItemWriter w;
   int rc = w.begin(store_, bodyId_, seq_++, "file", name);
@@ -240,6 +248,7 @@ int TaggedReader::attach(const std::string& value) {
   std::int64_t copied = 0;
   if (rc == poOK && at < 0) rc = poFail(poFAILED, "cannot read the file item " + file);
   if (rc == poOK) rc = w.copyFrom(fd, at, -1, "the file item " + file, &copied);
+  if (rc == poOK && copy) rc = poFileDigest(fd, "the file item " + file, &digest_);
   std::fclose(f);
   return rc ? rc : w.finish();
 }
@@ -259,7 +268,7 @@ int TaggedReader::endMessage() {
   }
   if (head_.rcpts.empty()) return bad("the message that ends here has no recipient");
   state_ = kOutside;
-  return sink_(head_, bodyId_, key_);
+  return sink_(head_, bodyId_, key_, digest_);
 }
 
 // The value of an "original_from" line that opens the first text item.
@@ -350,10 +359,10 @@ int importFile(poStore* store, const std::string& path) {
   // A box that took a message of this identity before (a repeated import
   // after a crash) takes it no second time.
   auto deliver = [&](const poHead& head, const std::vector<std::string>& addrs, std::int64_t bodyId,
-                     const std::string& key) -> int {
+                     const std::string& key, const std::string& digest) -> int {
     Undelivered u;
     int copies = 0;
-    if (int rc = poDeliver(store, bodyId, addrs, &u.addrs, &copies, key)) return rc;
+    if (int rc = poDeliver(store, bodyId, addrs, &u.addrs, &copies, key, digest)) return rc;
     if (u.addrs.empty()) return copies > 0 ? poOK : poDropBodyIfUnused(store, bodyId);
     u.head = head;
     u.bodyId = bodyId;
@@ -365,12 +374,13 @@ int importFile(poStore* store, const std::string& path) {
   if (archive) {
     rc = poReadArchive(store, in, path, [&](const poArchived& a) {
       return deliver(a.head, a.envelope.empty() ? poAddresses(a.head) : a.envelope, a.bodyId,
-                     a.head.origin);
+                     a.head.origin, "");
     });
   } else {
     TaggedReader reader(store, in, path,
-                        [&](const poHead& head, std::int64_t bodyId, const std::string& key) {
-                          return deliver(head, poAddresses(head), bodyId, key);
+                        [&](const poHead& head, std::int64_t bodyId, const std::string& key,
+                            const std::string& digest) {
+                          return deliver(head, poAddresses(head), bodyId, key, digest);
                         });
     rc = reader.run();
   }

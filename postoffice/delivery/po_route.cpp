@@ -2,6 +2,7 @@
 #include "po_route.h"
 
 #include "po_base.h"
+#include "po_once.h"
 
 bool poResolve(poStore* store, const std::string& rawAddr, poBox* box) {
   std::string addr = poTrim(rawAddr);
@@ -35,24 +36,27 @@ std::string lowered(const std::string& s) {
   return out;
 }
 
-// Drops from envelope what took key before; records the rest. The foreign
-// outbox is one box for every foreign address: there each address counts.
-int once(poStore* store, const poBox& box, const std::string& key,
-         std::vector<std::string>* envelope) {
+// Drops from envelope what took key with these contents before; records
+// the rest. The foreign outbox is one box for every foreign address: there
+// each address counts. *other: some of the rest took key with other contents.
+int once(poStore* store, const poBox& box, const std::string& key, const std::string& digest,
+         std::vector<std::string>* envelope, bool* other) {
   std::vector<std::string> fresh;
+  *other = false;
+  std::vector<std::pair<std::string, std::string>> recs;  // record box, address ("": all)
   if (box.kind == "outbox") {
-    for (const std::string& addr : *envelope) {
-      std::string rec = "outbox:" + lowered(addr);
-      bool seen = false;
-      if (int rc = poSeenBefore(store, key, rec, &seen)) return rc;
-      if (int rc = poRecordSeen(store, key, rec)) return rc;
-      if (!seen) fresh.push_back(addr);
-    }
+    for (const std::string& addr : *envelope) recs.emplace_back("outbox:" + lowered(addr), addr);
   } else {
-    bool seen = false;
-    if (int rc = poSeenBefore(store, key, poBoxKey(box), &seen)) return rc;
-    if (int rc = poRecordSeen(store, key, poBoxKey(box))) return rc;
-    if (!seen) fresh = *envelope;
+    recs.emplace_back(poBoxKey(box), "");
+  }
+  for (const auto& [rec, addr] : recs) {
+    poSeen seen = poSeen::kNew;
+    if (int rc = poCheckSeen(store, key, rec, digest, &seen)) return rc;
+    if (int rc = poRecordSeen(store, key, rec, digest)) return rc;
+    if (seen == poSeen::kRepeat) continue;
+    *other = *other || seen == poSeen::kOther;
+    if (addr.empty()) fresh = *envelope;
+    else fresh.push_back(addr);
   }
   *envelope = std::move(fresh);
   return poOK;
@@ -61,7 +65,8 @@ int once(poStore* store, const poBox& box, const std::string& key,
 }  // namespace
 
 int poDeliver(poStore* store, std::int64_t bodyId, const std::vector<std::string>& addrs,
-              std::vector<std::string>* undeliverable, int* copies, const std::string& key) {
+              std::vector<std::string>* undeliverable, int* copies, const std::string& key,
+              const std::string& digest) {
   struct Target {
     poBox box;
     std::vector<std::string> envelope;
@@ -86,13 +91,21 @@ int poDeliver(poStore* store, std::int64_t bodyId, const std::vector<std::string
     if (!seen) t->envelope.push_back(addr);
   }
   *copies = 0;
+  std::string contents = digest;
+  if (!key.empty() && contents.empty() && !targets.empty()) {
+    if (int rc = poBodyDigest(store, bodyId, &contents)) return rc;
+  }
   for (Target& t : targets) {
+    bool other = false;
     if (!key.empty()) {
-      if (int rc = once(store, t.box, key, &t.envelope)) return rc;
+      if (int rc = once(store, t.box, key, contents, &t.envelope, &other)) return rc;
       if (t.envelope.empty()) continue;
     }
     std::int64_t no = 0;
     if (int rc = poPutMessage(store, t.box.id, bodyId, t.envelope, &no)) return rc;
+    if (other) {
+      if (int rc = poTellSameIdentity(store, "IMPORT", key, poBoxKey(t.box), no)) return rc;
+    }
     ++*copies;
   }
   return poOK;

@@ -24,7 +24,12 @@ std::vector<std::string> poAddresses(const poHead& head);
 // poOK or poFAILED.
 //
 // With a key (the identity of the message: an origin text, or a derived
-// one), a box that took that key in an earlier run takes it no second time
-// (the foreign outbox: per address), and every box that takes it records it.
+// one), a box that took that key with the same contents in an earlier run
+// takes it no second time (the foreign outbox: per address), and every box
+// that takes it records it with digest, its contents (poBodyDigest when
+// digest is ""). A box that took the key only with other contents takes
+// this one as well, and the administrator is told (po_once; a line without
+// one names IMPORT, the one caller with a key).
 int poDeliver(poStore* store, std::int64_t bodyId, const std::vector<std::string>& addrs,
-              std::vector<std::string>* undeliverable, int* copies, const std::string& key = "");
+              std::vector<std::string>* undeliverable, int* copies, const std::string& key = "",
+              const std::string& digest = "");

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -872,11 +873,118 @@ TEST_F(PostOffice, AWrapperOrNoticeImportedTwiceIsStoredOnce) {
   ASSERT_EQ(exportAs("DORVAN", "dva", poa_, work_ + "/expB", {"READ/1", "NAME/1"}), 0) << err_;
   ASSERT_EQ(importInto("POA", "pwa", poa_, work_ + "/impB"), 0) << err_;
   EXPECT_EQ(count(poa_, "alice"), 1);  // read again by a repeated run: the same copy
+  // Made again by a later run: another file name, a date of its own.
+  ASSERT_EQ(exportAs("DORVAN", "dva", poa_, work_ + "/expB7", {"READ/1", "NAME/1"}), 0) << err_;
+  writeFile(work_ + "/impB7",
+            "message: \nfrom: admin\nto: alice\nsubject: Misdirected\ndate: 01/02/27 03:04\n"
+            "contents: \nfile item: expB7\ntext item: \ncannot be sent\n");
+  ASSERT_EQ(importInto("POA", "pwa", poa_, work_ + "/impB7"), 0) << err_;
+  EXPECT_EQ(count(poa_, "alice"), 1);
   // A file item that is no archive gives no identity: each import is mail.
   writeFile(work_ + "/plain.bin", "archive: 2\nmessage: \norigin: x\n");
   writeFile(work_ + "/impP", "message: \nfrom: x\nto: alice\ncontents: \nfile item: plain.bin\n");
   for (int i = 0; i < 2; ++i) ASSERT_EQ(importInto("POA", "pwa", poa_, work_ + "/impP"), 0) << err_;
   EXPECT_EQ(count(poa_, "alice"), 3);
+}
+
+// A post office restored from a copy made before it sent anything counts
+// its numbers again, but each new message has a random part no earlier one
+// had: the far side takes the same text, sent again, as the new message it is.
+TEST_F(PostOffice, ARestoredPostOfficeMakesIdentitiesNoOneHolds) {
+  ASSERT_EQ(std::system(("cp -a " + poa_ + " " + dir_ + "/backup").c_str()), 0);
+  std::vector<std::string> origins;
+  for (int i = 0; i < 2; ++i) {
+    if (i == 1) {
+      fs::remove_all(poa_);
+      ASSERT_EQ(std::system(("cp -a " + dir_ + "/backup " + poa_).c_str()), 0);
+    }
+    admin({"send", poa_, "alice", "--to", "bob at POB", "--subject", "s", "--text", "same"});
+    ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"FORMAT/ARCHIVE", "NAME/1"}), 0)
+        << err_;
+    origins.push_back(valuesOf(readFile(work_ + "/arc"), "origin").at(0));
+    ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/arc"), 0) << err_;
+    EXPECT_EQ(count(pob_, "bob"), i + 1);
+  }
+  const std::regex form("[0-9a-f]{32}\\.1\\.[0-9a-f]{32}");
+  EXPECT_TRUE(std::regex_match(origins[0], form)) << origins[0];
+  EXPECT_TRUE(std::regex_match(origins[1], form)) << origins[1];
+  EXPECT_EQ(origins[0].substr(0, 34), origins[1].substr(0, 34));  // the same store and number
+  EXPECT_NE(origins[0], origins[1]);
+}
+
+// Another message under an identity that a box took before (forged, or from
+// a faulty sender) is kept as a message of its own and the post office's
+// administrator is told, or stderr when none is named; a true repeat of
+// either is still taken once.
+TEST_F(PostOffice, TwoDifferentMessagesWithOneIdentityAreBothKept) {
+  admin({"adduser", pob_, "ADMIN", "adpw"});
+  admin({"send", poa_, "alice", "--to", "bob at POB", "--subject", "s", "--text", "genuine"});
+  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/real", {"FORMAT/ARCHIVE", "NAME/1"}), 0) << err_;
+  const std::string real = readFile(work_ + "/real");
+  auto variant = [&](const std::string& file, const std::string& text) {
+    std::string v = real;
+    v.replace(v.find("genuine"), 7, text);
+    writeFile(work_ + "/" + file, v);
+  };
+  variant("forged", "forged!");
+  variant("other", "altered");
+  // The forgery comes first; nobody is named to tell yet.
+  ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/forged"), 0) << err_;
+  ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/real"), 0) << err_;
+  EXPECT_NE(err_.find("IMPORT: two different messages with one identity"), std::string::npos)
+      << err_;
+  EXPECT_NE(err_.find("no administrator"), std::string::npos) << err_;
+  EXPECT_EQ(count(pob_, "bob"), 2);
+  EXPECT_EQ(run({kAdmin, "admin", pob_, "nobody"}), 66);
+  admin({"admin", pob_, "admin"});
+  EXPECT_NE(out_.find("the administrator of post office POB is ADMIN"), std::string::npos) << out_;
+  for (const char* again : {"/real", "/forged"}) {
+    ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + again), 0) << err_;
+    EXPECT_EQ(err_, "");
+  }
+  EXPECT_EQ(count(pob_, "bob"), 2);
+  EXPECT_EQ(count(pob_, "ADMIN"), 0);
+  ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/other"), 0) << err_;
+  EXPECT_EQ(count(pob_, "bob"), 3);
+  ASSERT_EQ(count(pob_, "ADMIN"), 1);
+  ASSERT_EQ(run({kAdmin, "show", pob_, "ADMIN", "1"}), 0) << err_;
+  EXPECT_NE(out_.find("subject: Two different messages with one identity"), std::string::npos)
+      << out_;
+  EXPECT_NE(out_.find("mailbox:bob"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("message 3 there"), std::string::npos) << out_;
+  for (int no = 1; no <= 3; ++no) {
+    ASSERT_EQ(run({kAdmin, "show", pob_, "bob", std::to_string(no)}), 0) << err_;
+    EXPECT_NE(out_.find(std::vector<std::string>{"forged!", "genuine", "altered"}[no - 1]),
+              std::string::npos)
+        << no << out_;
+  }
+}
+
+// Archives and records of before random parts: an origin "STOREID.N" still
+// imports once, and a record made before records held digests still
+// answers a repeat after the store's upgrade.
+TEST_F(PostOffice, OlderOriginsAndRecordsStillWork) {
+  admin({"send", poa_, "alice", "--to", "bob at POB", "--text", "t"});
+  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"FORMAT/ARCHIVE", "NAME/1"}), 0) << err_;
+  std::string arc = readFile(work_ + "/arc");
+  const std::string origin = valuesOf(arc, "origin").at(0);
+  writeFile(work_ + "/old",
+            arc.replace(arc.find(origin), origin.size(), origin.substr(0, 32) + ".7"));
+  for (const char* file : {"/old", "/old", "/arc"})
+    ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + file), 0) << err_;
+  EXPECT_EQ(count(pob_, "bob"), 2);
+  // The records as a store of version 3 held them: no digest.
+  ASSERT_EQ(sql(pob_,
+                "CREATE TABLE s3(key TEXT NOT NULL, box TEXT NOT NULL, at INTEGER NOT NULL, "
+                "PRIMARY KEY(key, box)) WITHOUT ROWID; INSERT INTO s3 SELECT key, box, at FROM "
+                "seen; DROP TABLE seen; ALTER TABLE s3 RENAME TO seen; CREATE INDEX seen_at ON "
+                "seen(at); PRAGMA user_version = 3;"),
+            "");
+  for (const char* file : {"/old", "/arc"})
+    ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + file), 0) << err_;
+  EXPECT_EQ(count(pob_, "bob"), 2);
+  EXPECT_EQ(sql(pob_, "PRAGMA user_version"), "4|\n");
+  EXPECT_EQ(sql(pob_, "SELECT count(*) FROM seen WHERE digest = ''"), "2|\n");
 }
 
 // Records live for the keep time (a setting of the store), then go.
@@ -929,9 +1037,12 @@ TEST_F(PostOffice, AnOlderStoreGetsItsIdentityOnFirstUse) {
   admin({"send", pob_, "bob", "--to", "carol", "--text", "new"});
   const std::string id = sql(pob_, "SELECT store FROM identity");
   ASSERT_EQ(id.size(), 34u);
-  EXPECT_EQ(sql(pob_, "SELECT origin FROM body ORDER BY id"),
-            id.substr(0, 32) + ".1|\n" + id.substr(0, 32) + ".2|\n");
-  EXPECT_EQ(sql(pob_, "PRAGMA user_version"), "3|\n");
+  // The body of before keeps its origin; the new one has a random part too.
+  const std::string origins = sql(pob_, "SELECT origin FROM body ORDER BY id");
+  EXPECT_TRUE(std::regex_match(origins, std::regex(id.substr(0, 32) + "\\.1\\|\n" +
+                                                   id.substr(0, 32) + "\\.2\\.[0-9a-f]{32}\\|\n")))
+      << origins;
+  EXPECT_EQ(sql(pob_, "PRAGMA user_version"), "4|\n");
 }
 
 // A store whose items all live in the database (an older version) reads as
@@ -954,7 +1065,7 @@ TEST_F(PostOffice, AnOlderStoreKeepsItsItemsInsideAndStillReadsThem) {
             "");
   writeFile(work_ + "/big.bin", big);
   admin({"send", poa_, "alice", "--to", "bob at POB", "--attach", work_ + "/big.bin"});
-  EXPECT_EQ(sql(poa_, "PRAGMA user_version"), "3|\n");
+  EXPECT_EQ(sql(poa_, "PRAGMA user_version"), "4|\n");
   EXPECT_EQ(sql(poa_, "SELECT file IS NULL, size FROM item WHERE kind = 'file' ORDER BY id"),
             "1|" + std::to_string(big.size()) + "|\n0|" + std::to_string(big.size()) + "|\n");
   EXPECT_EQ(itemFileFaults(poa_), "");

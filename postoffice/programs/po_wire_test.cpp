@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -291,6 +292,66 @@ TEST_F(WireTest, ConcurrentDeliveriesStoreEachMessageOnce) {
     EXPECT_NE(at, std::string::npos) << s << "\n" << listed;
     EXPECT_EQ(listed.find(s, at + 1), std::string::npos) << s << " twice\n" << listed;
   }
+}
+
+// A forger (a client the map lets in: the administrator's address takes
+// mail from anyone) sends mail under identities copied from real mail and
+// under guessed next ones, before the real mail comes: every real message
+// is still stored once, every forgery is stored as the message it is, and
+// the administrator is told of each identity that came with other contents.
+TEST_F(WireTest, ForgedAndGuessedIdentitiesSwallowNoRealMail) {
+  ASSERT_EQ(admin({"adduser", po("b"), "ADMIN", "pw"}).exitCode, 0);
+  ASSERT_EQ(admin({"admin", po("b"), "ADMIN"}).exitCode, 0);
+  for (const char* s : {"real 1", "real 2", "real 3"}) {
+    ASSERT_EQ(
+        admin({"send", po("a"), "alice", "--to", "dorvan@b.example", "--subject", s}).exitCode, 0);
+  }
+  ASSERT_EQ(submit().exitCode, 0);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    std::smatch m;
+    std::string mail = call(i, ".mail");
+    ASSERT_TRUE(std::regex_search(
+        mail, m,
+        std::regex("Message-Id: <(([0-9a-f]{32})\\.[0-9]+\\.[0-9a-f]{32})@pmdorvan\\.invalid>")))
+        << mail;
+    ids.push_back(m[1]);
+  }
+  const std::string store = ids[0].substr(0, 32);
+  auto forge = [&](const std::string& name, const std::string& id) {
+    writeFile(dir_ / name,
+              "From: mallory@c.example\nTo: admin@b.example\nSubject: forged\n"
+              "Message-ID: <" +
+                  id + "@pmdorvan.invalid>\n\nMine now.\n");
+    return deliver(dir_ / name, "admin@b.example", "10.6.6.6").exitCode;
+  };
+  auto real = [&](int i) {
+    return deliver(dir_ / "calls" / (std::to_string(i) + ".mail"), "dorvan@b.example", "10.0.0.1")
+        .exitCode;
+  };
+  EXPECT_EQ(real(0), 0);
+  EXPECT_EQ(forge("copied", ids[0]), 0);  // copied from mail that came before
+  EXPECT_EQ(forge("first", ids[1]), 0);   // seen on its way, and there first
+  // Guessed next ones: the older form, and the number with another's random part.
+  EXPECT_EQ(forge("next", store + ".3"), 0);
+  EXPECT_EQ(forge("nextrandom", store + ".3." + ids[0].substr(ids[0].rfind('.') + 1)), 0);
+  for (int i : {1, 2, 1, 2, 0}) EXPECT_EQ(real(i), 0) << readFile(dir_ / "derr");
+  const std::string listed = admin({"list", po("b"), "DORVAN"}).out;
+  for (const char* s : {"real 1", "real 2", "real 3"}) {
+    std::size_t at = listed.find(s);
+    EXPECT_NE(at, std::string::npos) << s << "\n" << listed;
+    EXPECT_EQ(listed.find(s, at + 1), std::string::npos) << s << " twice\n" << listed;
+  }
+  EXPECT_EQ(count("DORVAN"), 7);
+  EXPECT_EQ(count("ADMIN"), 2);  // the copy of real 1, and real 2 after its forgery
+  // Mail from a site of the older form: its Message-ID names no random part.
+  std::string old = call(2, ".mail");
+  old.replace(old.find(ids[2]), ids[2].size(), store + ".9");
+  writeFile(dir_ / "old", old);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(deliver(dir_ / "old", "dorvan@b.example", "10.0.0.1").exitCode, 0);
+  EXPECT_EQ(count("DORVAN"), 8);
+  EXPECT_EQ(count("ADMIN"), 2);
 }
 
 // One that holds podeliver.sync stands in for a delivery that syncs for all

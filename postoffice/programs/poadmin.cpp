@@ -24,6 +24,7 @@
 #include "po_files.h"
 #include "po_hash.h"
 #include "po_lines.h"
+#include "po_once.h"
 #include "po_route.h"
 #include "po_store.h"
 #include "po_submit.h"
@@ -103,6 +104,8 @@ const char* kHelp = R"(usage: poadmin SUBCOMMAND ...
                                   each PO-DIR named here must be in a route
   keep DIR [DAYS]                 show or set how many days the records of
                                   messages taken in are kept (default 30)
+  admin DIR [USER]                show or set the local user who is told of
+                                  two different messages with one identity
 
 PASSWORD is the password itself, "-" to read it from standard input (one
 line; a prompt without echo on a terminal), or --password-file FILE (its
@@ -117,7 +120,8 @@ lines and lines starting with '#' are ignored. Mail in an outbox for
 FOREIGN-ADDRESS is delivered into MAILBOX of the post office in
 POST-OFFICE-DIR: first into the target, then out of the outbox. A target
 that took a message before (a relay stopped in between) takes it no second
-time.
+time; one that took another message of the same identity takes this one
+too, and its administrator is told.
 
 Exit codes: 0 done, 64 usage, 65 bad data, 66 no such post office, box or
 message, 73 cannot create, 74 input/output error, 75 busy (try again
@@ -771,6 +775,27 @@ int cmdKeep(const std::vector<std::string>& a) {
   return poOK;
 }
 
+// The administrator is the local user told of two different messages that
+// came with one identity (po_once).
+int cmdAdmin(const std::vector<std::string>& a) {
+  if (int rc = needArgs(a, 1, "admin DIR [USER]")) return rc;
+  if (a.size() > 2) return usage("too many words for admin");
+  poStore store;
+  if (int rc = openStore(a[0], &store)) return rc;
+  poTxn txn(&store);
+  if (int rc = txn.begin()) return exitFor(rc, exIOERR);
+  if (a.size() == 2) {
+    if (int rc = poSetAdministrator(&store, a[1])) return exitFor(rc, exIOERR);
+  }
+  std::string user;
+  if (int rc = poAdministrator(&store, &user)) return exitFor(rc, exIOERR);
+  if (int rc = txn.commit()) return exitFor(rc, exIOERR);
+  if (user.empty())
+    std::printf("no administrator is named at post office %s\n", store.name.c_str());
+  else std::printf("the administrator of post office %s is %s\n", store.name.c_str(), user.c_str());
+  return poOK;
+}
+
 // ---- relay ----
 
 struct Route {
@@ -821,10 +846,13 @@ int relayInto(poStore* src, const poMessage& m, const Route& r,
   if (!poFindUser(&dst, r.mailbox, &canonical, &hash, &box)) {
     return poFail(exCONFIG, "no mailbox \"" + r.mailbox + "\" at the post office in " + r.dir);
   }
-  bool seen = false;
-  if (int rc = poSeenBefore(&dst, m.head.origin, poBoxKey(box), &seen)) return rc;
-  if (int rc = poRecordSeen(&dst, m.head.origin, poBoxKey(box))) return rc;
-  if (seen) return txn.commit();
+  // The copy is made whole, so the digest of the source is the digest of the copy.
+  std::string digest;
+  if (int rc = poBodyDigest(src, m.bodyId, &digest)) return rc;
+  poSeen seen = poSeen::kNew;
+  if (int rc = poCheckSeen(&dst, m.head.origin, poBoxKey(box), digest, &seen)) return rc;
+  if (int rc = poRecordSeen(&dst, m.head.origin, poBoxKey(box), digest)) return rc;
+  if (seen == poSeen::kRepeat) return txn.commit();
   std::int64_t bodyId = 0;
   if (int rc = poNewBody(&dst, m.head, &bodyId)) return rc;
   std::vector<poItem> items;
@@ -838,6 +866,9 @@ int relayInto(poStore* src, const poMessage& m, const Route& r,
   }
   std::int64_t no = 0;
   if (int rc = poPutMessage(&dst, box.id, bodyId, addrs, &no)) return rc;
+  if (seen == poSeen::kOther) {
+    if (int rc = poTellSameIdentity(&dst, "poadmin", m.head.origin, poBoxKey(box), no)) return rc;
+  }
   return txn.commit();
 }
 
@@ -959,6 +990,7 @@ int run(int argc, char** argv) {
   if (cmd == "delete") return cmdDelete(a);
   if (cmd == "relay") return cmdRelay(a);
   if (cmd == "keep") return cmdKeep(a);
+  if (cmd == "admin") return cmdAdmin(a);
   if (cmd == "submit") return poSubmit(a);
   return usage("unknown subcommand \"" + cmd + "\"");
 }

@@ -30,6 +30,7 @@
 
 #include "po_base.h"
 #include "po_mime.h"
+#include "po_once.h"
 #include "po_store.h"
 #include "po_sysexits.h"
 
@@ -171,22 +172,29 @@ int deliver(const Route& r, const std::string& rcpt, const std::string& mail, in
   if (group.lock(&store) != poOK) return fail(exTEMPFAIL, poLastError());
   poTxn txn(&store);
   if (txn.begin() != poOK) return fail(exTEMPFAIL, poLastError());
-  if (!key.empty()) {
-    bool seen = false;
-    if (poSeenBefore(&store, key, boxName, &seen) != poOK) return fail(exTEMPFAIL, poLastError());
-    if (seen) {
-      // Stored by an earlier delivery of the same message, whose commit may
-      // not be durable yet (it may have died before its sync).
-      txn.rollback();
-      return group.durable() == poOK ? kOk : fail(exTEMPFAIL, poLastError());
-    }
-  }
+  // Stored first: whether it is a repeat depends on its contents as well.
   std::int64_t bodyId = 0, no = 0;
   if (int rc = poStoreWire(&store, in, &bodyId)) {
     return fail(rc == poBAD_WIRE ? exDATAERR : exTEMPFAIL, poLastError());
   }
+  std::string digest;
+  poSeen seen = poSeen::kNew;
+  if (!key.empty() && (poBodyDigest(&store, bodyId, &digest) != poOK ||
+                       poCheckSeen(&store, key, boxName, digest, &seen) != poOK)) {
+    return fail(exTEMPFAIL, poLastError());
+  }
+  if (seen == poSeen::kRepeat) {
+    // Stored by an earlier delivery of the same message, whose commit may
+    // not be durable yet (it may have died before its sync).
+    txn.rollback();
+    return group.durable() == poOK ? kOk : fail(exTEMPFAIL, poLastError());
+  }
+  // Another message under an identity that one had before: kept, and the
+  // administrator told.
   if (poPutMessage(&store, box.id, bodyId, {rcpt}, &no) != poOK ||
-      (!key.empty() && poRecordSeen(&store, key, boxName) != poOK) ||
+      (!key.empty() && poRecordSeen(&store, key, boxName, digest) != poOK) ||
+      (seen == poSeen::kOther &&
+       poTellSameIdentity(&store, "podeliver", key, boxName, no) != poOK) ||
       poExpireSeen(&store) != poOK || txn.commit() != poOK) {
     return fail(exTEMPFAIL, poLastError().empty() ? "cannot store the message" : poLastError());
   }

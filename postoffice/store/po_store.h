@@ -45,6 +45,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,7 @@ struct poStore {
   // The exactly-once records this program wrote: a copy that one input
   // carries twice is not a repeat of an earlier run.
   std::set<std::pair<std::string, std::string>> recorded;
+  std::set<std::tuple<std::string, std::string, std::string>> recordedContents;  // with digest
   // Set by poDeferSync: commits leave the WAL unsynced and do not checkpoint.
   bool deferSync = false;
   // Statements made ready by poPrepareWrites, by their text: a poStmt of the
@@ -345,20 +347,30 @@ int poMessageGone(poStore* store, std::int64_t messageId, bool* gone);
 // ---- identity and exactly-once records ----
 //
 // Every body has an origin: the random id of the store where it entered the
-// mail system and a number from that store's counter, never reused. Copies
-// of a message (archive, relay) keep it. A record (key, box) says that the
-// message of that identity was taken into that box; a copy that comes again
-// is not stored a second time. Records live for the keep time.
+// mail system, a number from that store's counter, and a random part of
+// its own, made with the body from the kernel's random source (a restored
+// copy of a store counts its numbers again, and anyone can count on: the
+// random part is what no one else holds). Copies of a message (archive,
+// relay) keep it; a body made before origins had a random part keeps its
+// "STOREID.N". A record (key, box, digest) says that a message of that
+// identity and those contents (poBodyDigest in delivery) was taken into
+// that box; a copy that comes again with the same contents is not stored a
+// second time, one with other contents is (and the administrator is told).
+// Records live for the keep time.
+
+constexpr std::size_t poORIGIN_RANDOM_BYTES = 16;
 
 struct poOrigin {
   std::string store;  // 32 lowercase hex characters
   std::int64_t no = 0;
+  std::string random;  // 32 lowercase hex characters; "" in the older form
 };
 
-// poOriginText - "STOREID.N".
+// poOriginText - "STOREID.N.RANDOM" ("STOREID.N" for one of the older form).
 std::string poOriginText(const poOrigin& o);
 
-// poParseOrigin - read "STOREID.N"; true when text is one.
+// poParseOrigin - read "STOREID.N.RANDOM" or the older "STOREID.N"; true
+// when text is one of them.
 bool poParseOrigin(const std::string& text, poOrigin* o);
 
 // poStoreId - the store's random id; poOK or poFAILED.
@@ -375,13 +387,26 @@ int poBodyOrigin(poStore* store, std::int64_t bodyId, std::string* origin);
 // "outbox:" + the address, see poDeliver).
 std::string poBoxKey(const poBox& box);
 
-// poSeenBefore - whether (key, box) was recorded by an earlier program run;
-// poOK or poFAILED.
+// poSeenBefore - whether (key, box) was recorded by an earlier program run,
+// whatever the contents; poOK or poFAILED.
 int poSeenBefore(poStore* store, const std::string& key, const std::string& box, bool* seen);
 
-// poRecordSeen - record (key, box) now (inside the caller's poTxn, with the
-// message it stands for); poOK or poFAILED.
-int poRecordSeen(poStore* store, const std::string& key, const std::string& box);
+// What the records say of a copy that comes into a box.
+enum class poSeen {
+  kNew,     // no record of its identity there (or only this program's own of the same contents)
+  kRepeat,  // its identity with the same contents, or a record older than digests
+  kOther,   // its identity only with other contents: two different messages
+};
+
+// poCheckSeen - what the records say of a copy of identity key and contents
+// digest coming into box; poOK or poFAILED.
+int poCheckSeen(poStore* store, const std::string& key, const std::string& box,
+                const std::string& digest, poSeen* seen);
+
+// poRecordSeen - record (key, box, digest) now (inside the caller's poTxn,
+// with the message it stands for); poOK or poFAILED.
+int poRecordSeen(poStore* store, const std::string& key, const std::string& box,
+                 const std::string& digest = "");
 
 // poCountSeen - how many records the store holds; poOK or poFAILED.
 int poCountSeen(poStore* store, std::int64_t* n);
@@ -397,3 +422,9 @@ constexpr std::int64_t poDEFAULT_KEEP_DAYS = 30;
 // poOK or poFAILED.
 int poKeepDays(poStore* store, std::int64_t* days);
 int poSetKeepDays(poStore* store, std::int64_t days);
+
+// poAdministrator / poSetAdministrator - the local user who is told of what
+// needs a person (two different messages with one identity); "" when none
+// is named. Setting one that is no local user gives poBAD_MAILBOX.
+int poAdministrator(poStore* store, std::string* user);
+int poSetAdministrator(poStore* store, const std::string& user);

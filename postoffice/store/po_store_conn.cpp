@@ -255,12 +255,12 @@ poStmt::~poStmt() {
 
 int poPrepareWrites(poStore* store) {
   // The texts of the statements in the sweep at a write's start,
-  // poSeenBefore, poNewOrigin, poNewBody, poItemWriter, poPutMessage,
+  // poCheckSeen, poNewOrigin, poNewBody, poItemWriter, poPutMessage,
   // poRecordSeen and poExpireSeen; one that differs is prepared when it
   // runs, as any other.
   static const char* const kWrites[] = {
       "SELECT next_file, EXISTS (SELECT 1 FROM gone_file) FROM identity WHERE id = 1",
-      "SELECT 1 FROM seen WHERE key = ? AND box = ?",
+      "SELECT digest FROM seen WHERE key = ? AND box = ?",
       "SELECT store, next_no FROM identity WHERE id = 1",
       "UPDATE identity SET next_no = next_no + 1 WHERE id = 1",
       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one statement on two lines
@@ -274,8 +274,8 @@ int poPrepareWrites(poStore* store) {
       "UPDATE box SET next_no = next_no + 1 WHERE id = ?",
       "INSERT INTO message(box_id, no, body_id) VALUES (?, ?, ?)",
       "INSERT INTO envelope(message_id, seq, addr) VALUES (?, ?, ?)",
-      "INSERT OR IGNORE INTO seen(key, box, at) VALUES (?, ?, ?)",
-      "UPDATE seen SET at = ? WHERE key = ? AND box = ?",
+      "INSERT OR IGNORE INTO seen(key, box, digest, at) VALUES (?, ?, ?, ?)",
+      "UPDATE seen SET at = ? WHERE key = ? AND box = ? AND digest = ?",
       "SELECT value FROM setting WHERE key = 'keep_days'",
       "DELETE FROM seen WHERE at < ?",
   };

@@ -75,7 +75,20 @@ CREATE TRIGGER item_file_gone AFTER DELETE ON item WHEN old.file IS NOT NULL BEG
 END;
 PRAGMA user_version = 3;
 )SQL";
-constexpr int kVersion = 3;
+// Version 4: a record holds the digest of the contents it was made for, so
+// one identity may hold records of several contents in one box. A record of
+// an older store holds '' (contents unknown: a copy of that identity is a
+// repeat, as it was when the record was made).
+const char* kSchema4 = R"SQL(
+CREATE TABLE seen_digest(key TEXT NOT NULL, box TEXT NOT NULL, digest TEXT NOT NULL,
+                         at INTEGER NOT NULL, PRIMARY KEY(key, box, digest)) WITHOUT ROWID;
+INSERT INTO seen_digest(key, box, digest, at) SELECT key, box, '', at FROM seen;
+DROP TABLE seen;
+ALTER TABLE seen_digest RENAME TO seen;
+CREATE INDEX seen_at ON seen(at);
+PRAGMA user_version = 4;
+)SQL";
+constexpr int kVersion = 4;
 
 int userVersion(poStore* store, int* version);
 
@@ -91,6 +104,9 @@ int upgrade(poStore* store) {
   }
   if (version < 3) {
     if (int rc = execSql(store, kSchema3)) return rc;
+  }
+  if (version < 4) {
+    if (int rc = execSql(store, kSchema4)) return rc;
   }
   return poOK;
 }
@@ -152,9 +168,12 @@ int poOpenStore(const std::string& dir, poStore* store) {
   }
   if (int rc = checkPrivate(dir)) return rc;
   if (int rc = openDb(store, dir, SQLITE_OPEN_READWRITE)) return rc;
-  poStmt q(store, "SELECT name FROM postoffice WHERE id = 1");
-  if (q.step() != SQLITE_ROW) return poFail(poBAD_PATH, "\"" + dir + "\" holds no post office");
-  store->name = q.text(0);
+  {
+    // Done with before an upgrade, which may drop a table.
+    poStmt q(store, "SELECT name FROM postoffice WHERE id = 1");
+    if (q.step() != SQLITE_ROW) return poFail(poBAD_PATH, "\"" + dir + "\" holds no post office");
+    store->name = q.text(0);
+  }
   int version = 0;
   if (int rc = userVersion(store, &version)) return rc;
   if (version > kVersion) {
