@@ -41,6 +41,7 @@ done
 for s in postinst prerm postrm; do
   check "$s script in the package" bash -c "dpkg-deb --ctrl-tarfile '$deb' | tar -t | grep -qx './$s'"
 done
+# shellcheck disable=SC2317  # run through check
 stripped() {  # no symbol table and no debugging sections left in any binary
   local f
   for f in "$out"/x/usr/bin/* "$out"/x/usr/libexec/pmdorvan/*.exe "$out"/x/usr/libexec/pmdorvan/podeliver; do
@@ -176,6 +177,7 @@ INSIDE
 # Inside a private mount namespace: a tmpfs holds the overlay's upper layer,
 # so every write of the installation lands there and goes with the namespace.
 rc=0
+# shellcheck disable=SC2016  # expanded by the inner shell
 unshare --mount --propagation private bash -c '
   set -eu
   o=$1

@@ -71,6 +71,7 @@ else
   echo "FAIL systemd-analyze is missing (apt-get install systemd)"; fails=1
 fi
 check "timer has an install section" grep -qx 'WantedBy=timers.target' "$r/usr/lib/systemd/system/pmdorvan.timer"
+# shellcheck disable=SC2016  # the text of the script, not an expansion
 check "wrapper starts the installed gateway" \
   grep -q 'exec "/usr/bin/$program"' "$r/usr/libexec/pmdorvan/pmdorvan-run"
 conf=$r/etc/pmdorvan/pmdorvan.conf

@@ -11,6 +11,7 @@ bin=$(cd "$1" && pwd)
 readme=$2
 work=$(mktemp -d)
 exporter=
+# shellcheck disable=SC2317  # run by the trap
 finish() {
   [ -z "$exporter" ] || { kill "$exporter" 2> /dev/null; wait "$exporter" 2> /dev/null; }
   rm -rf "$work"

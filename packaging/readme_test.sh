@@ -30,7 +30,7 @@ check() {  # check DESCRIPTION CONDITION...
 # The answers to the prompts, in the block's order.
 answers='hq-po-pw\nhq-dorvan-pw\nalice-pw\nhq-admin-pw\nfar-po-pw\nfar-dorvan-pw\nbob-pw\nfar-admin-pw\n'
 rc=0
-(cd "$scratch" && printf "$answers" | env -u TMP bash -euo pipefail steps.sh) > "$scratch/out" 2>&1 || rc=$?
+(cd "$scratch" && printf '%b' "$answers" | env -u TMP bash -euo pipefail steps.sh) > "$scratch/out" 2>&1 || rc=$?
 check "every step of the quick start succeeds" test "$rc" = 0
 [ "$rc" = 0 ] || sed 's/^/       /' "$scratch/out"
 [ "${PMD_README_SHOW:-}" = "" ] || cat "$scratch/out"

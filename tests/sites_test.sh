@@ -13,9 +13,10 @@ source "$root/scripts/sites"
 
 run=$(mktemp -d /tmp/pmsXXXXXX)
 failed=0
+# shellcheck disable=SC2317  # run by the trap
 finish() {
   sites_down
-  if [ $failed -eq 0 ]; then rm -rf "$run"; else echo "sites: the run is kept in $run"; fi
+  if [ "$failed" -eq 0 ]; then rm -rf "$run"; else echo "sites: the run is kept in $run"; fi
 }
 trap finish EXIT
 ok() { echo "ok: $*"; }
@@ -141,6 +142,7 @@ find_no() {  # find_no a|b BOX SUBJECT: the numbers of the messages with SUBJECT
     grep -qxF "subject: $3" <<< "$shown" && echo "$no"
   done
 }
+# shellcheck disable=SC2317  # run through check
 same_files() {  # same_files a|b BOX NO FILE...: the attachments are the files, byte for byte
   local s=$1 box=$2 no=$3 save f
   shift 3

@@ -15,9 +15,10 @@ source "$root/scripts/sites"
 
 run=$(mktemp -d /tmp/pmkXXXXXX)
 failed=0
+# shellcheck disable=SC2317  # run by the trap
 finish() {
   sites_down
-  if [ $failed -eq 0 ]; then rm -rf "$run"; else echo "submit kills: the run is kept in $run"; fi
+  if [ "$failed" -eq 0 ]; then rm -rf "$run"; else echo "submit kills: the run is kept in $run"; fi
 }
 trap finish EXIT
 ok() { echo "ok: $*"; }
@@ -59,6 +60,7 @@ outbox() { po a list "$run/a/po" outbox | awk '$1 ~ /^[0-9]+$/' | wc -l; }
 submit() {  # submit smtp|sendmail: one run as the owner, its pid in $run/pid
   local how=(--smtp "$smtp_at")
   [ "$1" = sendmail ] && how=(--sendmail "$SENDMAIL_A")
+  # shellcheck disable=SC2016  # expanded by the inner shell
   site_run a sh -c 'echo $$ > "$0"; exec "$@"' "$run/a/files/pid" env MAIL_CONFIG="$SITE_A" \
     "$bin/poadmin" submit "$run/a/po" --bounce admin-a@a.example "${how[@]}" \
     >> "$run/a/submit.txt" 2>&1
@@ -70,7 +72,7 @@ per_ms=100
 kill_one() {  # kill_one smtp|sendmail
   rm -f "$run/a/files/pid"
   submit "$1" &
-  local job=$! pid= t
+  local job=$! pid='' t
   t=$((RANDOM % (2 * per_ms) + per_ms / 4))   # within its first two messages
   for _ in $(seq 200); do pid=$(cat "$run/a/files/pid" 2>/dev/null) && [ -n "$pid" ] && break; sleep 0.01; done
   sleep "$((t / 1000)).$(printf %03d $((t % 1000)))"

@@ -79,6 +79,7 @@ for row in "${rows[@]}"; do
     echo "ok   poadmin ${words//$T/ } -> $rc"
   else
     echo "FAIL poadmin ${words//$T/ }: exit $rc (want $want), output:"
+    # shellcheck disable=SC2001  # every line of it indented
     sed 's/^/       /' <<< "$out"
     fails=1
   fi
@@ -87,7 +88,7 @@ done
 # Every subcommand that changes something says so in exactly one line.
 rc=0
 out=$("$bin/poadmin" adduser po erin erin-pw 2>&1) || rc=$?
-[ "$rc" = 0 ] && [ "$(wc -l <<< "$out")" = 1 ] || { echo "FAIL adduser output not one line: $out"; fails=1; }
+if [ "$rc" != 0 ] || [ "$(wc -l <<< "$out")" != 1 ]; then echo "FAIL adduser output not one line: $out"; fails=1; fi
 # show ends its output with a line end even when the text item has none.
 "$bin/poadmin" send po erin --to bob --text-file text.txt > /dev/null
 [ "$("$bin/poadmin" show po bob 2 | tail -c 1 | od -An -c | tr -d ' ')" = '\n' ] ||
