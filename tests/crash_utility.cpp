@@ -7,7 +7,9 @@
 // At call CRASH_KILL_AT it sends SIGKILL to its parent: before the real
 // program runs when CRASH_KILL_MODE is "before", after it when "after". With
 // "during", the real program itself is killed CRASH_KILL_DELAY_US
-// microseconds after it starts, unless it has ended by then. Every other call
+// microseconds after it starts, unless it has ended by then; with
+// "during_group" its whole process group (the gateway's, when the gateway was
+// started in a group of its own) is killed then. Every other call
 // becomes the real program (exec, same pid), so the gateway sees its exit
 // status as it is. A kill that lands is noted in CRASH_DIR/killed.
 // Exit: the real program's exit code; 1 with a line on stderr on a failure.
@@ -70,7 +72,8 @@ int main(int argc, char** argv) {
   args.push_back(const_cast<char*>(program.c_str()));
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);
-  if (killHere && mode == "during") {
+  const bool group = mode == "during_group";
+  if (killHere && (mode == "during" || group)) {
     // The killer is our child, so once we have become the real program its
     // parent is the program to kill; when that has ended first, the killer
     // has been handed to another parent and kills nothing.
@@ -80,8 +83,14 @@ int main(int argc, char** argv) {
     if (killer < 0) return fail("cannot fork");
     if (killer == 0) {
       usleep(static_cast<useconds_t>(delay));
-      if (getppid() == target && kill(target, SIGKILL) == 0)
+      if (getppid() != target) _exit(0);
+      if (group) {
+        // Noted first: the killer is in the group it kills.
         std::ofstream(dir / "killed") << n << "\n";
+        kill(-getpgid(target), SIGKILL);
+      } else if (kill(target, SIGKILL) == 0) {
+        std::ofstream(dir / "killed") << n << "\n";
+      }
       _exit(0);
     }
   }

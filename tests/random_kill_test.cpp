@@ -7,6 +7,11 @@
 // once and byte for byte, every warning about direct mail to the Dorvan-user
 // at its sender once, nothing waiting, no work file left anywhere.
 //
+// The kinds: a gateway, one of its children, a gateway together with its child
+// at a moment of the run, a gateway together with its child while the child
+// is a mailbox export (which detaches attachments), and the relay. Cases of
+// even seeds run the gateways with TMP naming one folder that both share, so
+// their temporary work files lie there; it must be empty at rest too.
 // Each kind of kill is a test of its own. PMD_SOAK_CASES sets the number of
 // cases of each (12 unless told, 4 in a sanitized build), PMD_SOAK_SEED the
 // seed of the first case (random unless told; the others follow it). A case
@@ -97,13 +102,14 @@ const std::vector<Arrival>& arrivals() {
 }
 
 // The kinds of kill, each a test.
-enum class Kill { kGateway, kChild, kGroup, kRelay };
+enum class Kill { kGateway, kChild, kGroup, kGroupInExport, kRelay };
 
 const char* killName(Kill k) {
   switch (k) {
     case Kill::kGateway: return "gateway";
     case Kill::kChild: return "child";
     case Kill::kGroup: return "gateway_and_child";
+    case Kill::kGroupInExport: return "gateway_and_mailbox_export";
     case Kill::kRelay: return "relay";
   }
   return "?";
@@ -114,9 +120,10 @@ void PrintTo(Kill k, std::ostream* os) { *os << killName(k); }
 // One step of the schedule: gateway 'a', gateway 'b' or the relay 'r'.
 struct Step {
   char what;
-  long micros = 0;  // how long it took in the calibration run
-  long calls = 0;   // the utility calls a gateway made in it
-  int relayed = 0;  // the messages the relay moved in it
+  long micros = 0;                   // how long it took in the calibration run
+  long calls = 0;                    // the utility calls a gateway made in it
+  int relayed = 0;                   // the messages the relay moved in it
+  std::vector<long> mailboxExports;  // its calls that exported a message of the Dorvan-user
 };
 
 // One kill: which step of the schedule, how long after its start, and for a
@@ -190,6 +197,7 @@ class KillAt : public ::testing::TestWithParam<Kill> {
         admin({"adduser", po(side), user, "pw" + user});
       admin({"addpo", po(side), "PO" + other, "DORVAN: dorvan" + o + "@po" + o + ".example"});
       fs::create_directories(world / ("w" + s));
+      fs::create_directories(world / "tmp");
       fs::create_directories(world / ("crash" + s));
       writeFile(world / ("cfg" + s),
                 testsupport::configText({
@@ -275,7 +283,8 @@ class KillAt : public ::testing::TestWithParam<Kill> {
 
   // Starts one step; with a plan for it, kills what the plan says when its
   // moment comes. Returns the step's exit code (1000 + signal when killed).
-  int runStep(const Step& step, const Moment* plan, Kill kind, std::string* out) {
+  int runStep(const Step& step, const Moment* plan, Kill kind, std::string* out,
+              bool sharedTmp = false) {
     std::vector<std::string> words, env;
     fs::path console;
     if (step.what == 'r') {
@@ -289,16 +298,19 @@ class KillAt : public ::testing::TestWithParam<Kill> {
           kBin + (step.what == 'a' ? "/PMDORVAN" : "/PMDORVN2"), step.what == 'a' ? "apw" : "bpw",
           std::string("pwDORVAN") + (step.what == 'a' ? "A" : "B"), (world / ("cfg" + s)).string()};
       env = {"CRASH_DIR=" + (world / ("crash" + s)).string(), "CRASH_REAL=" + kBin};
-      if (plan != nullptr && kind == Kill::kChild) {
-        env.insert(env.end(),
-                   {"CRASH_KILL_AT=" + std::to_string(plan->call), "CRASH_KILL_MODE=during",
-                    "CRASH_KILL_DELAY_US=" + std::to_string(plan->delayMicros)});
+      if (sharedTmp) env.push_back("TMP=" + (world / "tmp").string());
+      if (plan != nullptr && (kind == Kill::kChild || kind == Kill::kGroupInExport)) {
+        env.insert(env.end(), {"CRASH_KILL_AT=" + std::to_string(plan->call),
+                               kind == Kill::kChild ? "CRASH_KILL_MODE=during"
+                                                    : "CRASH_KILL_MODE=during_group",
+                               "CRASH_KILL_DELAY_US=" + std::to_string(plan->delayMicros)});
       }
       console = root / ("console" + s);
     }
-    const bool timed = plan != nullptr && kind != Kill::kChild;
-    const pid_t pid = testsupport::startChild(words, testsupport::childEnvironment(env), console,
-                                              {}, kind == Kill::kGroup && timed);
+    const bool timed = plan != nullptr && kind != Kill::kChild && kind != Kill::kGroupInExport;
+    const bool ownGroup = plan != nullptr && (kind == Kill::kGroup || kind == Kill::kGroupInExport);
+    const pid_t pid =
+        testsupport::startChild(words, testsupport::childEnvironment(env), console, {}, ownGroup);
     if (pid < 0) return -1;
     int code = -1;
     if (timed) {
@@ -328,14 +340,15 @@ class KillAt : public ::testing::TestWithParam<Kill> {
   }
 
   // The names under dir that a world at rest must not hold: in a gateway's
-  // work folder anything but its lock, anywhere a post office's unfinished
-  // output (.po-...).
+  // work folder anything but its lock, in the shared TMP anything, anywhere a
+  // post office's unfinished output (.po-...).
   std::vector<std::string> leftovers() {
     std::vector<std::string> found;
     for (const auto& e : fs::recursive_directory_iterator(world)) {
       const std::string name = e.path().filename().string();
       const std::string parent = e.path().parent_path().filename().string();
-      if (name.rfind(".po-", 0) == 0 || ((parent == "wa" || parent == "wb") && name != "RUNLOCK"))
+      if (name.rfind(".po-", 0) == 0 || ((parent == "wa" || parent == "wb") && name != "RUNLOCK") ||
+          parent == "tmp")
         found.push_back(e.path().lexically_relative(world).string());
     }
     std::sort(found.begin(), found.end());
@@ -363,6 +376,14 @@ class KillAt : public ::testing::TestWithParam<Kill> {
         } else {
           const std::string calls = readFile(world / (std::string("crash") + what) / "calls.log");
           step.calls = static_cast<long>(std::count(calls.begin(), calls.end(), '\n'));
+          // The mailbox exports that gave a message: each but the last of
+          // the step, which finds the mailbox empty.
+          std::istringstream lines(calls);
+          long n = 0;
+          for (std::string line; std::getline(lines, line);)
+            if (++n && line.find("FILES/DETACH") != std::string::npos)
+              step.mailboxExports.push_back(n);
+          if (!step.mailboxExports.empty()) step.mailboxExports.pop_back();
           fs::remove(world / (std::string("crash") + what) / "calls.log");
         }
         steps.push_back(step);
@@ -386,9 +407,10 @@ class KillAt : public ::testing::TestWithParam<Kill> {
     const Kill kind = GetParam();
     std::vector<std::size_t> fit;
     for (std::size_t i = 0; i < steps.size(); ++i) {
-      if (kind == Kill::kRelay ? steps[i].what == 'r' && steps[i].relayed > 0
-                               : steps[i].what != 'r')
-        fit.push_back(i);
+      const bool fits = kind == Kill::kRelay ? steps[i].what == 'r' && steps[i].relayed > 0
+                        : kind == Kill::kGroupInExport ? !steps[i].mailboxExports.empty()
+                                                       : steps[i].what != 'r';
+      if (fits) fit.push_back(i);
     }
     Plan plan;
     if (fit.empty()) return plan;
@@ -408,7 +430,17 @@ class KillAt : public ::testing::TestWithParam<Kill> {
     Moment plan;
     plan.step = step;
     const Step& s = steps[like];
-    if (kind == Kill::kChild) {
+    if (kind == Kill::kGroupInExport) {
+      // Within the export: its share of the step at most, short delays more often.
+      plan.call = s.mailboxExports.empty()
+                      ? 1
+                      : s.mailboxExports[std::uniform_int_distribution<std::size_t>(
+                            0, s.mailboxExports.size() - 1)(rng)];
+      const double each =
+          static_cast<double>(s.micros) / static_cast<double>(std::max(1L, s.calls));
+      const double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+      plan.delayMicros = static_cast<long>(each * u * u);
+    } else if (kind == Kill::kChild) {
       plan.call = std::uniform_int_distribution<long>(1, std::max(1L, s.calls))(rng);
       // A utility lives for a part of its share of the step only (the
       // gateway's own syncs take the rest), so short delays are drawn more
@@ -431,11 +463,13 @@ class KillAt : public ::testing::TestWithParam<Kill> {
     const Plan plan = choose(calibrated, rng);
     ASSERT_FALSE(plan.kills.empty()) << "the undisturbed schedule has no step for this kill";
     std::ostringstream what;
-    what << "seed " << seed << ": kill the " << killName(kind);
+    what << "seed " << seed << (seed % 2 == 0 ? " (TMP shared)" : "") << ": kill the "
+         << killName(kind);
     for (const Moment& m : plan.kills) {
       what << (&m == &plan.kills[0] ? "" : ", then") << " in step " << m.step << " ("
            << calibrated[m.step % calibrated.size()].what << ")";
-      if (kind == Kill::kChild) what << " at utility call " << m.call;
+      if (kind == Kill::kChild || kind == Kill::kGroupInExport)
+        what << " at utility call " << m.call;
       what << " " << m.delayMicros << " us after its start";
     }
     what << "; replay: PMD_SOAK_SEED=" << seed << " PMD_SOAK_CASES=1 " << kBin
@@ -460,11 +494,11 @@ class KillAt : public ::testing::TestWithParam<Kill> {
         for (const Moment& m : plan.kills)
           if (m.step == index) killHere = &m;
         std::string out;
-        const int code = runStep(Step{step}, killHere, kind, &out);
+        const int code = runStep(Step{step}, killHere, kind, &out, seed % 2 == 0);
         history += std::string(1, step) + "=" + std::to_string(code) + " ";
         if (killHere) {
           killRound = round;
-          const bool landed = kind == Kill::kChild
+          const bool landed = kind == Kill::kChild || kind == Kill::kGroupInExport
                                   ? fs::exists(world / ("crash" + std::string(1, step)) / "killed")
                                   : code == 1000 + SIGKILL;
           ++(landed ? t->landed : t->missed);
@@ -595,7 +629,7 @@ TEST_P(KillAt, EveryMessageArrivesOnceAndNoWorkFileStays) {
 
 INSTANTIATE_TEST_SUITE_P(RandomKills, KillAt,
                          ::testing::Values(Kill::kGateway, Kill::kChild, Kill::kGroup,
-                                           Kill::kRelay),
+                                           Kill::kGroupInExport, Kill::kRelay),
                          [](const ::testing::TestParamInfo<Kill>& info) {
                            return std::string(killName(info.param));
                          });
