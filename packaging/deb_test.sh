@@ -100,13 +100,28 @@ check "/var/lib/pmdorvan-metrics made, pmdorvan's, readable by others (755)" \
   test "$(stat -c '%a %U' /var/lib/pmdorvan-metrics)" = "755 pmdorvan"
 check "timer enabled" test -L /etc/systemd/system/timers.target.wants/pmdorvan.timer
 
-# The Installing steps; the three passwords come on standard input. sudo
-# stands for root, and `sudo -u USER` for USER.
+# The Installing steps, as it says: first as a user who has sudo, then afresh
+# as root on a machine without sudo (the sudo command masked in a mount
+# namespace of its own). The three passwords come on standard input.
 as_pmdorvan() { setpriv --reuid=pmdorvan --regid=pmdorvan --init-groups "$@"; }
+sudo=$(command -v sudo) || { echo "FAIL sudo is missing (./scripts/deps installs it)"; exit 1; }
+useradd --system --no-create-home --home-dir /nonexistent --shell /bin/bash pmdop
+echo 'pmdop ALL=(ALL:ALL) NOPASSWD: ALL' > /etc/sudoers.d/pmd-deb-test
+chmod 440 /etc/sudoers.d/pmd-deb-test
 printf 'poa-pw\ndorvan-pw\nadmin-pw\n' |
-  bash -c 'sudo() { if [ "$1" = -u ]; then setpriv --reuid="$2" --regid="$2" --init-groups "${@:3}"; else "$@"; fi; }
-           set -euo pipefail; . /tmp/pmd-deb-test/installing.sh' > $t/steps.out 2>&1
-check "the README's Installing steps succeed" test $? = 0 || sed 's/^/       /' $t/steps.out
+  setpriv --reuid=pmdop --regid=pmdop --init-groups env HOME=/tmp PATH=/usr/local/bin:/usr/bin:/bin \
+    bash -c 'set -euo pipefail; cd /tmp; . /tmp/pmd-deb-test/installing.sh' > $t/steps.out 2>&1
+check "the README's Installing steps succeed as a user with sudo" test $? = 0 || sed 's/^/       /' $t/steps.out
+check "with sudo: the post office is pmdorvan's, the credentials file root's alone" \
+  bash -c "[ -z \"\$(find /var/lib/pmdorvan/po ! -user pmdorvan -print -quit)\" ] &&
+           [ \"\$(stat -c '%a %U' /etc/pmdorvan/credentials)\" = '600 root' ]"
+rm -f /etc/sudoers.d/pmd-deb-test
+userdel pmdop
+rm -rf /var/lib/pmdorvan/po /etc/pmdorvan/credentials
+printf 'poa-pw\ndorvan-pw\nadmin-pw\n' |
+  unshare --mount --propagation private sh -c 'mount --bind /dev/null "$1" &&
+    exec bash -c "set -euo pipefail; cd /; . /tmp/pmd-deb-test/installing.sh"' nosudo "$sudo" > $t/steps.out 2>&1
+check "the README's Installing steps succeed as root without sudo" test $? = 0 || sed 's/^/       /' $t/steps.out
 check "credentials file is root's alone (600)" test "$(stat -c '%a %U' /etc/pmdorvan/credentials)" = "600 root"
 check "the post office is pmdorvan's" \
   bash -c "[ -z \"\$(find /var/lib/pmdorvan/po ! -user pmdorvan -print -quit)\" ]"
@@ -192,12 +207,13 @@ unshare --mount --propagation private bash -c '
   chroot "$o/root" env -u TMP bash /tmp/pmd-deb-test/inside.sh || rc=$?
   # What the package and its runs left behind, outside the package manager
   # own records, its caches and this test: nothing but the operator post office
-  # and the system user (the account files, their backups and lock, and a
+  # and the system user (the account files, their backups and lock, also of
+  # the sudo user that the test made and removed, and a
   # lock of adduser under /run, which is empty at every boot).
   cd "$o/upper"
   left=$(find . \( -path ./var/lib/dpkg -o -path ./var/cache -o -path ./tmp -o -path ./var/log/dpkg.log \
                    -o -path ./var/lib/pmdorvan/po -o -path ./var/log/apt \
-                   -o -regex "\./etc/g?shadow-?" -o -regex "\./etc/\(passwd\|group\)-?" \
+                   -o -regex "\./etc/g?shadow-?" -o -regex "\./etc/\(passwd\|group\|subuid\|subgid\)-?" \
                    -o -path ./etc/.pwd.lock -o -path ./run \) -prune -o \
               ! -type d -print | sort)
   if [ -z "$left" ] && [ -e var/lib/pmdorvan/po/postoffice.db ] && [ -z "$(ls -A var/lib/pmdorvan | grep -vx po)" ]; then
