@@ -4,6 +4,7 @@
 # writes from a description, a second run that changes nothing, and
 # descriptions it refuses with a line naming what is missing.
 # Usage: site_test.sh PMDORVAN-SITE
+# shellcheck disable=SC2001  # the descriptions are edited line by line
 set -uo pipefail
 site=$1
 t=$(mktemp -d)

@@ -32,6 +32,7 @@ check() {  # check DESCRIPTION CONDITION...
 }
 
 declare -A holder mnt ns
+# shellcheck disable=SC2317  # run by the trap
 finish() {
   local m pid
   for m in a b; do
@@ -47,7 +48,7 @@ finish() {
     rmdir "${mnt[$m]}" 2> /dev/null
   done
   for m in a b; do [ -z "${ns[$m]:-}" ] || ip netns del "${ns[$m]}" 2> /dev/null; done
-  if [ $fails = 0 ]; then rm -rf "$out"; else echo "the run's files are kept in $out"; fi
+  if [ "$fails" = 0 ]; then rm -rf "$out"; else echo "the run's files are kept in $out"; fi
 }
 trap finish EXIT
 
@@ -67,7 +68,7 @@ first=$(head -n 1 "$out/files/block1-a.sh")
 line_b=$(sed -n 's/^# on B: //p' "$out/files/block1-a.sh")
 check "README has both blocks, the first line for A and the line for B" \
   test -s "$out/files/block2.sh" -a "${first%% *}" = po=POA -a "${line_b%% *}" = po=POB
-[ $fails = 0 ] || exit 1
+[ "$fails" = 0 ] || exit 1
 { echo "$line_b"; tail -n +2 "$out/files/block1-a.sh"; } > "$out/files/block1-b.sh"
 { echo "$first"; cat "$out/files/block2.sh"; } > "$out/files/block2-a.sh"
 { echo "$line_b"; cat "$out/files/block2.sh"; } > "$out/files/block2-b.sh"
@@ -102,14 +103,18 @@ in_m() {  # in_m a|b CMD...: CMD as root on the machine
 }
 as_pm() { local m=$1; shift; in_m "$m" setpriv --reuid=pmdorvan --regid=pmdorvan --init-groups "$@"; }
 ns[a]=pmdts-a$$ ns[b]=pmdts-b$$
-ip netns add "${ns[a]}" && ip netns add "${ns[b]}" &&
-  ip link add pmdva netns "${ns[a]}" type veth peer name pmdvb netns "${ns[b]}" &&
-  ip -n "${ns[a]}" addr add 192.0.2.1/24 dev pmdva && ip -n "${ns[b]}" addr add 192.0.2.2/24 dev pmdvb &&
-  ip -n "${ns[a]}" link set pmdva up && ip -n "${ns[b]}" link set pmdvb up &&
-  ip -n "${ns[a]}" link set lo up && ip -n "${ns[b]}" link set lo up ||
-  { echo "FAIL cannot make two network namespaces joined by a veth pair"; fails=1; exit 1; }
+if ! { ip netns add "${ns[a]}" && ip netns add "${ns[b]}" &&
+       ip link add pmdva netns "${ns[a]}" type veth peer name pmdvb netns "${ns[b]}" &&
+       ip -n "${ns[a]}" addr add 192.0.2.1/24 dev pmdva && ip -n "${ns[b]}" addr add 192.0.2.2/24 dev pmdvb &&
+       ip -n "${ns[a]}" link set pmdva up && ip -n "${ns[b]}" link set pmdvb up &&
+       ip -n "${ns[a]}" link set lo up && ip -n "${ns[b]}" link set lo up; }; then
+  echo "FAIL cannot make two network namespaces joined by a veth pair"
+  fails=1
+  exit 1
+fi
 for m in a b; do
   mnt[$m]=$(mktemp -d /tmp/pmd-two-sites-root.XXXXXX)
+  # shellcheck disable=SC2016  # the machine's own shell expands it
   ip netns exec "${ns[$m]}" unshare --mount --propagation private bash -c '
     set -e
     o=$1

@@ -243,6 +243,7 @@ settle() {  # settle WHAT: gateway and submit rounds until nothing is on its way
 forge() {  # forge a|b RCPT ID: mail under <ID@pmdorvan.invalid> to RCPT, submitted at that site
   local cmd=$SENDMAIL_A
   [ "$1" = b ] && cmd=$SENDMAIL_B
+  # shellcheck disable=SC2086  # the command's words
   printf 'From: mallory@%s.example\nTo: %s\nSubject: forged\nMessage-ID: <%s@pmdorvan.invalid>\n\nmine\n' \
     "$1" "$2" "$3" | site_run "$1" $cmd -i -f "admin-$1@$1.example" -- "$2"
 }
