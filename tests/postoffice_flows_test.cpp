@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -483,6 +486,79 @@ TEST_F(TwoPostOffices, ANoticeWithNowhereToGoEndsWithTheAdministratorOnce) {
   EXPECT_NE(shown.find("zed at POZ"), std::string::npos) << shown;
   EXPECT_EQ(list('a', "DORVANA"), "(no messages)\n");
   EXPECT_EQ(list('a', "outbox"), "(no messages)\n");
+  EXPECT_EQ(leftIn('a'), std::vector<std::string>{});
+}
+
+// Fills the file system at dir until it has no room left (a file "filler").
+void fill(const fs::path& dir) {
+  const int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(65536, 'x');
+  for (std::size_t size = block.size(); size > 0;) {
+    if (::write(fd, block.data(), size) < 0) size /= 2;  // ENOSPC: smaller pieces, to the end
+  }
+  ::close(fd);
+}
+
+// POA's post office on a small file system of its own that is full for five
+// runs in a row, first while mail waits to go out (the archive export cannot
+// take it out of its queue), then while a wrapper waits to come in (IMPORT
+// cannot store what it carries); then there is room again. Each full run
+// ends with 75 and the utility's reason in the log, nothing is counted as a
+// refusal, nothing goes to an administrator, and every message arrives once.
+TEST_F(TwoPostOffices, AFullDiskDelaysMailAndSendsNothingToTheAdministrator) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts a small file system: needs root";
+  const fs::path po = root / "poa", saved = root / "poa.saved";
+  fs::rename(po, saved);
+  fs::create_directories(po);
+  ASSERT_EQ(::mount("tmpfs", po.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0700"), 0)
+      << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{po};
+  fs::copy(saved, po, fs::copy_options::recursive);
+  std::string att;
+  while (att.size() < 300000) att += binaryBytes();
+  writeFile(root / "att.bin", att);
+
+  auto fullRuns = [&](const std::string& reason) {
+    fill(po);
+    for (int run = 1; run <= 5; ++run) {
+      const std::size_t before = gatewayLog('a').size();
+      EXPECT_EQ(gateway('a').exitCode, 75) << run << gatewayLog('a');
+      const std::string log = gatewayLog('a').substr(before);
+      EXPECT_NE(log.find(reason), std::string::npos) << log;  // the utility's own line
+      EXPECT_NE(log.find("the disk full or an I/O error): not a refusal; the next run repeats it"),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(log.find("refused"), std::string::npos) << log;
+    }
+    fs::remove(po / "filler");
+    ASSERT_EQ(gateway('a').exitCode, 0) << gatewayLog('a');
+  };
+  send('a', "ann",
+       {"--to", "bob at POB", "--subject", "Out through a full disk", "--attach",
+        (root / "att.bin").string()});
+  fullRuns("EXPORT: database error in " + po.string() + ": database or disk is full");
+  relay();
+  ASSERT_EQ(gateway('b').exitCode, 0) << gatewayLog('b');
+  EXPECT_EQ(count('b', "bob", "Out through a full disk"), 1) << list('b', "bob");
+
+  send('b', "bob",
+       {"--to", "ann at POA", "--subject", "In through a full disk", "--attach",
+        (root / "att.bin").string()});
+  ASSERT_EQ(gateway('b').exitCode, 0) << gatewayLog('b');
+  relay();
+  fullRuns(": No space left on device");
+  EXPECT_EQ(count('a', "ann", "In through a full disk"), 1) << list('a', "ann");
+  const std::string shown =
+      show('a', "ann", find('a', "ann", "In through a full disk"), root / "saved");
+  EXPECT_EQ(readFile(root / "saved" / "att.bin"), att);
+
+  for (char side : {'a', 'b'}) EXPECT_EQ(list(side, "admin"), "(no messages)\n") << side;
+  EXPECT_EQ(list('a', "DORVANA"), "(no messages)\n");
+  EXPECT_EQ(list('a', "queue:POB"), "(no messages)\n");
   EXPECT_EQ(leftIn('a'), std::vector<std::string>{});
 }
 
