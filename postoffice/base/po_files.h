@@ -75,3 +75,10 @@ enum class poFileProblem { kNone, kMissing, kLink, kNotRegular, kUnreadable };
 // it is (*problem says which, when given).
 int poOpenFileItem(const std::string& path, int* fd, std::int64_t* size,
                    poFileProblem* problem = nullptr);
+
+// poCheckOwner - for a program run as root: a post-office directory that
+// belongs to another user is refused (poFAILED, kind permission, naming
+// the owner), since what root made in it (its WAL, an item file) would be
+// root's and its owner's programs could no longer write them. poOK for
+// anybody else, and for a directory of root's or none at all.
+int poCheckOwner(const std::string& dir);

@@ -1,6 +1,8 @@
 // po_route - routing and delivery.
 #include "po_route.h"
 
+#include <string_view>
+
 #include "po_base.h"
 #include "po_once.h"
 
@@ -109,4 +111,38 @@ int poDeliver(poStore* store, std::int64_t bodyId, const std::vector<std::string
     ++*copies;
   }
   return poOK;
+}
+
+int poCheckForeignAddress(const std::string& addr, std::string* why) {
+  auto no = [why](const std::string& text) {
+    *why = text;
+    return poFAILED;
+  };
+  if (addr.empty()) return no("it is empty");
+  for (unsigned char c : addr) {
+    if (c == ' ' || c == '\t') return no("it holds a blank");
+    if (c < 0x21 || c > 0x7e) return no("it holds a control character or a byte outside ASCII");
+    if (std::string_view("<>()[],;:\"\\").find(static_cast<char>(c)) != std::string_view::npos)
+      return no(std::string("it holds '") + static_cast<char>(c) + "', which an address may not");
+  }
+  std::size_t at = addr.find('@');
+  if (at == std::string::npos) return no("it has no '@' (the form is user@domain)");
+  if (addr.find('@', at + 1) != std::string::npos) return no("it has more than one '@'");
+  if (at == 0) return no("nothing stands before the '@'");
+  std::string domain = addr.substr(at + 1);
+  if (domain.empty()) return no("no domain follows the '@'");
+  if (domain.front() == '.' || domain.back() == '.' || domain.find("..") != std::string::npos)
+    return no("its domain \"" + domain + "\" has an empty label (a '.' at an end, or two)");
+  return poOK;
+}
+
+bool poDorvanFan(const std::string& addr, std::string* fan) {
+  fan->clear();
+  std::size_t route = addr.find("DORVAN");
+  if (route == std::string::npos) return false;
+  std::size_t colon = addr.find(':', route);
+  if (colon == std::string::npos) return true;
+  std::size_t start = addr.find_first_not_of(" \t", colon + 1);
+  if (start != std::string::npos) *fan = addr.substr(start);
+  return true;
 }

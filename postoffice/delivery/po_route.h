@@ -33,3 +33,15 @@ std::vector<std::string> poAddresses(const poHead& head);
 int poDeliver(poStore* store, std::int64_t bodyId, const std::vector<std::string>& addrs,
               std::vector<std::string>* undeliverable, int* copies, const std::string& key = "",
               const std::string& digest = "");
+
+// poCheckForeignAddress - whether addr has the form of a foreign address,
+// local@domain: printable ASCII, no blank, one '@', a local part and a
+// domain of labels split by single dots. poOK, or poFAILED with *why
+// saying what is wrong with it.
+int poCheckForeignAddress(const std::string& addr, std::string* why);
+
+// poDorvanFan - the foreign address that a remote post office's directory
+// address names after its DORVAN route ("DORVAN: fan"), as the gateway
+// reads it: true and *fan set when addr names the route, *fan "" when no
+// colon follows the word.
+bool poDorvanFan(const std::string& addr, std::string* fan);

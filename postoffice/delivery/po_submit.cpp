@@ -16,15 +16,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include "po_base.h"
+#include "po_files.h"
 #include "po_mime.h"
 #include "po_route.h"
 #include "po_smtp.h"
@@ -33,7 +36,7 @@
 
 const char* poSUBMIT_HELP =
     "  submit DIR --bounce ADDR [--smtp HOST[:PORT] | --sendmail COMMAND]\n"
-    "         [--max-size BYTES]\n"
+    "         [--max-size BYTES] [--map MAP]\n"
     "                                  hand the foreign outbox to the MTA, each\n"
     "                                  message written whole first: with --smtp\n"
     "                                  in one SMTP session (out of the outbox\n"
@@ -47,13 +50,17 @@ const char* poSUBMIT_HELP =
     "                                  as the MTA counts it (default 10240000)\n"
     "                                  stays, reported; 69 when a message stays\n"
     "                                  for another reason, 75 when the MTA\n"
-    "                                  cannot be reached\n";
+    "                                  cannot be reached; ADDR (where bounces\n"
+    "                                  go) may not lead to a Dorvan-user: not a\n"
+    "                                  remote's, nor one that MAP (default\n"
+    "                                  /etc/pmdorvan/podeliver.map) opens only\n"
+    "                                  to peers\n";
 
 namespace {
 
-constexpr const char* exUSAGELine =
+constexpr const char* kUsageLine =
     "usage: poadmin submit DIR --bounce ADDR [--smtp HOST[:PORT] | --sendmail COMMAND] "
-    "[--max-size BYTES]";
+    "[--max-size BYTES] [--map MAP]";
 
 struct Settings {
   std::string dir;
@@ -62,10 +69,11 @@ struct Settings {
   std::string smtp;  // HOST[:PORT], or "" for the sendmail command
   std::string bounce;
   std::int64_t maxSize = 10240000;
+  std::string map = "/etc/pmdorvan/podeliver.map";  // the delivery map, when there is one
 };
 
 int parse(const std::vector<std::string>& a, Settings* s) {
-  if (a.empty()) return poFail(exUSAGE, exUSAGELine);
+  if (a.empty()) return poFail(exUSAGE, kUsageLine);
   s->dir = a[0];
   for (std::size_t i = 1; i < a.size(); i += 2) {
     if (i + 1 >= a.size()) return poFail(exUSAGE, "option \"" + a[i] + "\" needs a value");
@@ -81,6 +89,8 @@ int parse(const std::vector<std::string>& a, Settings* s) {
     } else if (a[i] == "--smtp") {
       if (v.empty()) return poFail(exUSAGE, "--smtp needs HOST or HOST:PORT");
       s->smtp = v;
+    } else if (a[i] == "--map") {
+      s->map = v;
     } else if (a[i] == "--max-size") {
       if (!poParseCount(v, &s->maxSize))
         return poFail(exUSAGE, "--max-size needs a number of bytes");
@@ -90,11 +100,53 @@ int parse(const std::vector<std::string>& a, Settings* s) {
   }
   if (s->commandGiven && !s->smtp.empty())
     return poFail(exUSAGE, "submit takes --smtp or --sendmail, not both");
-  // Bounces must reach a person at this site, never the Dorvan-user: the
-  // gateway would answer them as misdirected mail.
-  if (s->bounce.find('@') == std::string::npos ||
-      s->bounce.find_first_of(" \t\r\n") != std::string::npos) {
+  if (s->bounce.empty())
     return poFail(exUSAGE, "submit needs --bounce ADDR, an address of this site's administrator");
+  std::string why;
+  if (poCheckForeignAddress(s->bounce, &why) != poOK)
+    return poFail(exUSAGE, "--bounce \"" + s->bounce + "\" is no address: " + why);
+  return poOK;
+}
+
+bool sameDir(const std::string& a, const std::string& b) {
+  struct stat x {}, y {};
+  return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
+         x.st_ino == y.st_ino;
+}
+
+// Bounces must reach a person at this site, never a Dorvan-user: a gateway
+// would answer them as misdirected mail. Refused: the address of a remote
+// post office's Dorvan-user, and an address that the delivery map (when
+// there is one) leads into this post office but opens only to peers, as
+// it does for the Dorvan-user's own address (bounces come from any MTA).
+int checkBounce(poStore* store, const Settings& s) {
+  std::vector<poRemote> remotes;
+  if (int rc = poListRemotes(store, &remotes)) return rc;
+  std::string fan;
+  for (const poRemote& r : remotes) {
+    if (poDorvanFan(r.addr, &fan) && poEqualNoCase(poTrim(fan), s.bounce)) {
+      return poFail(exUSAGE, "--bounce " + s.bounce +
+                                 " is the Dorvan-user's address of remote post office " +
+                                 r.name + ": give this site's administrator's address");
+    }
+  }
+  std::ifstream map(s.map);
+  std::string line;
+  while (map && std::getline(map, line)) {
+    std::istringstream words(line);
+    std::string addr, dir, mailbox, client, clients;
+    if (!(words >> addr >> dir >> mailbox) || addr[0] == '#') continue;
+    if (!poEqualNoCase(addr, s.bounce) || !sameDir(dir, s.dir)) continue;
+    bool any = false;
+    while (words >> client) {
+      any = any || client == "any";
+      clients += (clients.empty() ? "" : " ") + client;
+    }
+    if (any) return poOK;
+    return poFail(exUSAGE, "--bounce " + s.bounce + " leads to mailbox " + mailbox + ", which " +
+                               s.map + " opens only to " + clients +
+                               ": that is the Dorvan-user's address; bounces come from any "
+                               "MTA, so give the administrator's address (its route ends in any)");
   }
   return poOK;
 }
@@ -280,8 +332,10 @@ int poSubmit(const std::vector<std::string>& args) {
     std::string err;
     if (poSmtpOpen(s.smtp, &session, &err) != poOK) return poFail(exUSAGE, err);
   }
+  if (int rc = poCheckOwner(s.dir)) return rc;
   poStore store;
   if (int rc = poOpenStore(s.dir, &store)) return rc;
+  if (int rc = checkBounce(&store, s)) return rc;
   poBox outbox;
   if (int rc = poOutbox(&store, &outbox)) return rc;
   std::vector<poMessage> msgs;

@@ -54,20 +54,24 @@ int exitFor(int rc, int fallback) {
   return fallback;
 }
 
-// Opens a store for a subcommand. Root opens any post office; anybody else
-// is told plainly when the directory, or the database in it, is not theirs
-// to open (rather than that it holds no post office).
+// Opens a store for a subcommand. Anybody but root is told plainly when the
+// directory, or the database in it, is not theirs to open (rather than that
+// it holds no post office); root is kept out of another user's post office
+// (poCheckOwner).
 int openStore(const std::string& dir, poStore* store) {
   std::string db = dir + "/" + poDB_NAME;
   struct stat st {};
-  bool denied = ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-                ((::access(dir.c_str(), R_OK | W_OK | X_OK) != 0 && errno == EACCES) ||
-                 (::access(db.c_str(), F_OK) == 0 && ::access(db.c_str(), R_OK | W_OK) != 0 &&
-                  errno == EACCES));
+  int found = ::stat(dir.c_str(), &st);
+  bool denied = (found != 0 && errno == EACCES) ||
+                (found == 0 && S_ISDIR(st.st_mode) &&
+                 ((::access(dir.c_str(), R_OK | W_OK | X_OK) != 0 && errno == EACCES) ||
+                  (::access(db.c_str(), F_OK) == 0 && ::access(db.c_str(), R_OK | W_OK) != 0 &&
+                   errno == EACCES)));
   if (denied) {
     return poFail(exNOPERM,
                   "permission denied: the post office in " + dir + " is not yours to open");
   }
+  if (poCheckOwner(dir) != poOK) return exNOPERM;
   return exitFor(poOpenStore(dir, store), exIOERR);
 }
 
@@ -98,7 +102,16 @@ const char* kHelp = R"(usage: poadmin SUBCOMMAND ...
   show DIR BOX N [--save DIR2]    show message N; --save writes its
                                   attachments into DIR2
   move DIR BOX N TOBOX            move message N aside into another box
+  move DIR BOX --all|--older-than DAYS TOBOX
+                                  move every message of a box, or those
+                                  dated more than DAYS days ago
   delete DIR BOX N                delete message N of a box
+  delete DIR BOX --all|--older-than DAYS
+                                  delete several messages likewise
+  queue DIR                       every message of every box, a line each:
+                                  box, number, age, size, sender,
+                                  recipients; for the foreign outbox also
+                                  why its last hand-over failed
   relay MAP [PO-DIR ...]          carry the foreign outbox of every post
                                   office in MAP to the mailboxes MAP names;
                                   each PO-DIR named here must be in a route
@@ -106,7 +119,9 @@ const char* kHelp = R"(usage: poadmin SUBCOMMAND ...
                                   messages taken in are kept (default 30)
   admin DIR [USER]                show or set the local user who is told of
                                   two different messages with one identity
+)";
 
+const char* kHelpNotes = R"(
 PASSWORD is the password itself, "-" to read it from standard input (one
 line; a prompt without echo on a terminal), or --password-file FILE (its
 first line). The last two keep it off the command line.
@@ -124,9 +139,10 @@ time; one that took another message of the same identity takes this one
 too, and its administrator is told.
 
 Exit codes: 0 done, 64 usage, 65 bad data, 66 no such post office, box or
-message, 73 cannot create, 74 input/output error, 75 busy (try again
-later), 77 permission denied, 78 network map wrong or incomplete, or a
-post office that others can read.
+message, 69 submit left messages in the outbox, 73 cannot create, 74
+input/output error, 75 busy (try again later; for submit: the MTA cannot
+be reached), 77 permission denied, 78 network map wrong or incomplete, or
+a post office that others can read.
 )";
 
 int usage(const std::string& why) { return poFail(exUSAGE, why + " (poadmin --help for usage)"); }
@@ -166,10 +182,8 @@ bool readStdinLine(std::string* line) {
   return any;
 }
 
-// A password from standard input: one line, read without echo from a terminal.
-int passwordFromStdin(const std::string& prompt, std::string* pw) {
-  termios saved{};
-  bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+// One line of standard input after prompt, without echo on a terminal.
+bool readQuietly(const std::string& prompt, bool tty, const termios& saved, std::string* line) {
   if (tty) {
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -177,12 +191,24 @@ int passwordFromStdin(const std::string& prompt, std::string* pw) {
     std::fflush(stderr);
     ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
   }
-  bool got = readStdinLine(pw);
+  bool got = readStdinLine(line);
   if (tty) {
     ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     std::fputs("\n", stderr);
   }
-  if (!got) return poFail(exDATAERR, "no password on standard input");
+  return got;
+}
+
+// A password from standard input: one line, read without echo from a
+// terminal, where it is asked twice (nobody sees a typing mistake).
+int passwordFromStdin(const std::string& prompt, std::string* pw) {
+  termios saved{};
+  bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (!readQuietly(prompt, tty, saved, pw)) return poFail(exDATAERR, "no password on standard input");
+  if (!tty) return poOK;
+  std::string again;
+  if (!readQuietly(prompt + " (again)", tty, saved, &again) || again != *pw)
+    return poFail(exDATAERR, "the two passwords typed differ; nothing was changed");
   return poOK;
 }
 
@@ -275,6 +301,7 @@ int cmdCreate(std::vector<std::string> a) {
   if (int rc = takePassword(&a, 2, "create DIR NAME PASSWORD", "password of post office ", &pw))
     return rc;
   if (int rc = poCheckName("post-office name", a[1])) return dataErr(rc);
+  if (poCheckOwner(a[0]) != poOK) return exNOPERM;
   if (int rc = poCreateStore(a[0], a[1], pw)) return exitFor(rc, exCANTCREAT);
   std::printf("created post office %s in %s\n", a[1].c_str(), a[0].c_str());
   return poOK;
@@ -310,6 +337,20 @@ int cmdAddPo(const std::vector<std::string>& a) {
   if (int rc = poCheckName("post-office name", a[1])) return dataErr(rc);
   for (const std::string* v : std::vector<const std::string*>{&a[2], &cmts, &locn}) {
     if (int rc = poCheckHeading("a directory value", *v)) return dataErr(rc);
+  }
+  // The gateway carries mail for an address that names the DORVAN route to
+  // the foreign address after the colon; other routes it passes over.
+  std::string fan, why;
+  if (poDorvanFan(a[2], &fan)) {
+    if (fan.empty()) {
+      return poFail(exDATAERR, "address \"" + a[2] +
+                                   "\" names the DORVAN route but no foreign address after a "
+                                   "colon (the form is \"DORVAN: user@domain\")");
+    }
+    if (poCheckForeignAddress(fan, &why) != poOK) {
+      return poFail(exDATAERR, "\"" + fan + "\" after the DORVAN route of \"" + a[2] +
+                                   "\" is no foreign address: " + why);
+    }
   }
   poStore store;
   if (int rc = openStore(a[0], &store)) return rc;
@@ -711,7 +752,10 @@ int cmdShow(const std::vector<std::string>& a) {
   return poOK;
 }
 
+int manyMessages(const std::vector<std::string>& a, bool move);
+
 int cmdMove(const std::vector<std::string>& a) {
+  if (a.size() >= 3 && (a[2] == "--all" || a[2] == "--older-than")) return manyMessages(a, true);
   if (int rc = exactArgs(a, 4, "move DIR BOX N TOBOX")) return rc;
   std::int64_t no = 0;
   if (int rc = messageNumber(a[2], &no)) return rc;
@@ -736,6 +780,7 @@ int cmdMove(const std::vector<std::string>& a) {
 }
 
 int cmdDelete(const std::vector<std::string>& a) {
+  if (a.size() >= 3 && (a[2] == "--all" || a[2] == "--older-than")) return manyMessages(a, false);
   if (int rc = exactArgs(a, 3, "delete DIR BOX N")) return rc;
   poStore store;
   poTxn txn(&store);
@@ -746,6 +791,123 @@ int cmdDelete(const std::vector<std::string>& a) {
   if (int rc = txn.commit()) return exitFor(rc, exIOERR);
   std::printf("deleted message %s of %s at post office %s (\"%s\" from %s)\n", a[2].c_str(),
               a[1].c_str(), store.name.c_str(), m.head.subject.c_str(), m.head.from.c_str());
+  return poOK;
+}
+
+// How long ago a stored date was: "45m", "5h12m", "3d4h"; "-" for a date
+// that is not in the stored form.
+std::string ageOf(const std::string& date, long long now) {
+  long long at = dateSeconds(date);
+  if (at < 0) return "-";
+  long long m = (now > at ? now - at : 0) / 60;
+  if (m < 60) return std::to_string(m) + "m";
+  if (m < 24 * 60) return std::to_string(m / 60) + "h" + std::to_string(m % 60) + "m";
+  return std::to_string(m / (24 * 60)) + "d" + std::to_string(m / 60 % 24) + "h";
+}
+
+// move DIR BOX --all|--older-than DAYS TOBOX, delete DIR BOX --all|--older-than
+// DAYS: every message of the box, or those dated more than DAYS days ago, in
+// one transaction; a line for each message, then one that sums up.
+int manyMessages(const std::vector<std::string>& a, bool move) {
+  const char* form = move ? "move DIR BOX --all|--older-than DAYS TOBOX"
+                          : "delete DIR BOX --all|--older-than DAYS";
+  bool all = a[2] == "--all";
+  if (int rc = exactArgs(a, (all ? 3 : 4) + (move ? 1 : 0), form)) return rc;
+  std::int64_t days = 0;
+  if (!all && !poParseCount(a[3], &days))
+    return poFail(exDATAERR, "\"" + a[3] + "\" is not a number of days");
+  poStore store;
+  if (int rc = openStore(a[0], &store)) return rc;
+  poTxn txn(&store);
+  if (int rc = txn.begin()) return exitFor(rc, exIOERR);
+  poBox from, to;
+  if (int rc = poFindBox(&store, a[1], &from)) return exitFor(rc, exIOERR);
+  if (move) {
+    if (int rc = poFindBox(&store, a.back(), &to)) return exitFor(rc, exIOERR);
+    if (from.id == to.id) return poFail(exDATAERR, "the messages are in " + a.back() + " already");
+  }
+  std::vector<poMessage> msgs;
+  if (int rc = poListMessages(&store, from.id, 0, &msgs)) return exitFor(rc, exIOERR);
+  const long long before = static_cast<long long>(std::time(nullptr)) - days * 86400;
+  long long done = 0, undated = 0;
+  std::string lines;
+  for (const poMessage& m : msgs) {
+    if (!all) {
+      long long at = dateSeconds(m.head.date);
+      if (at < 0) ++undated;
+      if (at < 0 || at >= before) continue;
+    }
+    std::string what = "message " + std::to_string(m.no) + " of " + a[1];
+    if (move) {
+      std::int64_t newNo = 0;
+      if (int rc = poPutMessage(&store, to.id, m.bodyId, m.envelope, &newNo))
+        return exitFor(rc, exIOERR);
+      lines += "moved " + what + " to " + a.back() + " as number " + std::to_string(newNo);
+    } else {
+      lines += "deleted " + what;
+    }
+    lines += " (\"" + visible(m.head.subject) + "\" from " + visible(m.head.from) + ")\n";
+    if (int rc = poDeleteMessage(&store, m.id)) return exitFor(rc, exIOERR);
+    ++done;
+  }
+  if (int rc = txn.commit()) return exitFor(rc, exIOERR);
+  std::fputs(lines.c_str(), stdout);
+  std::printf("%s %s of %s%s at post office %s%s\n", move ? "moved" : "deleted",
+              plural(done, "message", "messages").c_str(), a[1].c_str(),
+              move ? (" to " + a.back()).c_str() : "", store.name.c_str(),
+              all ? "" : (", dated more than " + plural(days, "day", "days") + " ago").c_str());
+  if (undated > 0) {
+    std::printf("left %s whose date is not in the stored form\n",
+                plural(undated, "message", "messages").c_str());
+  }
+  return poOK;
+}
+
+// queue DIR: every message of every box (as status orders them), one line
+// each; a message of the foreign outbox whose last hand-over failed gets a
+// second line with the MTA's reason.
+int cmdQueue(const std::vector<std::string>& a) {
+  if (int rc = exactArgs(a, 1, "queue DIR")) return rc;
+  poStore store;
+  if (int rc = openStore(a[0], &store)) return rc;
+  poTxn snapshot(&store);
+  if (int rc = snapshot.begin(false)) return exitFor(rc, exIOERR);
+  std::vector<std::string> names, users;
+  std::vector<poRemote> remotes;
+  if (int rc = poListUsers(&store, &users)) return exitFor(rc, exIOERR);
+  if (int rc = poListRemotes(&store, &remotes)) return exitFor(rc, exIOERR);
+  names = users;
+  for (const poRemote& r : remotes) names.push_back("queue:" + r.name);
+  names.push_back("outbox");
+  const long long now = static_cast<long long>(std::time(nullptr));
+  long long count = 0, bytes = 0;
+  for (const std::string& n : names) {
+    poBox box;
+    if (int rc = poFindBox(&store, n, &box)) return exitFor(rc, exIOERR);
+    std::vector<poMessage> msgs;
+    if (int rc = poListMessages(&store, box.id, 0, &msgs)) return exitFor(rc, exIOERR);
+    for (const poMessage& m : msgs) {
+      if (count++ == 0) {
+        std::printf("%-20s  %6s  %-7s  %10s  %-22s  %s\n", "Box", "No", "Age", "Size", "From",
+                    "To");
+      }
+      long long b = 0;
+      if (int rc = messageBytes(&store, m, &b)) return rc;
+      bytes += b;
+      std::string to;
+      for (const std::string& r : m.envelope.empty() ? poAddresses(m.head) : m.envelope)
+        to += (to.empty() ? "" : ", ") + visible(r);
+      std::printf("%-20s  %6lld  %-7s  %10lld  %-22s  %s\n", visible(n).c_str(),
+                  static_cast<long long>(m.no), ageOf(m.head.date, now).c_str(), b,
+                  visible(m.head.from).c_str(), to.c_str());
+    }
+  }
+  if (count == 0) {
+    std::printf("(no messages)\n");
+    return poOK;
+  }
+  std::printf("-- %s, %s\n", plural(count, "message", "messages").c_str(),
+              plural(bytes, "byte", "bytes").c_str());
   return poOK;
 }
 
@@ -972,6 +1134,11 @@ int run(int argc, char** argv) {
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
     std::fputs(kHelp, stdout);
     std::fputs(poSUBMIT_HELP, stdout);
+    std::fputs(kHelpNotes, stdout);
+    return poOK;
+  }
+  if (cmd == "--version" || cmd == "-V") {
+    std::printf("poadmin (PMDORVAN) %s\n", PMD_VERSION);
     return poOK;
   }
   std::vector<std::string> a(argv + 2, argv + argc);
@@ -991,6 +1158,7 @@ int run(int argc, char** argv) {
   if (cmd == "relay") return cmdRelay(a);
   if (cmd == "keep") return cmdKeep(a);
   if (cmd == "admin") return cmdAdmin(a);
+  if (cmd == "queue") return cmdQueue(a);
   if (cmd == "submit") return poSubmit(a);
   return usage("unknown subcommand \"" + cmd + "\"");
 }
