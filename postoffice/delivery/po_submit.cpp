@@ -109,7 +109,8 @@ int parse(const std::vector<std::string>& a, Settings* s) {
 }
 
 bool sameDir(const std::string& a, const std::string& b) {
-  struct stat x {}, y {};
+  struct stat x {
+  }, y{};
   return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
          x.st_ino == y.st_ino;
 }
@@ -126,8 +127,8 @@ int checkBounce(poStore* store, const Settings& s) {
   for (const poRemote& r : remotes) {
     if (poDorvanFan(r.addr, &fan) && poEqualNoCase(poTrim(fan), s.bounce)) {
       return poFail(exUSAGE, "--bounce " + s.bounce +
-                                 " is the Dorvan-user's address of remote post office " +
-                                 r.name + ": give this site's administrator's address");
+                                 " is the Dorvan-user's address of remote post office " + r.name +
+                                 ": give this site's administrator's address");
     }
   }
   std::ifstream map(s.map);

@@ -204,7 +204,8 @@ bool readQuietly(const std::string& prompt, bool tty, const termios& saved, std:
 int passwordFromStdin(const std::string& prompt, std::string* pw) {
   termios saved{};
   bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (!readQuietly(prompt, tty, saved, pw)) return poFail(exDATAERR, "no password on standard input");
+  if (!readQuietly(prompt, tty, saved, pw))
+    return poFail(exDATAERR, "no password on standard input");
   if (!tty) return poOK;
   std::string again;
   if (!readQuietly(prompt + " (again)", tty, saved, &again) || again != *pw)

@@ -12,6 +12,7 @@ printf '' > empty.txt
 printf 'no line end' > text.txt
 printf 'foreign@far.example %s/po DORVAN\n' "$d" > net.map
 printf 'only two-words\n' > bad.map
+printf 'dorvan@hq.example %s/po DORVAN 10.0.0.2\nadmin@hq.example %s/po ADMIN any\n' "$d" "$d" > deliver.map
 printf 'x\n' | "$bin/poadmin" create open-to-all OPEN - > /dev/null && chmod 755 open-to-all
 
 fails=0
@@ -33,6 +34,15 @@ rows=(
   "66||adduser${T}nowhere${T}carol${T}pw|does not exist"
   "0||addpo${T}po${T}FAR${T}DORVAN: foreign@far.example|added remote post office FAR"
   "0||addpo${T}po${T}LOST${T}DORVAN: lost@nowhere.example|added remote post office LOST"
+  "0||addpo${T}po${T}LAN${T}SMTP: other route|added remote post office LAN"
+  "65||addpo${T}po${T}BAD${T}DORVAN|no foreign address after a colon"
+  "65||addpo${T}po${T}BAD${T}DORVAN: a b@far.example|it holds a blank"
+  "65||addpo${T}po${T}BAD${T}DORVAN: far.example|it has no '@'"
+  "65||addpo${T}po${T}BAD${T}DORVAN: a@far..example|has an empty label"
+  "64||submit${T}po${T}--bounce${T}admin|it has no '@'"
+  "64||submit${T}po${T}--bounce${T}admin@hq@example|more than one '@'"
+  "64||submit${T}po${T}--bounce${T}foreign@far.example|the Dorvan-user's address of remote post office FAR"
+  "64||submit${T}po${T}--bounce${T}dorvan@hq.example${T}--map${T}deliver.map|opens only to 10.0.0.2: that is the Dorvan-user's address"
   "0||send${T}po${T}alice${T}--to${T}bob${T}--to${T}bob at FAR${T}--subject${T}Hi${T}--text${T}hello|sent a message from alice at HQ: 2 copies"
   "0||send${T}po${T}bob${T}--to${T}alice${T}--subject${T}Cut${T}--text-file${T}text.txt|1 copy"
   "65||send${T}po${T}bob${T}--to${T}nobody at HQ|undeliverable address"
@@ -44,7 +54,15 @@ rows=(
   "64||list${T}po${T}bob${T}extra|unexpected word"
   "66||list${T}po${T}carol|no mailbox"
   "0||status${T}po|queue:FAR                            1"
-  "0||status${T}po|-- 6 boxes, 3 messages, 23 bytes"
+  "0||status${T}po|-- 7 boxes, 3 messages, 23 bytes"
+  "0||send${T}po${T}alice${T}--to${T}x@far.example${T}--subject${T}Far${T}--text${T}far|1 copy"
+  "0||queue${T}po|4  alice at HQ             x@far.example"
+  "0||queue${T}po|-- 4 messages, 27 bytes"
+  "0||move${T}po${T}outbox${T}--all${T}queue:LAN|moved 1 message of outbox to queue:LAN at post office HQ"
+  "0||move${T}po${T}queue:LAN${T}--older-than${T}1${T}outbox|moved 0 messages of queue:LAN to outbox at post office HQ, dated more than 1 day ago"
+  "0||delete${T}po${T}queue:LAN${T}--all|deleted message 1 of queue:LAN (\"Far\" from alice at HQ)"
+  "65||delete${T}po${T}queue:LAN${T}--older-than${T}soon|not a number of days"
+  "64||delete${T}po${T}queue:LAN${T}--all${T}more|unexpected word"
   "0||show${T}po${T}alice${T}1|no line end"
   "65||show${T}po${T}alice${T}one|not a message number"
   "66||show${T}po${T}alice${T}7|no message 7 in alice"
@@ -69,6 +87,7 @@ rows=(
   "64||frobnicate|unknown subcommand"
   "64|||no subcommand"
   "0||--help|exit codes:"
+  "0||--version|poadmin (PMDORVAN)"
 )
 for row in "${rows[@]}"; do
   IFS='|' read -r want input words text <<< "$row"
@@ -97,6 +116,44 @@ if [ "$rc" != 0 ] || [ "$(wc -l <<< "$out")" != 1 ]; then echo "FAIL adduser out
 printf 'new-bob\n' | "$bin/poadmin" passwd po bob - > /dev/null
 "$bin/EXPORT.exe" bob new-bob "$d/po" "@$d/ex" NAME/1 > /dev/null ||
   { echo "FAIL EXPORT refuses the password set through standard input"; fails=1; }
+# --help lists every subcommand, submit and keep among them, before the
+# paragraph of exit codes.
+help=$("$bin/poadmin" --help)
+for c in create adduser addpo passwd deluser delpo directory status send list show move delete \
+         queue relay keep submit; do
+  line=$(grep -n "^  $c " <<< "$help" | head -1 | cut -d: -f1)
+  codes=$(grep -n "^Exit codes" <<< "$help" | cut -d: -f1)
+  [ -n "$line" ] && [ "$line" -lt "$codes" ] || { echo "FAIL --help does not list $c before the exit codes"; fails=1; }
+done
+# A password typed at a terminal is asked twice; two that differ change nothing.
+tty_password() {  # tty_password FIRST SECOND WORDS...: the exit code, typed at a pty
+  python3 - "$@" <<'PY'
+import os, pty, signal, sys
+signal.alarm(20)  # a second prompt that never comes fails the case
+first, second, words = sys.argv[1], sys.argv[2], sys.argv[3:]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(words[0], words)
+seen = b""
+for answer in (first, second):
+    while b": " not in seen:
+        seen += os.read(fd, 1024)
+    seen = b""
+    os.write(fd, answer.encode() + b"\n")
+try:
+    while os.read(fd, 1024):
+        pass
+except OSError:
+    pass
+sys.exit(os.waitpid(pid, 0)[1] >> 8)
+PY
+}
+rc=0; tty_password tty-pw tty-pw "$bin/poadmin" adduser "$d/po" carol - > /dev/null || rc=$?
+[ "$rc" = 0 ] && "$bin/EXPORT.exe" carol tty-pw "$d/po" "@$d/ex" NAME/1 > /dev/null ||
+  { echo "FAIL a password typed twice at a terminal (exit $rc)"; fails=1; }
+rc=0; tty_password one two "$bin/poadmin" passwd "$d/po" carol - > /dev/null || rc=$?
+[ "$rc" = 65 ] && "$bin/EXPORT.exe" carol tty-pw "$d/po" "@$d/ex" NAME/1 > /dev/null ||
+  { echo "FAIL two passwords that differ at a terminal: exit $rc, want 65 and no change"; fails=1; }
 # Permission: another user than the owner is told so, not that there is no
 # post office (root reads anything, so this runs as nobody when we are root).
 if [ "$(id -u)" = 0 ] && command -v setpriv > /dev/null; then
@@ -108,6 +165,25 @@ if [ "$(id -u)" = 0 ] && command -v setpriv > /dev/null; then
   else
     echo "FAIL another user's post office: exit $rc (want 77): $out"; fails=1
   fi
+  # Behind a directory that user cannot enter: still permission denied, 77.
+  mkdir -m 700 "$d/private"
+  rc=0
+  out=$(setpriv --reuid=nobody --regid=nogroup --clear-groups "$bin/poadmin" list "$d/private/po" bob 2>&1) || rc=$?
+  [ "$rc" = 77 ] && grep -q 'permission denied' <<< "$out" ||
+    { echo "FAIL a post office behind a closed directory: exit $rc (want 77): $out"; fails=1; }
+  # Root on another user's post office is refused, naming the owner, and
+  # leaves nothing of root's in it.
+  mkdir "$d/theirs" && chown nobody "$d/theirs"
+  printf 'pw\n' | setpriv --reuid=nobody --regid=nogroup --clear-groups "$bin/poadmin" create "$d/theirs/po" THEIRS - > /dev/null
+  for words in "list${T}$d/theirs/po${T}outbox" "adduser${T}$d/theirs/po${T}eve${T}pw" \
+               "submit${T}$d/theirs/po${T}--bounce${T}admin@hq.example${T}--sendmail${T}/bin/true"; do
+    IFS=$T read -r -a argv <<< "$words"
+    rc=0
+    out=$("$bin/poadmin" "${argv[@]}" 2>&1) || rc=$?
+    [ "$rc" = 77 ] && grep -q 'belongs to nobody' <<< "$out" ||
+      { echo "FAIL root on another user's post office (${argv[0]}): exit $rc (want 77): $out"; fails=1; }
+  done
+  [ -z "$(find "$d/theirs" -user root)" ] || { echo "FAIL root left files in another user's post office"; fails=1; }
 else
   echo "skip the permission case: it needs root (to act as another user) and setpriv"
 fi
