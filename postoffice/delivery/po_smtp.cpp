@@ -47,21 +47,24 @@ size_t readMail(char* out, size_t size, size_t n, void* data) {
   return w;
 }
 
-// The MTA's last reply: its lines, "250-..." continued up to "250 ...".
+// The MTA's last reply ("250-..." lines continued up to "250 ..."), or the
+// first refusal (4xx, 5xx) when there was one: after it only QUIT follows.
 struct Trace {
   std::string reply;
-  bool fresh = true;  // the next reply line starts a new reply
+  bool fresh = true;    // the next reply line starts a new reply
+  bool refused = false;  // reply holds a refusal
 };
 
 int onTrace(CURL*, curl_infotype type, char* p, size_t n, void* data) {
   auto* t = static_cast<Trace*>(data);
-  if (type != CURLINFO_HEADER_IN) return 0;
+  if (type != CURLINFO_HEADER_IN || t->refused) return 0;
   if (t->fresh) t->reply.clear();
   std::string line(p, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   if (!t->reply.empty()) t->reply += " ";
   t->reply += line;
   t->fresh = !(line.size() > 3 && line[3] == '-');
+  t->refused = t->fresh && (line[0] == '4' || line[0] == '5');
   return 0;
 }
 

@@ -191,6 +191,7 @@ struct MailFile {
   Unnamed file;
   std::int64_t size = 0;      // bytes, LF line ends
   std::int64_t lines = 0;     // line ends
+  std::int64_t longLines = 0;  // lines of 128 bytes or more (and again for 16 KiB or more)
   std::int64_t crlfSize = 0;  // bytes with every bare LF made CR LF
 };
 
@@ -202,7 +203,7 @@ int writeMail(poStore* store, const poMessage& m, const poWireOut& out, const st
     return poFail(poFAILED, std::string("cannot read the mail file: ") + std::strerror(errno));
   char buf[65536];
   char last = '\0';
-  std::int64_t bare = 0;
+  std::int64_t bare = 0, length = 0;
   for (;;) {
     ssize_t n = ::read(mail->file.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -213,6 +214,10 @@ int writeMail(poStore* store, const poMessage& m, const poWireOut& out, const st
       if (buf[i] == '\n') {
         ++mail->lines;
         if (last != '\r') ++bare;
+        mail->longLines += (length >= 128 ? 1 : 0) + (length >= 16384 ? 1 : 0);
+        length = 0;
+      } else {
+        ++length;
       }
       last = buf[i];
     }
@@ -222,11 +227,16 @@ int writeMail(poStore* store, const poMessage& m, const poWireOut& out, const st
 }
 
 // What the MTA counts against its size limit, with a margin: Postfix counts
-// its queue file, where each line is a record of its bytes and two or three
-// more, after the envelope and the Received: line it adds.
+// its queue file, where each line is a record of its bytes without the line
+// end and a type and length of two bytes (three from 128 bytes, four from
+// 16 KiB), after the envelope and the Received: line it adds; over SMTP the
+// SIZE it is told is the mail with CR LF, a byte more a line. Measured with
+// a limit of 200000: the sendmail command took 145000 bytes attached
+// (whose estimate here is 200 bytes over), SMTP refused them.
 std::int64_t mtaSize(const MailFile& mail, const std::string& sender,
                      const std::vector<std::string>& rcpts) {
-  std::int64_t n = mail.size + 2 * mail.lines + 4096 + static_cast<std::int64_t>(sender.size());
+  std::int64_t n = mail.size + mail.lines + mail.longLines + 2048 +
+                   static_cast<std::int64_t>(sender.size());
   for (const std::string& r : rcpts) n += static_cast<std::int64_t>(r.size()) + 64;
   return n;
 }
