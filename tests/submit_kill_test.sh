@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # poadmin submit killed at random points while it hands messages of 2 MiB to
 # a real Postfix (scripts/sites), in its SMTP mode and its sendmail mode:
-# every message reaches bob at site B exactly once and whole, byte for byte,
+# every message reaches the Dorvan-user at site B exactly once and whole, byte for byte,
 # and no bounce or warning reaches an administrator. Also: the SMTP mode
 # under no_new_privs, where the sendmail command's setgid postdrop cannot work.
 #   tests/submit_kill_test.sh BIN_DIR [SMTP-KILLS] [SENDMAIL-KILLS]
@@ -35,24 +35,20 @@ po() { site_run "$1" "$bin/poadmin" "${@:2}"; }
 for s in a b; do mkdir -p "$run/$s/po" "$run/$s/files" && chown "$SITES_USER" "$run/$s/po" "$run/$s/files"; done
 po a create "$run/a/po" POA poa-secret >/dev/null && po b create "$run/b/po" POB pob-secret >/dev/null || exit 1
 for u in alice ADMIN; do po a adduser "$run/a/po" "$u" "$u-pw" >/dev/null || exit 1; done
-for u in bob ADMIN; do po b adduser "$run/b/po" "$u" "$u-pw" >/dev/null || exit 1; done
-cat > "$run/a/podeliver.map" <<EOF
-admin-a@a.example   $run/a/po   ADMIN   any
-EOF
-cat > "$run/b/podeliver.map" <<EOF
-bob@b.example       $run/b/po   bob     $SITE_IP_A
-admin-b@b.example   $run/b/po   ADMIN   any
-EOF
+for u in DORVAN ADMIN; do po b adduser "$run/b/po" "$u" "$u-pw" >/dev/null || exit 1; done
+# The mail goes to B's Dorvan-user, the address that B's MTA takes from A's
+# (the maps are pmdorvan-site's, made by sites_up).
+to=dorvan-b@b.example
 smtp_at=$SITE_IP_A:$SITE_PORT_A
 
 sent=0
-send() {  # send N: N more messages from alice to bob@b.example, each 2 MiB of its own
+send() {  # send N: N more messages from alice to $to, each 2 MiB of its own
   local i
   for i in $(seq "$1"); do
     sent=$((sent + 1))
     head -c 2097152 /dev/urandom > "$run/a/files/m$sent.bin"
     chmod 644 "$run/a/files/m$sent.bin"
-    po a send "$run/a/po" alice --to bob@b.example --subject "M$sent" \
+    po a send "$run/a/po" alice --to "$to" --subject "M$sent" \
       --attach "$run/a/files/m$sent.bin" >/dev/null || { bad "cannot send M$sent"; return 1; }
   done
 }
@@ -117,18 +113,18 @@ sites_wait 120 || bad "the MTAs did not empty their queues"
 
 # ---- what arrived ----
 declare -A seen=()
-nos=$(po b list "$run/b/po" bob | awk '$1 ~ /^[0-9]+$/ {print $1}')
+nos=$(po b list "$run/b/po" DORVAN | awk '$1 ~ /^[0-9]+$/ {print $1}')
 whole=0
 for no in $nos; do
   mkdir -p "$run/b/files/s$no" && chown "$SITES_USER" "$run/b/files/s$no"
-  shown=$(po b show "$run/b/po" bob "$no" --save "$run/b/files/s$no")
+  shown=$(po b show "$run/b/po" DORVAN "$no" --save "$run/b/files/s$no")
   subj=$(sed -n 's/^subject: //p' <<< "$shown")
   seen[$subj]=$((${seen[$subj]:-0} + 1))
   cmp -s "$run/a/files/m${subj#M}.bin" "$run/b/files/s$no/m${subj#M}.bin" && whole=$((whole + 1))
 done
 once=0
 for i in $(seq "$sent"); do [ "${seen[M$i]:-0}" -eq 1 ] && once=$((once + 1)); done
-check "each of the $sent messages reached bob exactly once ($once once, $(wc -w <<< "$nos") stored)" \
+check "each of the $sent messages reached the Dorvan-user of B exactly once ($once once, $(wc -w <<< "$nos") stored)" \
   test "$once" -eq "$sent" -a "$(wc -w <<< "$nos")" -eq "$sent"
 check "each arrived whole, its 2 MiB byte for byte ($whole of $sent)" test "$whole" -eq "$sent"
 admins=$(( $(po a list "$run/a/po" ADMIN | awk '$1 ~ /^[0-9]+$/' | wc -l) +
@@ -136,6 +132,27 @@ admins=$(( $(po a list "$run/a/po" ADMIN | awk '$1 ~ /^[0-9]+$/' | wc -l) +
 check "nothing reached an administrator" test "$admins" -eq 0
 check "no MTA bounced or deferred a message" \
   test "$(cat "$run"/?/mta/maillog | grep -cE 'status=(bounced|deferred)')" -eq 0
+
+# ---- the size edge: a message over Postfix's own limit ----
+# Refused over SMTP (552 5.3.4) and by the sendmail command ("message file
+# too big", 75), each run says so and ends with 69; after --return-after
+# runs it is back with alice as undeliverable, and no MTA queued any of it.
+postconf -c "$SITE_A" -e message_size_limit=1000000 &&
+  site_mta a postfix -c "$SITE_A" reload > /dev/null 2>&1
+sleep 1
+po a send "$run/a/po" alice --to "$to" --subject Huge --attach "$run/a/files/m1.bin" > /dev/null
+rc=0
+out=$(site_run a "$bin/poadmin" submit "$run/a/po" --bounce admin-a@a.example --smtp "$smtp_at" \
+  --return-after 2 2>&1) || rc=$?
+check "over Postfix's limit, SMTP: 69 and the MTA's reason (exit $rc: $out)" \
+  grep -q "stays there: the MTA answered 552 5.3.4 .*(run 1 of 2" <<< "$out"
+rc=0
+out=$(site_run a env MAIL_CONFIG="$SITE_A" "$bin/poadmin" submit "$run/a/po" --bounce admin-a@a.example \
+  --sendmail "$SENDMAIL_A" --return-after 2 2>&1) || rc=$?
+check "the sendmail command's \"too big\" counts the same, and it goes back to alice (exit $rc: $out)" \
+  grep -q "went back to its sender alice at POA as undeliverable: .*message file too big" <<< "$out"
+check "alice holds the notice, the outbox is empty" \
+  test "$(po a list "$run/a/po" alice | grep -c 'Undelivered Dorvan Message')" -eq 1 -a "$(outbox)" -eq 0
 echo "submit kills: $((SECONDS - start)) s"
 [ $failed -eq 0 ] && echo "submit kills: all passed"
 exit $failed

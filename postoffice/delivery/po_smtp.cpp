@@ -51,7 +51,7 @@ size_t readMail(char* out, size_t size, size_t n, void* data) {
 // first refusal (4xx, 5xx) when there was one: after it only QUIT follows.
 struct Trace {
   std::string reply;
-  bool fresh = true;    // the next reply line starts a new reply
+  bool fresh = true;     // the next reply line starts a new reply
   bool refused = false;  // reply holds a refusal
 };
 

@@ -20,12 +20,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
+#include "po_archive.h"
 #include "po_base.h"
 #include "po_files.h"
 #include "po_mime.h"
@@ -69,6 +73,7 @@ struct Settings {
   std::string smtp;  // HOST[:PORT], or "" for the sendmail command
   std::string bounce;
   std::int64_t maxSize = 10240000;
+  std::int64_t returnAfter = 4;  // runs that refuse a message as too large before it goes back
   std::string map = "/etc/pmdorvan/podeliver.map";  // the delivery map, when there is one
 };
 
@@ -89,6 +94,9 @@ int parse(const std::vector<std::string>& a, Settings* s) {
     } else if (a[i] == "--smtp") {
       if (v.empty()) return poFail(exUSAGE, "--smtp needs HOST or HOST:PORT");
       s->smtp = v;
+    } else if (a[i] == "--return-after") {
+      if (!poParseCount(v, &s->returnAfter))
+        return poFail(exUSAGE, "--return-after needs a number of runs");
     } else if (a[i] == "--map") {
       s->map = v;
     } else if (a[i] == "--max-size") {
@@ -189,10 +197,10 @@ int openUnnamed(const std::string& dir, Unnamed* f) {
 // One message in mail form, whole in a file, with the figures the MTA counts.
 struct MailFile {
   Unnamed file;
-  std::int64_t size = 0;      // bytes, LF line ends
-  std::int64_t lines = 0;     // line ends
+  std::int64_t size = 0;       // bytes, LF line ends
+  std::int64_t lines = 0;      // line ends
   std::int64_t longLines = 0;  // lines of 128 bytes or more (and again for 16 KiB or more)
-  std::int64_t crlfSize = 0;  // bytes with every bare LF made CR LF
+  std::int64_t crlfSize = 0;   // bytes with every bare LF made CR LF
 };
 
 int writeMail(poStore* store, const poMessage& m, const poWireOut& out, const std::string& dir,
@@ -235,8 +243,8 @@ int writeMail(poStore* store, const poMessage& m, const poWireOut& out, const st
 // (whose estimate here is 200 bytes over), SMTP refused them.
 std::int64_t mtaSize(const MailFile& mail, const std::string& sender,
                      const std::vector<std::string>& rcpts) {
-  std::int64_t n = mail.size + mail.lines + mail.longLines + 2048 +
-                   static_cast<std::int64_t>(sender.size());
+  std::int64_t n =
+      mail.size + mail.lines + mail.longLines + 2048 + static_cast<std::int64_t>(sender.size());
   for (const std::string& r : rcpts) n += static_cast<std::int64_t>(r.size()) + 64;
   return n;
 }
@@ -246,8 +254,19 @@ enum class Answer { kTaken, kLater, kRefused, kNoMta };
 
 struct HandOver {
   Answer answer = Answer::kRefused;
-  std::string reason;  // the MTA's words, or what went wrong
+  std::string reason;     // the MTA's words, or what went wrong
+  bool tooLarge = false;  // refused for its size
 };
+
+// Whether the words of a refusal say that the message is too large: SMTP's
+// 552 or 5.3.4, the sendmail command's "message file too big" (Postfix) or
+// "too large".
+bool sizeWords(const std::string& reason) {
+  std::string low = reason;
+  for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return low.find("too big") != std::string::npos || low.find("too large") != std::string::npos ||
+         low.find("5.3.4") != std::string::npos;
+}
 
 // The text a child wrote into f, copied to standard error; its last line
 // is the reason.
@@ -314,6 +333,12 @@ int viaSendmail(const Settings& s, const MailFile& mail, const std::vector<std::
                                     : " was ended by signal " + std::to_string(WTERMSIG(status)));
   }
   if (!words2.empty()) h->reason += ": " + words2;
+  // Postfix's sendmail ends with 75 for a message over the limit: it would
+  // never pass on a later run.
+  if (h->answer != Answer::kTaken && sizeWords(words2)) {
+    h->answer = Answer::kRefused;
+    h->tooLarge = true;
+  }
   return poOK;
 }
 
@@ -329,6 +354,102 @@ void viaSmtp(poSmtpSession* session, const Settings& s, const MailFile& mail,
   // The reply begins with its code; libcurl gives the code alone when the
   // MTA's words were not seen.
   if (code != 250 && code != 0) h->reason = "the MTA answered " + reply;
+  h->tooLarge = code == 552 || (code >= 500 && sizeWords(reply));
+}
+
+// Keeps why the hand-over of m failed; a refusal for its size counts one
+// more run in a row (*runs), any other starts the count again.
+int recordFailure(poStore* store, const poMessage& m, const std::string& why, bool tooLarge,
+                  std::int64_t* runs) {
+  poTxn txn(store);
+  if (int rc = txn.begin()) return rc;
+  poHandOver h;
+  bool found = false;
+  if (int rc = poGetHandOver(store, m.id, &h, &found)) return rc;
+  h.tooLarge = tooLarge ? (found ? h.tooLarge : 0) + 1 : 0;
+  h.at = static_cast<std::int64_t>(std::time(nullptr));
+  h.reason = why;
+  if (int rc = poSetHandOver(store, m.id, h)) return rc;
+  *runs = h.tooLarge;
+  return txn.commit();
+}
+
+// The sender that undeliverable mail goes back to: for a wrapper of the
+// gateway the sender of the mail it carries (the "original_from" line that
+// opens its first text item), else its from heading.
+int senderOf(poStore* store, const poMessage& m, std::string* sender) {
+  *sender = m.head.from;
+  std::vector<poItem> items;
+  if (int rc = poItems(store, m.bodyId, &items)) return rc;
+  for (const poItem& it : items) {
+    if (it.kind != "text") continue;
+    std::string first;
+    int rc = poReadItem(store, it.id, [&first](const char* p, std::size_t n) {
+      std::string_view piece(p, n);
+      std::size_t nl = piece.find('\n');
+      first.append(piece.substr(0, nl));
+      return nl == std::string_view::npos && first.size() < 4096 ? poOK : -1;
+    });
+    if (rc != poOK && rc != -1) return rc;
+    const std::string key = "original_from:";
+    if (first.compare(0, key.size(), key) == 0) *sender = poTrim(first.substr(key.size()));
+    break;
+  }
+  return poOK;
+}
+
+// Sends m back to its sender's mailbox as undeliverable, the way undelivered
+// mail comes back in this post office: a notice "Undelivered Dorvan Message"
+// that says why, with the message whole in archive form (undeliv.arc), in
+// the transaction that takes it out of the outbox. *to gets the sender;
+// false in *back when the sender has no mailbox here (m stays).
+int returnToSender(poStore* store, const poMessage& m, const Settings& s, const std::string& why,
+                   std::int64_t runs, std::string* to, bool* back) {
+  if (int rc = senderOf(store, m, to)) return rc;
+  poBox box;
+  *back = poResolve(store, *to, &box) && box.kind == "mailbox";
+  if (!*back) return poOK;
+  poMessage whole = m;
+  if (int rc = poBodyOrigin(store, m.bodyId, &whole.head.origin)) return rc;
+  Unnamed arc;
+  if (int rc = openUnnamed(s.dir, &arc)) return rc;
+  std::FILE* f = ::fdopen(::dup(arc.fd), "w+b");
+  if (!f) return poFail(poFAILED, std::string("cannot write the archive: ") + std::strerror(errno));
+  int wrote = poWriteArchive(store, f, {whole});
+  if (std::fclose(f) != 0 && wrote == poOK) wrote = poFail(poFAILED, "cannot write the archive");
+  if (wrote) return wrote;
+  poTxn txn(store);
+  if (int rc = txn.begin()) return rc;
+  poHead head;
+  head.from = s.bounce;
+  head.rcpts.push_back({"to", *to});
+  head.subject = "Undelivered Dorvan Message";
+  head.date = poNowDate();
+  head.priority = m.head.priority;
+  std::int64_t bodyId = 0;
+  if (int rc = poNewBody(store, head, &bodyId)) return rc;
+  std::string rcpts;
+  for (const std::string& r : recipients(m)) rcpts += (rcpts.empty() ? "" : ", ") + r;
+  std::string text =
+      "Your message could not be handed to the mail system: it was refused as "
+      "too large on " +
+      std::to_string(runs) + " runs in a row.\n" + "reason: " + why + "\n" + "to: " + rcpts +
+      "\nsubject: " + m.head.subject + "\ndate: " + m.head.date +
+      "\nThe message is attached whole in archive form (undeliv.arc).\n";
+  poItemWriter w;
+  if (int rc = w.begin(store, bodyId, 0, "text", "")) return rc;
+  if (int rc = w.write(text.data(), text.size())) return rc;
+  if (int rc = w.finish()) return rc;
+  poItemWriter file;
+  std::int64_t copied = 0;
+  if (int rc = file.begin(store, bodyId, 1, "file", "undeliv.arc")) return rc;
+  if (int rc = file.copyFrom(arc.fd, 0, -1, "the archive of the returned message", &copied))
+    return rc;
+  if (int rc = file.finish()) return rc;
+  std::int64_t no = 0;
+  if (int rc = poPutMessage(store, box.id, bodyId, {*to}, &no)) return rc;
+  if (int rc = poDeleteMessage(store, m.id)) return rc;
+  return txn.commit();
 }
 
 }  // namespace
@@ -351,16 +472,41 @@ int poSubmit(const std::vector<std::string>& args) {
   if (int rc = poOutbox(&store, &outbox)) return rc;
   std::vector<poMessage> msgs;
   if (int rc = poListMessages(&store, outbox.id, 0, &msgs)) return rc;
-  int sent = 0, later = 0, failed = 0;
-  auto say = [&](const poMessage& m, const char* what, const std::string& why) {
+  int sent = 0, later = 0, failed = 0, returned = 0;
+  auto say = [&](const poMessage& m, const std::string& what, const std::string& why) {
     poErrorLine("poadmin", "message " + std::to_string(m.no) + " of the outbox of " + s.dir + " " +
                                what + ": " + why);
+  };
+  // A message that stays: its line, its record, and after enough runs that
+  // refused it as too large, back to its sender.
+  auto stays = [&](const poMessage& m, const std::string& why, bool tooLarge) {
+    ++failed;
+    std::int64_t runs = 0;
+    if (int rc = recordFailure(&store, m, why, tooLarge, &runs)) return rc;
+    if (!tooLarge || runs < s.returnAfter) {
+      say(m, "stays there",
+          why + (tooLarge ? " (run " + std::to_string(runs) + " of " +
+                                std::to_string(s.returnAfter) + " before it goes back)"
+                          : ""));
+      return poOK;
+    }
+    std::string to;
+    bool back = false;
+    if (int rc = returnToSender(&store, m, s, why, runs, &to, &back)) return rc;
+    if (!back) {
+      say(m, "stays there",
+          why + "; it cannot go back: its sender \"" + to +
+              "\" has no mailbox here (poadmin move sets it aside)");
+      return poOK;
+    }
+    say(m, "went back to its sender " + to + " as undeliverable", why);
+    ++returned;
+    return poOK;
   };
   for (const poMessage& m : msgs) {
     std::vector<std::string> rcpts = recipients(m);
     if (rcpts.empty()) {
-      say(m, "stays there", "it has no foreign address");
-      ++failed;
+      if (int rc = stays(m, "it has no foreign address", false)) return rc;
       continue;
     }
     std::string origin;
@@ -368,17 +514,15 @@ int poSubmit(const std::vector<std::string>& args) {
     poWireOut out{poWireMessageId(origin), s.bounce};
     MailFile mail;
     if (writeMail(&store, m, out, s.dir, &mail) != poOK) {
-      say(m, "stays there", "it could not be written whole: " + poLastError());
-      ++failed;
+      if (int rc = stays(m, "it could not be written whole: " + poLastError(), false)) return rc;
       continue;
     }
     std::int64_t counted = mtaSize(mail, s.bounce, rcpts);
     if (counted > s.maxSize) {
-      say(m, "stays there",
-          "it is " + std::to_string(mail.size) + " bytes in mail form, about " +
-              std::to_string(counted) + " as the MTA counts it, more than the limit of " +
-              std::to_string(s.maxSize));
-      ++failed;
+      std::string why = "it is " + std::to_string(mail.size) + " bytes in mail form, about " +
+                        std::to_string(counted) + " as the MTA counts it, more than the limit of " +
+                        std::to_string(s.maxSize);
+      if (int rc = stays(m, why, true)) return rc;
       continue;
     }
     HandOver h;
@@ -387,19 +531,21 @@ int poSubmit(const std::vector<std::string>& args) {
     } else {
       viaSmtp(&session, s, mail, rcpts, &h);
     }
+    std::int64_t runs = 0;
     if (h.answer == Answer::kNoMta) {
+      std::string why = "cannot hand over to the MTA at " + s.smtp + ": " + h.reason;
+      if (int rc = recordFailure(&store, m, why, false, &runs)) return rc;
       std::printf("submitted %d message(s)\n", sent);
-      return poFail(exTEMPFAIL, "cannot hand over to the MTA at " + s.smtp + ": " + h.reason +
-                                    "; the outbox waits for the next run");
+      return poFail(exTEMPFAIL, why + "; the outbox waits for the next run");
     }
     if (h.answer == Answer::kLater) {
+      if (int rc = recordFailure(&store, m, h.reason, false, &runs)) return rc;
       say(m, "waits for the next run", h.reason);
       ++later;
       continue;
     }
     if (h.answer == Answer::kRefused) {
-      say(m, "stays there", h.reason);
-      ++failed;
+      if (int rc = stays(m, h.reason, h.tooLarge)) return rc;
       continue;
     }
     poTxn txn(&store);
@@ -410,8 +556,13 @@ int poSubmit(const std::vector<std::string>& args) {
   }
   std::printf("submitted %d message(s)", sent);
   if (later > 0) std::printf(", %d left for the next run", later);
+  if (returned > 0) std::printf(", %d returned to their senders as too large", returned);
   std::printf("\n");
-  if (failed > 0)
-    return poFail(exUNAVAILABLE, std::to_string(failed) + " message(s) left in the outbox");
+  if (failed > returned) {
+    return poFail(exUNAVAILABLE,
+                  std::to_string(failed - returned) + " message(s) left in the outbox");
+  }
+  if (returned > 0)
+    return poFail(exUNAVAILABLE, std::to_string(returned) + " message(s) returned as too large");
   return poOK;
 }

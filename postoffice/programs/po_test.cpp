@@ -975,6 +975,7 @@ TEST_F(PostOffice, OlderOriginsAndRecordsStillWork) {
   EXPECT_EQ(count(pob_, "bob"), 2);
   // The records as a store of version 3 held them: no digest.
   ASSERT_EQ(sql(pob_,
+                "DROP TABLE handover; "
                 "CREATE TABLE s3(key TEXT NOT NULL, box TEXT NOT NULL, at INTEGER NOT NULL, "
                 "PRIMARY KEY(key, box)) WITHOUT ROWID; INSERT INTO s3 SELECT key, box, at FROM "
                 "seen; DROP TABLE seen; ALTER TABLE s3 RENAME TO seen; CREATE INDEX seen_at ON "
@@ -983,7 +984,7 @@ TEST_F(PostOffice, OlderOriginsAndRecordsStillWork) {
   for (const char* file : {"/old", "/arc"})
     ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + file), 0) << err_;
   EXPECT_EQ(count(pob_, "bob"), 2);
-  EXPECT_EQ(sql(pob_, "PRAGMA user_version"), "4|\n");
+  EXPECT_EQ(sql(pob_, "PRAGMA user_version"), "5|\n");
   EXPECT_EQ(sql(pob_, "SELECT count(*) FROM seen WHERE digest = ''"), "2|\n");
 }
 
@@ -1029,11 +1030,12 @@ TEST_F(PostOffice, AStoreOfLargerPagesKeepsThemAndItsMailMoves) {
 // each body on first use; new origins never reuse a number.
 TEST_F(PostOffice, AnOlderStoreGetsItsIdentityOnFirstUse) {
   admin({"send", pob_, "bob", "--to", "carol", "--text", "old"});
-  ASSERT_EQ(sql(pob_,
-                "DROP TRIGGER item_file_gone; DROP TABLE gone_file; ALTER TABLE item DROP COLUMN "
-                "file; DROP TABLE identity; DROP TABLE seen; DROP TABLE setting; "
-                "ALTER TABLE body DROP COLUMN origin; PRAGMA user_version = 1;"),
-            "");
+  ASSERT_EQ(
+      sql(pob_,
+          "DROP TABLE handover; DROP TRIGGER item_file_gone; DROP TABLE gone_file; "
+          "ALTER TABLE item DROP COLUMN file; DROP TABLE identity; DROP TABLE seen; DROP TABLE setting; "
+          "ALTER TABLE body DROP COLUMN origin; PRAGMA user_version = 1;"),
+      "");
   admin({"send", pob_, "bob", "--to", "carol", "--text", "new"});
   const std::string id = sql(pob_, "SELECT store FROM identity");
   ASSERT_EQ(id.size(), 34u);
@@ -1042,7 +1044,7 @@ TEST_F(PostOffice, AnOlderStoreGetsItsIdentityOnFirstUse) {
   EXPECT_TRUE(std::regex_match(origins, std::regex(id.substr(0, 32) + "\\.1\\|\n" +
                                                    id.substr(0, 32) + "\\.2\\.[0-9a-f]{32}\\|\n")))
       << origins;
-  EXPECT_EQ(sql(pob_, "PRAGMA user_version"), "4|\n");
+  EXPECT_EQ(sql(pob_, "PRAGMA user_version; SELECT count(*) FROM handover"), "5|\n0|\n");
 }
 
 // A store whose items all live in the database (an older version) reads as
@@ -1054,8 +1056,9 @@ TEST_F(PostOffice, AnOlderStoreKeepsItsItemsInsideAndStillReadsThem) {
   // Two chunks of an item of the older form, 64 KiB and 10 000 bytes.
   const std::string big = randomBytes((64 << 10) + 10000, 8);
   ASSERT_EQ(sql(poa_,
-                "DROP TRIGGER item_file_gone; DROP TABLE gone_file; ALTER TABLE item DROP COLUMN "
-                "file; ALTER TABLE identity DROP COLUMN next_file; PRAGMA user_version = 2; "
+                "DROP TABLE handover; DROP TRIGGER item_file_gone; DROP TABLE gone_file; "
+                "ALTER TABLE item DROP COLUMN file; ALTER TABLE identity DROP COLUMN next_file; "
+                "PRAGMA user_version = 2; "
                 "DELETE FROM chunk WHERE item_id = (SELECT max(id) FROM item); "
                 "INSERT INTO chunk SELECT max(id), 0, X'" +
                     hexOf(big.substr(0, 64 << 10)) +
@@ -1065,7 +1068,7 @@ TEST_F(PostOffice, AnOlderStoreKeepsItsItemsInsideAndStillReadsThem) {
             "");
   writeFile(work_ + "/big.bin", big);
   admin({"send", poa_, "alice", "--to", "bob at POB", "--attach", work_ + "/big.bin"});
-  EXPECT_EQ(sql(poa_, "PRAGMA user_version"), "4|\n");
+  EXPECT_EQ(sql(poa_, "PRAGMA user_version"), "5|\n");
   EXPECT_EQ(sql(poa_, "SELECT file IS NULL, size FROM item WHERE kind = 'file' ORDER BY id"),
             "1|" + std::to_string(big.size()) + "|\n0|" + std::to_string(big.size()) + "|\n");
   EXPECT_EQ(itemFileFaults(poa_), "");

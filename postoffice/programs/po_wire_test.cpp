@@ -217,6 +217,67 @@ TEST_F(WireTest, SubmitOverSmtpActsOnTheMtaAnswers) {
             64);
 }
 
+// A message the MTA refuses as too large is reported on every run, its
+// reason kept for poadmin queue, and after --return-after runs in a row it
+// goes back to its sender as undeliverable (the sender a wrapper names, when
+// it is one), whole in archive form; submit's own size check counts the
+// same way, and so does the sendmail command's "message file too big" (75).
+TEST_F(WireTest, SubmitReturnsWhatTheMtaKeepsRefusingAsTooLarge) {
+  fs::path file = dir_ / "big.bin";
+  writeFile(file, std::string(5000, '\x07'));
+  ASSERT_EQ(admin({"send", po("a"), "alice", "--to", "dorvan@b.example", "--subject", "Big",
+                   "--text", "original_from: carol at POA", "--attach", file.string()})
+                .exitCode,
+            0);
+  fs::path mta = dir_ / "mta";
+  fs::create_directory(mta);
+  const std::string refusal = "552 5.3.4 Message size exceeds fixed limit";
+  pid_t server =
+      testsupport::startChild({PMD_FAKE_SMTP, mta.string(), refusal, refusal},
+                              testsupport::childEnvironment(), dir_ / "mta.out", dir_ / "mta.err");
+  ASSERT_TRUE(eventually([&] { return fs::exists(mta / "port"); }));
+  std::vector<std::string> smtp = {"submit",         po("a"),
+                                   "--bounce",       "admin@a.example",
+                                   "--smtp",         "127.0.0.1:" + readFile(mta / "port"),
+                                   "--return-after", "3"};
+  auto r = admin(smtp);
+  EXPECT_EQ(r.exitCode, 69);
+  EXPECT_NE(r.err.find("stays there: the MTA answered " + refusal + " (run 1 of 3"),
+            std::string::npos)
+      << r.err;
+  std::string queue = admin({"queue", po("a")}).out;
+  EXPECT_NE(queue.find(": the MTA answered " + refusal + "; too large 1 run in a row)"),
+            std::string::npos)
+      << queue;
+  // The sendmail command's way of saying it, then submit's own check.
+  writeFile(dir_ / "sendmail",
+            "#!/bin/sh\ncat > /dev/null\necho 'sendmail: fatal: "
+            "admin@a.example(0): message file too big' >&2\nexit 75\n");
+  r = submit({"--return-after", "3"});
+  EXPECT_EQ(r.exitCode, 69);
+  EXPECT_NE(r.err.find("message file too big (run 2 of 3"), std::string::npos) << r.err;
+  r = submit({"--max-size", "5000", "--return-after", "3"});
+  EXPECT_EQ(r.exitCode, 69);
+  EXPECT_NE(r.err.find("went back to its sender carol at POA as undeliverable: it is "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("as the MTA counts it, more than the limit of 5000"), std::string::npos);
+  EXPECT_NE(admin({"list", po("a"), "outbox"}).out.find("(no messages)"), std::string::npos);
+  std::string notice = admin({"show", po("a"), "carol", "1", "--save", dir_.string()}).out;
+  EXPECT_NE(notice.find("subject: Undelivered Dorvan Message"), std::string::npos) << notice;
+  EXPECT_NE(notice.find("refused as too large on 3 runs in a row"), std::string::npos) << notice;
+  // The message whole: its archive imports into a post office as it was.
+  ASSERT_TRUE(fs::exists(dir_ / "undeliv.arc")) << notice;
+  EXPECT_EQ(testsupport::runProgram({kBin + "/IMPORT.exe", "POB", "secret", po("b"),
+                                     "@" + (dir_ / "undeliv.arc").string()},
+                                    testsupport::childEnvironment(), dir_ / "iout", dir_ / "ierr")
+                .exitCode,
+            0)
+      << readFile(dir_ / "ierr");
+  ::kill(server, SIGTERM);
+  testsupport::waitChild(server);
+}
+
 TEST_F(WireTest, PodeliverExitCodesAreThoseTheMtaActsOn) {
   fs::path ours = dir_ / "ours", foreign = dir_ / "foreign", damaged = dir_ / "damaged";
   writeFile(foreign,

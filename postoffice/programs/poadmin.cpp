@@ -901,6 +901,20 @@ int cmdQueue(const std::vector<std::string>& a) {
       std::printf("%-20s  %6lld  %-7s  %10lld  %-22s  %s\n", visible(n).c_str(),
                   static_cast<long long>(m.no), ageOf(m.head.date, now).c_str(), b,
                   visible(m.head.from).c_str(), to.c_str());
+      poHandOver h;
+      bool failed = false;
+      if (box.kind == "outbox") {
+        if (int rc = poGetHandOver(&store, m.id, &h, &failed)) return exitFor(rc, exIOERR);
+      }
+      if (!failed) continue;
+      char at[32] = "-";
+      std::time_t t = static_cast<std::time_t>(h.at);
+      std::tm local{};
+      if (localtime_r(&t, &local)) std::strftime(at, sizeof at, "%Y-%m-%dT%H:%M", &local);
+      std::printf("%-20s  (last hand-over %s: %s%s)\n", "", at, visible(h.reason).c_str(),
+                  h.tooLarge > 0
+                      ? ("; too large " + plural(h.tooLarge, "run", "runs") + " in a row").c_str()
+                      : "");
     }
   }
   if (count == 0) {

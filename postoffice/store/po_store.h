@@ -344,6 +344,26 @@ int poDropBodyIfUnused(poStore* store, std::int64_t bodyId);
 // poOK or poFAILED.
 int poMessageGone(poStore* store, std::int64_t messageId, bool* gone);
 
+// ---- hand-overs of the foreign outbox to the MTA ----
+//
+// For a message of the foreign outbox whose last hand-over failed: when,
+// the MTA's reason, and for how many runs in a row it was refused as too
+// large. The record goes with its message (moved or deleted).
+
+struct poHandOver {
+  std::int64_t at = 0;        // Unix seconds of the last failed hand-over
+  std::string reason;         // the MTA's words, or what went wrong
+  std::int64_t tooLarge = 0;  // runs in a row that refused it as too large
+};
+
+// poGetHandOver - the record of message messageId; poOK with *found set, or
+// poFAILED.
+int poGetHandOver(poStore* store, std::int64_t messageId, poHandOver* h, bool* found);
+
+// poSetHandOver - keep h as the record of message messageId (in place of
+// the one before); poOK or poFAILED.
+int poSetHandOver(poStore* store, std::int64_t messageId, const poHandOver& h);
+
 // ---- identity and exactly-once records ----
 //
 // Every body has an origin: the random id of the store where it entered the

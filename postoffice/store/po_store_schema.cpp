@@ -88,7 +88,16 @@ ALTER TABLE seen_digest RENAME TO seen;
 CREATE INDEX seen_at ON seen(at);
 PRAGMA user_version = 4;
 )SQL";
-constexpr int kVersion = 4;
+
+// Version 5: the last failed hand-over of a message of the foreign outbox
+// to the MTA (poadmin submit), gone with its message.
+const char* kSchema5 = R"SQL(
+CREATE TABLE handover(message_id INTEGER PRIMARY KEY REFERENCES message(id) ON DELETE CASCADE,
+                      at INTEGER NOT NULL, reason TEXT NOT NULL,
+                      too_large INTEGER NOT NULL DEFAULT 0);
+PRAGMA user_version = 5;
+)SQL";
+constexpr int kVersion = 5;
 
 int userVersion(poStore* store, int* version);
 
@@ -107,6 +116,9 @@ int upgrade(poStore* store) {
   }
   if (version < 4) {
     if (int rc = execSql(store, kSchema4)) return rc;
+  }
+  if (version < 5) {
+    if (int rc = execSql(store, kSchema5)) return rc;
   }
   return poOK;
 }
