@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "po_base.h"
+#include "po_map.h"
 #include "po_mime.h"
 #include "po_once.h"
 #include "po_store.h"
@@ -47,43 +48,22 @@ void onDeadline(int) {
   ::_exit(exTEMPFAIL);
 }
 
-struct Route {
-  std::string address, dir, mailbox;
-  std::vector<std::string> clients;
-};
-
 int fail(int code, const std::string& why) {
   poErrorLine("podeliver", why);
   return code;
 }
 
-int findRoute(const std::string& path, const std::string& rcpt, Route* found, bool* have) {
-  std::ifstream in(path);
-  if (!in) return fail(exTEMPFAIL, "cannot read the map " + path);
-  std::string line;
-  for (int no = 1; std::getline(in, line); ++no) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::istringstream words(line);
-    Route r;
-    if (!(words >> r.address) || r.address[0] == '#') continue;
-    for (std::string w; words >> w;) r.clients.push_back(w);
-    if (r.clients.size() < 3) {
-      return fail(exTEMPFAIL, "map " + path + ", line " + std::to_string(no) +
-                                  ": expected ADDRESS POST-OFFICE-DIR MAILBOX CLIENT...");
-    }
-    r.dir = r.clients[0];
-    r.mailbox = r.clients[1];
-    r.clients.erase(r.clients.begin(), r.clients.begin() + 2);
-    if (!*have && poEqualNoCase(r.address, rcpt)) {
-      *found = r;
-      *have = true;
-    }
+int readMap(const std::string& path, std::vector<poRoute>* routes) {
+  poMapError e;
+  if (poReadMap(path, true, routes, &e) == poOK) return kOk;
+  if (e.what == poMapError::badLine) {
+    return fail(exTEMPFAIL, "map " + path + ", line " + std::to_string(e.line) +
+                                ": expected ADDRESS POST-OFFICE-DIR MAILBOX CLIENT...");
   }
-  if (in.bad()) return fail(exTEMPFAIL, "cannot read the map " + path);
-  return kOk;
+  return fail(exTEMPFAIL, "cannot read the map " + path);
 }
 
-bool clientAllowed(const Route& r, const std::string& client) {
+bool clientAllowed(const poRoute& r, const std::string& client) {
   for (const std::string& c : r.clients) {
     if (c == "any" || (c == "local" && client.empty()) || poEqualNoCase(c, client)) return true;
   }
@@ -146,7 +126,7 @@ std::string recordKey(const std::string& messageId, std::string* origin) {
   return messageId.empty() ? "" : "mid:" + messageId;
 }
 
-int deliver(const Route& r, const std::string& rcpt, const std::string& mail, int fd) {
+int deliver(const poRoute& r, const std::string& rcpt, const std::string& mail, int fd) {
   poWireIn in;
   if (int rc = fd >= 0 ? poReadWire(fd, &in) : poReadWireText(mail, &in)) {
     return fail(rc == poBAD_WIRE ? exDATAERR : exTEMPFAIL, poLastError());
@@ -241,10 +221,11 @@ int run(int argc, char** argv) {
   ::signal(SIGALRM, onDeadline);
   ::alarm(static_cast<unsigned>(deadline));
   const std::string rcpt = poTrim(words[1]);
-  Route r;
-  bool have = false;
-  if (int rc = findRoute(words[0], rcpt, &r, &have)) return rc;
-  if (!have) return fail(exNOUSER, "no mailbox for " + rcpt + " here");
+  std::vector<poRoute> routes;
+  if (int rc = readMap(words[0], &routes)) return rc;
+  const poRoute* route = poFindRoute(routes, rcpt);
+  if (route == nullptr) return fail(exNOUSER, "no mailbox for " + rcpt + " here");
+  const poRoute& r = *route;
   if (!clientAllowed(r, client)) {
     return fail(exNOPERM, "mail for " + rcpt + " is not taken from " +
                               (client.empty() ? "a local sender" : client));
