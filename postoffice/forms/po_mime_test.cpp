@@ -371,6 +371,10 @@ TEST_F(MimeTest, PartsAndNestingBeyondTheLimitsAreRefused) {
          return t;
        }(),
        poBAD_WIRE},
+      {"a part with two Content-Type fields",
+       "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n"
+       "Content-Type: multipart/mixed; boundary=c\n\n--c\n\n--c--\n--b--\n",
+       poBAD_WIRE},
       {"header fields beyond their limit",
        [] {
          std::string t = "From: x@c.example\n";

@@ -3,6 +3,7 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "po_base.h"
@@ -14,11 +15,10 @@ namespace {
 // so that a delimiter of any boundary it can name is seen whole.
 constexpr std::size_t kTypeCap = std::size_t{64} * 1024;
 constexpr std::size_t kLineCap = kTypeCap + 1024;
-// Content-Type fields in one header block (the parser takes one; a boundary
-// of each of them is watched for).
-constexpr std::size_t kTypesPerBlock = 4;
 
+// Blanks at most, and the CR of a CRLF line end.
 bool lwspOnly(const char* p, std::size_t n) {
+  if (n > 0 && p[n - 1] == '\r') --n;
   for (std::size_t i = 0; i < n; ++i) {
     if (p[i] != ' ' && p[i] != '\t') return false;
   }
@@ -72,15 +72,35 @@ int poMimeScan::line(const char* p, std::size_t n, bool cut) {
     n = kLineCap;
     cut = true;
   }
-  if (!cut && n > 0 && p[n - 1] == '\r') --n;
+  // A delimiter is matched with its CR (a boundary may end in one), a
+  // header line without.
   if (n >= 2 && p[0] == '-' && p[1] == '-' && !frames_.empty()) {
-    bool was = false;
-    if (int rc = boundaryLine(p, n, cut, &was)) return rc;
-    if (was) return poOK;
+    Match m = match(p, n, cut);
+    if (m.first >= 0) {
+      // A delimiter ends a header block, whose part the parser still makes
+      // (a multipart among them, whose boundary the line is matched against
+      // too, as the parser does).
+      if (inHeaders_) {
+        if (int rc = endHeaders(surely(m))) return rc;
+        m = match(p, n, cut);
+      }
+      return boundaryLine(m);
+    }
   }
   if (!inHeaders_) return poOK;
-  if (n == 0) return endHeaders();
-  if (p[0] == ' ' || p[0] == '\t') {
+  if (!cut && n > 0 && p[n - 1] == '\r') --n;
+  if (n == 0) return endHeaders(true);
+  const bool folded = p[0] == ' ' || p[0] == '\t';
+  // The parser drops the other CRs of a header line too, also inside a value.
+  if (std::memchr(p, '\r', n) != nullptr) {
+    plain_.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (p[i] != '\r') plain_.push_back(p[i]);
+    }
+    p = plain_.data();
+    n = plain_.size();
+  }
+  if (folded) {
     if (!inType_) return poOK;
     types_.back().append(p, n);
   } else {
@@ -92,10 +112,8 @@ int poMimeScan::line(const char* p, std::size_t n, bool cut) {
     if (colon == nullptr) return poOK;
     std::size_t name = static_cast<std::size_t>(static_cast<const char*>(colon) - p);
     if (!isContentType(p, name)) return poOK;
-    if (types_.size() >= kTypesPerBlock) {
-      return refuse("more than " + std::to_string(kTypesPerBlock) +
-                    " Content-Type fields in one part");
-    }
+    // Of two the parser takes one, and the scan would not know which.
+    if (!types_.empty()) return refuse("a MIME part with two Content-Type fields");
     types_.emplace_back(p + name + 1, n - name - 1);
     inType_ = true;
   }
@@ -103,7 +121,8 @@ int poMimeScan::line(const char* p, std::size_t n, bool cut) {
   return poOK;
 }
 
-int poMimeScan::endHeaders() {
+int poMimeScan::endHeaders(bool sureEnd) {
+  const bool sure = sureBlock_ && sureEnd;
   inHeaders_ = false;
   inType_ = false;
   Frame f;
@@ -112,12 +131,14 @@ int poMimeScan::endHeaders() {
     GMimeContentType* ct = g_mime_content_type_parse(nullptr, t.c_str());
     if (ct == nullptr) continue;
     if (g_mime_content_type_is_type(ct, "multipart", "*")) {
+      // An empty boundary is one too: every line that starts with "--".
       const char* b = g_mime_content_type_get_parameter(ct, "boundary");
-      if (b != nullptr && *b != '\0') f.bounds.emplace_back(b);
+      if (b != nullptr) f.bounds.emplace_back(b);
     } else if (g_mime_content_type_is_type(ct, "message", "rfc822") ||
+               g_mime_content_type_is_type(ct, "message", "rfc2822") ||
                g_mime_content_type_is_type(ct, "message", "news") ||
                g_mime_content_type_is_type(ct, "message", "global")) {
-      message = true;
+      message = true;  // the types the parser reads as an enclosed message
     }
     g_object_unref(ct);
   }
@@ -126,47 +147,72 @@ int poMimeScan::endHeaders() {
     seenTop_ = true;
     topMultipart_ = !f.bounds.empty();
   }
+  f.sure = sure;
   if (!f.bounds.empty()) frames_.push_back(std::move(f));
   if (message) {
     // An enclosed message: its header block follows, one level deeper.
-    frames_.emplace_back();
+    frames_.push_back(Frame{{}, sure});
     inHeaders_ = true;
+    sureBlock_ = sure;
     if (++parts_ > poMIME_MAX_PARTS) {
       return refuse("more than " + std::to_string(poMIME_MAX_PARTS) + " MIME parts");
     }
   }
+  depth_ = std::max(depth_, static_cast<int>(frames_.size()));
   if (frames_.size() > static_cast<std::size_t>(poMIME_MAX_DEPTH)) {
     return refuse("MIME parts nested more than " + std::to_string(poMIME_MAX_DEPTH) + " deep");
   }
   return poOK;
 }
 
-// A line that starts with "--" and an open boundary (the innermost first)
-// starts a part. Only a delimiter line that the parser takes for one under
-// any reading (the boundary followed by blanks at most) closes the parts
-// inside it, and only such a closing delimiter closes its multipart.
-int poMimeScan::boundaryLine(const char* p, std::size_t n, bool cut, bool* was) {
+bool poMimeScan::surely(const Match& m) const {
+  return m.first >= 0 && frames_[static_cast<std::size_t>(m.first)].sure && (m.part || m.end);
+}
+
+poMimeScan::Match poMimeScan::match(const char* p, std::size_t n, bool cut) const {
+  Match m;
   for (std::size_t i = frames_.size(); i-- > 0;) {
     for (const std::string& b : frames_[i].bounds) {
       if (n < 2 + b.size() || std::memcmp(p + 2, b.data(), b.size()) != 0) continue;
-      *was = true;
+      m.lowest = static_cast<int>(i);
+      if (m.first >= 0) continue;
+      m.first = static_cast<int>(i);
       const char* rest = p + 2 + b.size();
       std::size_t left = n - 2 - b.size();
-      inType_ = false;
-      types_.clear();
-      if (!cut && left >= 2 && rest[0] == '-' && rest[1] == '-' && lwspOnly(rest + 2, left - 2)) {
-        frames_.resize(i);
-        if (i == 0 && topMultipart_) closed_ = true;
-        inHeaders_ = false;
-        return poOK;
-      }
-      if (!cut && lwspOnly(rest, left)) frames_.resize(i + 1);
-      inHeaders_ = true;
-      if (++parts_ > poMIME_MAX_PARTS) {
-        return refuse("more than " + std::to_string(poMIME_MAX_PARTS) + " MIME parts");
-      }
-      return poOK;
+      m.end = !cut && left >= 2 && rest[0] == '-' && rest[1] == '-' && lwspOnly(rest + 2, left - 2);
+      m.part = !cut && lwspOnly(rest, left);
     }
+  }
+  return m;
+}
+
+// A line that starts with "--" and an open boundary counts as a part. The
+// frames follow the parser's only where the parser's reading of the line
+// is certain: the innermost frame it matches is sure (the parser has it)
+// and the boundary is followed by blanks at most, or by "--" and blanks
+// (a closing delimiter). Any other such line the parser may take for
+// content, a delimiter or a closing one: every frame from the lowest that
+// it matches on is then no longer sure, and no frame closes on it.
+int poMimeScan::boundaryLine(const Match& m) {
+  inType_ = false;
+  types_.clear();
+  const bool sure = surely(m);
+  if (sure && m.end) {
+    frames_.resize(static_cast<std::size_t>(m.first));
+    if (m.first == 0 && topMultipart_) closed_ = true;
+    inHeaders_ = false;
+    return poOK;
+  }
+  if (sure) {
+    frames_.resize(static_cast<std::size_t>(m.first) + 1);
+  } else {
+    for (std::size_t k = static_cast<std::size_t>(m.lowest); k < frames_.size(); ++k)
+      frames_[k].sure = false;
+  }
+  sureBlock_ = sure;
+  inHeaders_ = true;
+  if (++parts_ > poMIME_MAX_PARTS) {
+    return refuse("more than " + std::to_string(poMIME_MAX_PARTS) + " MIME parts");
   }
   return poOK;
 }
