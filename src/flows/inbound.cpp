@@ -232,7 +232,14 @@ dvStatus dvInboundMessages() {
     }
     dvStatus s = dvExtractMessage(expPath, nullptr, dvEXTRACT_MAILBOX);
     std::vector<std::string> detached = detachedBy(before);
-    dvJournalExportEnd(detached);
+    if (!dvJournalExportEnd(detached)) {
+      // The next run takes every file new since the export for one of it:
+      // this run makes none of its own now, and leaves what it detached.
+      dvLogError("dvInboundMessages-> Failed to record the mailbox export in the run journal: %s",
+                 std::strerror(errno));
+      removeDetached(detached);
+      return dvFAILURE;
+    }
     if (s == dvNO_MESSAGES) break;
     if (s != dvOK) {
       // A failed or killed export may have detached some attachments: the

@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "config/gateway_config.h"
+#include "gateway/journal.h"
 #include "gateway/log.h"
 #include "gateway/run.h"
 #include "test_support.h"
@@ -124,6 +127,62 @@ TEST_F(Cleanup, MissingTatdataFailsWithOneLine) {
                         (dir / "TATDATA").string() +
                         " file in tmp dir: No such file or directory.\n");
   EXPECT_NE(dvConfig.logStream, nullptr);  // the log stays open on failure
+}
+
+// The run journal as a later run reads it: what a killed run wrote, whole
+// records only; a detached file is never ours, whatever was named so before;
+// an export without its end is found; compaction keeps what still waits.
+TEST(Journal, ALaterRunTakesForOursOnlyWhatTheGatewayMade) {
+  namespace fs = std::filesystem;
+  const fs::path dir = testsupport::makeTempDir("/tmp/journal");
+  ASSERT_FALSE(dir.empty());
+  const std::string lock = (dir / "RUNLOCK").string(), w = dir.string();
+  for (const char* name : {"impU1", "impU2", "exp3", "att.doc", "notes.txt"})
+    std::ofstream(dir / name) << "x";
+  std::ofstream(lock) << "own " << w << "/impU1\n"
+                      << "with " << w << "/impU1\t" << w << "/att.doc\n"
+                      << "own " << w << "/impU2\n"
+                      << "own " << w << "/exp3\ngone " << w << "/exp3\n"
+                      << "export\nhad notes.txt\nhad impU1\nbegun\ndetached impU2\n"
+                      << "detached att.doc\nexported\n"
+                      << "export\nhad notes.txt\nbegun\n"
+                      << "own " << w << "/torn";  // no line end: no record
+  ASSERT_TRUE(dvJournalOpen(lock, w));
+  EXPECT_EQ(dvJournalOwnFiles(), std::vector<std::string>{w + "/impU1"});
+  EXPECT_FALSE(dvJournalIsOwn(w + "/impU2"));  // a peer's attachment of that name came later
+  EXPECT_FALSE(dvJournalIsOwn(w + "/exp3"));
+  EXPECT_FALSE(dvJournalIsOwn(w + "/torn"));
+  EXPECT_EQ(dvJournalNoticeItems(w + "/impU1"), std::set<std::string>{w + "/att.doc"});
+  std::set<std::string> had;
+  ASSERT_TRUE(dvJournalKilledExport(&had));
+  EXPECT_EQ(had, std::set<std::string>{"notes.txt"});
+  EXPECT_EQ(dvJournalDetached(), std::vector<std::string>{});
+  ASSERT_TRUE(dvJournalOwn(w + "/expH5"));  // after the torn record, which is gone
+  ASSERT_TRUE(dvJournalOpen(lock, w));
+  EXPECT_FALSE(dvJournalIsOwn(w + "/torn"));
+  EXPECT_TRUE(dvJournalIsOwn(w + "/expH5"));
+
+  // The recovery closes the killed export; compaction keeps impU1 and the
+  // file it names, and a new run reads the same.
+  ASSERT_TRUE(dvJournalExportEnd({w + "/impU2"}));
+  EXPECT_FALSE(dvJournalKilledExport(&had));
+  ASSERT_TRUE(dvJournalOwn(w + "/expH4"));
+  EXPECT_TRUE(dvJournalIsOwn(w + "/expH4"));
+  fs::remove(dir / "impU2");
+  dvJournalCompact();
+  ASSERT_TRUE(dvJournalOpen(lock, w));
+  EXPECT_EQ(dvJournalOwnFiles(), std::vector<std::string>{w + "/impU1"});  // expH4 is not there
+  EXPECT_EQ(dvJournalNoticeItems(w + "/impU1"), std::set<std::string>{w + "/att.doc"});
+  EXPECT_FALSE(dvJournalKilledExport(&had));
+
+  // Nothing waits any more: the journal is empty.
+  fs::remove(dir / "impU1");
+  dvJournalGone(w + "/impU1");
+  dvJournalCompact();
+  EXPECT_EQ(fs::file_size(lock), 0u);
+  ASSERT_TRUE(dvJournalOpen(lock, w));
+  EXPECT_EQ(dvJournalOwnFiles(), std::vector<std::string>{});
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -113,7 +113,8 @@ bool isFile(const std::string& path) {
 }  // namespace
 
 bool dvJournalOpen(const std::string& path, const std::string& tempDir) {
-  if (journal.fd >= 0) return true;
+  if (journal.fd >= 0) ::close(journal.fd);  // a run opens it once; a test again
+  journal.fd = -1;
   const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   if (fd < 0) return false;
   journal = Journal{};
@@ -137,9 +138,14 @@ bool dvJournalOpen(const std::string& path, const std::string& tempDir) {
   for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
     apply(text.substr(from, end - from));
   journal.inBlock = false;
+  // A torn tail is cut off: completed by the next record, it would read as one.
+  if (from < text.size() && ::ftruncate(fd, static_cast<off_t>(from)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return false;
+  }
   journal.fd = fd;
-  // A torn tail would run into the next record: start that on a line of its own.
-  if (from < text.size() && !append("\n")) return false;
   return true;
 }
 
@@ -166,13 +172,13 @@ bool dvJournalExportBegin(const std::set<std::string>& before) {
   return append(block + "begun\n");
 }
 
-void dvJournalExportEnd(const std::vector<std::string>& detachedPaths) {
+bool dvJournalExportEnd(const std::vector<std::string>& detachedPaths) {
   std::string block;
   for (const std::string& path : detachedPaths) {
     const std::string name = std::filesystem::path(path).filename().string();
     if (oneLine(name)) block += "detached " + name + "\n";
   }
-  append(block + "exported\n");
+  return append(block + "exported\n");
 }
 
 bool dvJournalIsOwn(const std::string& path) {

@@ -46,9 +46,12 @@ bool dvJournalWith(const std::string& notice, const std::string& item);
 
 // dvJournalExportBegin - record the files of tempDir (before) ahead of a
 // mailbox export (false with errno set when it could not be written: the
-// export must not run); dvJournalExportEnd - the names it detached, after it.
+// export must not run); dvJournalExportEnd - the names it detached, after it
+// (false with errno set when that could not be written: the run must stop
+// before it makes a file of its own, which the next run would take for one of
+// the export's).
 bool dvJournalExportBegin(const std::set<std::string>& before);
-void dvJournalExportEnd(const std::vector<std::string>& detachedPaths);
+bool dvJournalExportEnd(const std::vector<std::string>& detachedPaths);
 
 // dvJournalIsOwn - whether path is a file the gateway made (its last record
 // says so, and no export detached a file of that name since).
