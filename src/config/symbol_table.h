@@ -1,7 +1,7 @@
 // symbol_table - the keyword table: every line keyword of every file and its id.
 //
 // None of these functions ends the process: each returns, and the run ends
-// only in main or in a flow that calls dvBadExit (gateway/run.h).
+// only in main or in a flow that calls dvBadExit (gateway/bad_exit.h).
 #pragma once
 
 #include <cstdint>

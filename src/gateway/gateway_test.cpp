@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/gateway_config.h"
+#include "gateway/bad_exit.h"
 #include "gateway/journal.h"
 #include "gateway/log.h"
 #include "gateway/run.h"

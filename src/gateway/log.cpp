@@ -1,4 +1,4 @@
-// log - dvLogLine and dvLogError.
+// log - dvLogLine, dvLogError and dvCloseLog.
 #include "gateway/log.h"
 
 #include <cerrno>
@@ -52,4 +52,16 @@ void dvLogError(const char* format, ...) {
   va_start(args, format);
   writeLine(logTarget(), "**ERROR**-> ", format, args);
   va_end(args);
+}
+
+// Closes the log stream. Standard error is flushed, never closed: the process
+// (and a sanitizer's report at exit) still writes to descriptor 2.
+void dvCloseLog() {
+  if (dvConfig.logStream == nullptr) return;
+  if (dvConfig.logStream == stderr) {
+    std::fflush(stderr);
+  } else {
+    std::fclose(dvConfig.logStream);
+  }
+  dvConfig.logStream = nullptr;
 }

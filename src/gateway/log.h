@@ -14,3 +14,6 @@ void dvLogLine(std::int16_t level, const char* format, ...) __attribute__((forma
 
 // dvLogError - write "**ERROR**-> " and the line, whatever the level; returns nothing.
 void dvLogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// dvCloseLog - close the log file (standard error is flushed, never closed).
+void dvCloseLog();

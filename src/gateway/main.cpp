@@ -17,6 +17,7 @@
 #include "flows/outbound.h"
 #include "flows/recovery.h"
 #include "flows/run_lock.h"
+#include "gateway/bad_exit.h"
 #include "gateway/run.h"
 #include "gateway/status.h"
 
