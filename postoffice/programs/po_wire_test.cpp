@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -570,6 +571,176 @@ TEST_F(WireTest, ControlCharactersFromMailAreShownEscaped) {
       EXPECT_TRUE(c >= 0x20 ? c != 0x7f : c == '\n' || c == '\r' || c == '\t') << int(c);
     }
   }
+}
+
+// LMTP: mail in one session, dots stuffed, lines ended with CR LF.
+std::string lmtpData(const std::string& mail) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < mail.size()) {
+    std::size_t lf = mail.find('\n', at);
+    std::string line = mail.substr(at, lf == std::string::npos ? std::string::npos : lf - at);
+    at = lf == std::string::npos ? mail.size() : lf + 1;
+    out += (line.rfind('.', 0) == 0 ? "." : "") + line + "\r\n";
+  }
+  return out + ".\r\n";
+}
+
+// One LMTP connection, all commands sent at once as a client that
+// pipelines does: each message is answered at its RCPT (refusals of the
+// map) or after its end (each recipient in turn), with the map's outcomes
+// of the pipe form as 2xx, 4xx and 5xx; the store stays open between them
+// and a repeat within one connection is stored once.
+TEST_F(WireTest, LmtpAnswersEachRecipientAsThePipeFormsExitCode) {
+  const std::string foreign =
+      "From: MAILER-DAEMON@a.example\nTo: admin@b.example\nSubject: Returned\n\n.Sorry.\n";
+  const std::string damaged =
+      "X-Dorvan-Form: 1\nX-Dorvan-Heading: from ***\nFrom: x@a.example\n\nbody\n";
+  std::vector<fs::path> ours = oursMail({"over lmtp"});
+  writeFile(dir_ / "map",
+            readFile(dir_ / "map") + "lost@b.example " + po("none") + " DORVAN any\n");
+  struct Case {
+    const char* what;
+    std::string xforward;  // "" none
+    std::vector<std::string> rcpts;
+    std::string mail;
+    std::vector<std::string> answers;  // one for each RCPT, then one for each accepted
+  } cases[] = {
+      {"ours from a peer",
+       "ADDR=10.0.0.9",
+       {"dorvan@b.example"},
+       readFile(ours[0]),
+       {"250 2.1.5", "250 2.0.0"}},
+      {"the same again: a repeat",
+       "ADDR=10.0.0.9",
+       {"dorvan@b.example"},
+       readFile(ours[0]),
+       {"250 2.1.5", "250 2.0.0"}},
+      {"not in the map, a client not named, a bounce from anywhere",
+       "ADDR=10.6.6.6",
+       {"nobody@b.example", "dorvan@b.example", "admin@b.example"},
+       foreign,
+       {"550 5.1.1", "550 5.7.1", "250 2.1.5", "250 2.0.0"}},
+      {"a local sender for a peers' address",
+       "ADDR=[UNAVAILABLE]",
+       {"dorvan@b.example"},
+       foreign,
+       {"550 5.7.1"}},
+      {"damaged mail of our form",
+       "ADDR=IPV6:10.0.0.1",
+       {"dorvan@b.example"},
+       damaged,
+       {"250 2.1.5", "554 5.6.0"}},
+      {"no post office there",
+       "ADDR=10.0.0.1",
+       {"lost@b.example"},
+       foreign,
+       {"250 2.1.5", "451 4.3.0"}},
+      {"no client address: retried", "", {"dorvan@b.example"}, foreign, {"451 4.7.0"}},
+  };
+  std::string script = "LHLO mta.b.example\r\n";
+  std::vector<std::string> expect = {"220 ", "250-", "250-PIPELINING", "250-SIZE",
+                                     "250-", "250-", "250 XFORWARD"};
+  for (const Case& c : cases) {
+    if (!c.xforward.empty()) {
+      script += "XFORWARD " + c.xforward + "\r\n";
+      expect.push_back("250 2.0.0");
+    }
+    script += "MAIL FROM:<x@a.example> SIZE=" + std::to_string(c.mail.size()) + "\r\n";
+    expect.push_back("250 2.1.0");
+    for (const std::string& r : c.rcpts) script += "RCPT TO:<" + r + ">\r\n";
+    script += "DATA\r\n";
+    bool anyTaken = false;
+    for (const std::string& a : c.answers) {
+      if (a.rfind("250 2.1.5", 0) == 0) anyTaken = true;
+    }
+    std::size_t n = 0;
+    for (; n < c.rcpts.size(); ++n) expect.push_back(c.answers[n]);
+    if (anyTaken) {
+      script += lmtpData(c.mail);
+      expect.push_back("354 ");
+      for (; n < c.answers.size(); ++n) expect.push_back(c.answers[n]);
+    } else {
+      expect.push_back("503 5.5.1");
+      script += "RSET\r\n";
+      expect.push_back("250 2.0.0");
+    }
+  }
+  // Limits: a declared size over the limit, a command line too long.
+  script +=
+      "MAIL FROM:<x@a.example> SIZE=999999999999\r\n" + std::string(5000, 'x') + "\r\nQUIT\r\n";
+  expect.insert(expect.end(), {"552 5.3.4", "500 5.5.2", "221 "});
+  writeFile(dir_ / "lmtp.in", script);
+  auto r = testsupport::runProgram({"/bin/sh", "-c", "exec \"$0\" --lmtp \"$1\" < \"$2\"", kDeliver,
+                                    (dir_ / "map").string(), (dir_ / "lmtp.in").string()},
+                                   testsupport::childEnvironment(), dir_ / "lout", dir_ / "lerr");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> got;
+  std::istringstream lines(r.out);
+  for (std::string l; std::getline(lines, l);) {
+    EXPECT_EQ(l.back(), '\r') << l;
+    got.push_back(l);
+  }
+  ASSERT_EQ(got.size(), expect.size()) << r.out;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].rfind(expect[i], 0), 0u) << i << ": " << got[i] << " for " << expect[i];
+  }
+  EXPECT_EQ(count("DORVAN"), 2);  // ours once, the bounce
+  EXPECT_NE(admin({"show", po("b"), "DORVAN", "2"}).out.find(".Sorry."), std::string::npos);
+}
+
+// An LMTP connection killed at moments spread over a stream of messages:
+// the client sends again every message it had no answer for, and each is
+// stored once.
+TEST_F(WireTest, KilledLmtpConnectionLosesAndDoublesNothing) {
+  std::vector<std::string> subjects;
+  for (int i = 0; i < 12; ++i) subjects.push_back("l" + std::to_string(i));
+  std::vector<fs::path> mails = oursMail(subjects);
+  // A stream as long into another post office times the kills.
+  writeFile(dir_ / "map", readFile(dir_ / "map") + "timing@a.example " + po("a") + " carol any\n");
+  std::string rcpt = "timing@a.example";
+  auto session = [&](std::size_t from) {
+    std::string s = "LHLO mta\r\n";
+    for (std::size_t i = from; i < mails.size(); ++i) {
+      s += "XFORWARD ADDR=10.0.0.1\r\nMAIL FROM:<x@a.example>\r\nRCPT TO:<" + rcpt +
+           ">\r\nDATA\r\n" + lmtpData(readFile(mails[i]));
+    }
+    return s + "QUIT\r\n";
+  };
+  // The answers "250 2.0.0" say how many messages are stored for sure.
+  auto answered = [&](const std::string& tag) {
+    std::string out = readFile(dir_ / ("out." + tag));
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = out.find("250 2.0.0 stored", at)) != std::string::npos; ++at)
+      ++n;
+    return n;
+  };
+  auto start = [&](std::size_t from, const std::string& tag) {
+    writeFile(dir_ / ("in." + tag), session(from));
+    return testsupport::startChild({"/bin/sh", "-c", "exec \"$0\" --lmtp \"$1\" < \"$2\"", kDeliver,
+                                    (dir_ / "map").string(), (dir_ / ("in." + tag)).string()},
+                                   testsupport::childEnvironment(), dir_ / ("out." + tag),
+                                   dir_ / ("err." + tag));
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(testsupport::waitChild(start(0, "whole")), 0);
+  auto full = std::chrono::steady_clock::now() - t0;
+  ASSERT_EQ(answered("whole"), mails.size());
+  rcpt = "dorvan@b.example";
+  std::size_t done = 0;
+  for (int k = 1; k <= 8 && done < mails.size(); ++k) {
+    SCOPED_TRACE(k);
+    const std::string tag = "k" + std::to_string(k);
+    pid_t p = start(done, tag);
+    std::this_thread::sleep_for(full * k / 8);
+    kill(p, SIGKILL);
+    testsupport::waitChild(p);
+    done += answered(tag);
+    EXPECT_GE(count("DORVAN"), static_cast<int>(done));
+  }
+  ASSERT_EQ(testsupport::waitChild(start(done, "last")), 0);
+  EXPECT_EQ(answered("last"), mails.size() - done);
+  EXPECT_EQ(count("DORVAN"), static_cast<int>(mails.size()));
 }
 
 }  // namespace

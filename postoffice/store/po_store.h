@@ -186,6 +186,11 @@ class poGroupCommit {
   poGroupShared* shared_ = nullptr;
 };
 
+// poCheckpointIfFull - for a program that keeps a poDeferSync store open
+// over many deliveries (podeliver's LMTP server): the checkpoint that its
+// close would make, once a commit has filled the WAL.
+void poCheckpointIfFull(poStore* store);
+
 // poPrepareWrites - make the statements that storing one message uses
 // (body, items, the message in its box, the records) ready in advance, so
 // that a program that waits for others before it writes does not prepare

@@ -188,6 +188,12 @@ void unlockDeliveries(int fd) {
 
 poGroupCommit::~poGroupCommit() {
   if (fd_ >= 0) ::close(fd_);
+  // A program that delivers many messages maps the counters once each.
+  if (shared_ != nullptr) ::munmap(shared_, kSharedSize);
+}
+
+void poCheckpointIfFull(poStore* store) {
+  if (store->db != nullptr) checkpoint(store->db);
 }
 
 int poGroupCommit::lock(poStore* store) {
