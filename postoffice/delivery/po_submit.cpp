@@ -40,7 +40,7 @@
 
 const char* poSUBMIT_HELP =
     "  submit DIR --bounce ADDR [--smtp HOST[:PORT] | --sendmail COMMAND]\n"
-    "         [--max-size BYTES] [--map MAP]\n"
+    "         [--max-size BYTES] [--return-after RUNS] [--map MAP]\n"
     "                                  hand the foreign outbox to the MTA, each\n"
     "                                  message written whole first: with --smtp\n"
     "                                  in one SMTP session (out of the outbox\n"
@@ -54,17 +54,19 @@ const char* poSUBMIT_HELP =
     "                                  as the MTA counts it (default 10240000)\n"
     "                                  stays, reported; 69 when a message stays\n"
     "                                  for another reason, 75 when the MTA\n"
-    "                                  cannot be reached; ADDR (where bounces\n"
-    "                                  go) may not lead to a Dorvan-user: not a\n"
-    "                                  remote's, nor one that MAP (default\n"
-    "                                  /etc/pmdorvan/podeliver.map) opens only\n"
-    "                                  to peers\n";
+    "                                  cannot be reached; one refused as too\n"
+    "                                  large RUNS runs in a row (default 4)\n"
+    "                                  goes back to its sender as undeliverable;\n"
+    "                                  ADDR (where bounces go) may not lead to a\n"
+    "                                  Dorvan-user: not a remote's, nor one\n"
+    "                                  that MAP (default /etc/pmdorvan/\n"
+    "                                  podeliver.map) opens only to peers\n";
 
 namespace {
 
 constexpr const char* kUsageLine =
     "usage: poadmin submit DIR --bounce ADDR [--smtp HOST[:PORT] | --sendmail COMMAND] "
-    "[--max-size BYTES] [--map MAP]";
+    "[--max-size BYTES] [--return-after RUNS] [--map MAP]";
 
 struct Settings {
   std::string dir;
