@@ -800,10 +800,11 @@ int cmdDelete(const std::vector<std::string>& a) {
 std::string ageOf(const std::string& date, long long now) {
   long long at = dateSeconds(date);
   if (at < 0) return "-";
+  constexpr long long kDay = 24LL * 60;  // minutes
   long long m = (now > at ? now - at : 0) / 60;
   if (m < 60) return std::to_string(m) + "m";
-  if (m < 24 * 60) return std::to_string(m / 60) + "h" + std::to_string(m % 60) + "m";
-  return std::to_string(m / (24 * 60)) + "d" + std::to_string(m / 60 % 24) + "h";
+  if (m < kDay) return std::to_string(m / 60) + "h" + std::to_string(m % 60) + "m";
+  return std::to_string(m / kDay) + "d" + std::to_string(m / 60 % 24) + "h";
 }
 
 // move DIR BOX --all|--older-than DAYS TOBOX, delete DIR BOX --all|--older-than
@@ -1014,6 +1015,7 @@ const Route* findRoute(const std::vector<Route>& routes, const std::string& addr
 int relayInto(poStore* src, const poMessage& m, const Route& r,
               const std::vector<std::string>& addrs) {
   poStore dst;
+  if (int rc = poCheckOwner(r.dir)) return rc;
   if (int rc = poOpenStore(r.dir, &dst)) return rc;
   poTxn txn(&dst);
   if (int rc = txn.begin()) return rc;
@@ -1067,6 +1069,7 @@ int warnUnroutedRemotes(poStore* src, const std::vector<Route>& routes) {
 
 int relayOutbox(const std::string& dir, const std::vector<Route>& routes, int* moved, int* left) {
   poStore src;
+  if (int rc = poCheckOwner(dir)) return rc;
   if (int rc = poOpenStore(dir, &src)) return rc;
   if (int rc = warnUnroutedRemotes(&src, routes)) return rc;
   poBox outbox;

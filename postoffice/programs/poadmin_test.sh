@@ -175,7 +175,8 @@ if [ "$(id -u)" = 0 ] && command -v setpriv > /dev/null; then
   # leaves nothing of root's in it.
   mkdir "$d/theirs" && chown nobody "$d/theirs"
   printf 'pw\n' | setpriv --reuid=nobody --regid=nogroup --clear-groups "$bin/poadmin" create "$d/theirs/po" THEIRS - > /dev/null
-  for words in "list${T}$d/theirs/po${T}outbox" "adduser${T}$d/theirs/po${T}eve${T}pw" \
+  printf 'x@theirs.example %s/theirs/po ADMIN\n' "$d" > theirs.map
+  for words in "list${T}$d/theirs/po${T}outbox" "adduser${T}$d/theirs/po${T}eve${T}pw" "relay${T}theirs.map" \
                "submit${T}$d/theirs/po${T}--bounce${T}admin@hq.example${T}--sendmail${T}/bin/true"; do
     IFS=$T read -r -a argv <<< "$words"
     rc=0
