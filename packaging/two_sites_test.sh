@@ -133,13 +133,15 @@ for m in a b; do
   [ -n "${holder[$m]}" ] || { echo "FAIL machine $m does not come up"; fails=1; exit 1; }
 done
 
-# Each machine: the package, and Postfix as an "Internet Site" leaves it (its
-# domain among its own destinations), started as the system's.
+# Each machine: the package, and Postfix as Debian's "Internet Site" leaves it
+# (its main.cf from the package's templates, the domain among its own
+# destinations), started as the system's.
 for m in a b; do
   dom=po$m.example
   in_m "$m" bash -c "
     dpkg -i /tmp/pmd/pmdorvan.deb > /tmp/pmd/dpkg.log 2>&1 || { cat /tmp/pmd/dpkg.log; exit 1; }
-    postconf -e 'compatibility_level = 3.6' 'myhostname = mx.$dom' 'mydomain = $dom' 'myorigin = \$mydomain' \
+    cat /usr/share/postfix/main.cf.debian /usr/share/postfix/main.cf.tls > /etc/postfix/main.cf &&
+    postconf -e 'myhostname = mx.$dom' 'mydomain = $dom' 'myorigin = \$mydomain' \
       'mydestination = \$myhostname, $dom, localhost' 'inet_protocols = ipv4' 'maillog_file = /var/log/mail.log' &&
     /usr/lib/postfix/configure-instance.sh - > /dev/null 2>&1
     postfix start > /tmp/pmd/postfix.log 2>&1 || { cat /tmp/pmd/postfix.log; exit 1; }" ||
