@@ -144,11 +144,7 @@ dvStatus dvCreateTATF(const std::string& directory) {
 
   exp.close();
   exportFile.release();
-  if (!dvRemoveFile(expName)) {
-    dvLogError("dvCreateTATF-> Failed to unlink export file %s: %s", fileArg.c_str(),
-               std::strerror(errno));
-    return dvFAILURE;
-  }
+  if (!dvUnlinkOrLog(expName, "dvCreateTATF", "export file", fileArg)) return dvFAILURE;
   // A TATDATA that did not reach the disk whole must not pass for the table.
   if (!tat.close()) {
     dvLogError("dvCreateTATF-> Failed to write TATfile: %s: %s", tatPath.c_str(),

@@ -70,8 +70,7 @@ void writeCounts(const Counts& counts) {
   const std::string path = dvWorkPath(kFailFile);
   known.valid = false;
   if (counts.empty()) {
-    if (dvQueryFile(path) != FileState::kMissing && !dvRemoveFile(path)) {
-      dvLogError("dvCountFailure-> Failed to unlink %s: %s", path.c_str(), std::strerror(errno));
+    if (dvQueryFile(path) != FileState::kMissing && !dvUnlinkOrLog(path, "dvCountFailure", "")) {
       return;
     }
     remember(path, counts, false);

@@ -145,11 +145,7 @@ dvStatus dvProcessBadMsg() {
 
   s = returnUndeliverable(dvImportMessages(impB), impB, IfNoticeFails::kEndRun);
   if (s != dvOK) return s;
-  if (!dvRemoveFile(expB)) {
-    dvLogError("dvProcessBadMsg-> Failed to unlink exp file %s: %s", expB.c_str(),
-               std::strerror(errno));
-    return dvFAILURE;
-  }
+  if (!dvUnlinkOrLog(expB, "dvProcessBadMsg", "exp file")) return dvFAILURE;
 
   if (!notice.open(impB, "w")) {
     dvLogError("dvProcessBadMsg-> Failed to open impFile: %s: %s", impB.c_str(),

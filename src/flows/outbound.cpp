@@ -73,11 +73,7 @@ dvStatus moveEntry(TATentry* entry, const std::string& impPath, FileStream* imp)
                        "the wrapper of " + dvConfig.expFileName);
       return s;
     }
-    if (!dvRemoveFile(dvConfig.expFileName)) {
-      dvLogError("dvOutboundMessages-> Failed to unlink exp file %s: %s",
-                 dvConfig.expFileName.c_str(), std::strerror(errno));
-      return dvFAILURE;
-    }
+    if (!dvUnlinkOrLog(dvConfig.expFileName, "dvOutboundMessages", "exp file")) return dvFAILURE;
   }
 }
 
@@ -101,11 +97,7 @@ dvStatus dvOutboundMessages() {
                std::strerror(errno));
     return dvFAILURE;
   }
-  if (!dvRemoveFile(impPath)) {
-    dvLogError("dvOutboundMessages-> Failed to unlink imp file %s: %s", impPath.c_str(),
-               std::strerror(errno));
-    return dvFAILURE;
-  }
+  if (!dvUnlinkOrLog(impPath, "dvOutboundMessages", "imp file")) return dvFAILURE;
   dvClearFailures("out:");
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvOutboundMessages()");
   return dvOK;

@@ -237,22 +237,14 @@ bool isOwnArchive(const std::string& path) {
 // Removes IMPFILE once no message waits in it, and forgets the outbound
 // refusal counts; 0 or 101.
 dvStatus removeImpFile(const std::string& impPath) {
-  if (!dvRemoveFile(impPath)) {
-    dvLogError("dvOutboundRecovery-> Failed to unlink imp file %s: %s", impPath.c_str(),
-               std::strerror(errno));
-    return dvFAILURE;
-  }
+  if (!dvUnlinkOrLog(impPath, "dvOutboundRecovery", "imp file")) return dvFAILURE;
   dvClearFailures("out:");
   return dvOK;
 }
 
 // Removes the archive and IMPFILE once the message is delivered; 0 or 101.
 dvStatus removeDelivered(const std::string& archive, const std::string& impPath) {
-  if (!dvRemoveFile(archive)) {
-    dvLogError("dvOutboundRecovery-> Failed to unlink exp file %s: %s", archive.c_str(),
-               std::strerror(errno));
-    return dvFAILURE;
-  }
+  if (!dvUnlinkOrLog(archive, "dvOutboundRecovery", "exp file")) return dvFAILURE;
   // Removed here, after the archive: with the outbound flow off, a left
   // IMPFILE would be imported again by every later run.
   return removeImpFile(impPath);
@@ -403,11 +395,7 @@ dvStatus recoverInbound() {
     exp.close();
     if (attachmentToo) removeCopy(dvWorkPath(name));
     removeDetached();
-    if (!dvRemoveFile(expPath)) {
-      dvLogError("dvInboundRecovery-> Failed to unlink exp file %s: %s", expPath.c_str(),
-                 std::strerror(errno));
-      return dvFAILURE;
-    }
+    if (!dvUnlinkOrLog(expPath, "dvInboundRecovery", "exp file")) return dvFAILURE;
     return dvOK;
   };
   if (!dvPlainFileName(name)) return drop(false);
@@ -435,16 +423,9 @@ dvStatus recoverInbound() {
   // Refused: the inbound flow counts it when it comes again.
   if (s == dvEXIT_INCOMPLETE) return drop(true);
   if (s != dvOK) return s;
-  if (!removeCopy(attachment)) {
-    dvLogError("dvInboundRecovery-> Failed to unlink attachment %s: %s", attachment.c_str(),
-               std::strerror(errno));
-  }
+  if (!removeCopy(attachment)) dvLogUnlinkFailure(attachment, "dvInboundRecovery", "attachment");
   removeDetached();  // any further attachment of the wrapper
-  if (!dvRemoveFile(expPath)) {
-    dvLogError("dvInboundRecovery-> Failed to unlink exp file %s: %s", expPath.c_str(),
-               std::strerror(errno));
-    return dvFAILURE;
-  }
+  if (!dvUnlinkOrLog(expPath, "dvInboundRecovery", "exp file")) return dvFAILURE;
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvInboundRecovery()");
   return dvOK;
 }

@@ -172,11 +172,7 @@ dvStatus writeNotice(const std::string& undPath, const std::string& reason, std:
     return dvFAILURE;
   }
   und.close();
-  if (!dvRemoveFile(undPath)) {
-    dvLogError("dvUndeliveredMessages-> Failed to unlink und file %s: %s", undPath.c_str(),
-               std::strerror(errno));
-    return dvFAILURE;
-  }
+  if (!dvUnlinkOrLog(undPath, "dvUndeliveredMessages", "und file")) return dvFAILURE;
   return dvOK;
 }
 

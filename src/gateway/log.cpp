@@ -1,4 +1,4 @@
-// log - dvLogLine, dvLogError and dvCloseLog.
+// log - dvLogLine, dvLogError, dvCloseLog and the line of a failed removal.
 #include "gateway/log.h"
 
 #include <cerrno>
@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "config/gateway_config.h"
+#include "gateway/files.h"
 
 namespace {
 
@@ -64,4 +65,18 @@ void dvCloseLog() {
     std::fclose(dvConfig.logStream);
   }
   dvConfig.logStream = nullptr;
+}
+
+void dvLogUnlinkFailure(const std::string& path, const char* who, const char* what) {
+  const int err = errno;
+  dvLogError("%s-> Failed to unlink %s%s%s: %s", who, what, *what != '\0' ? " " : "", path.c_str(),
+             std::strerror(err));
+  errno = err;
+}
+
+bool dvUnlinkOrLog(const std::string& path, const char* who, const char* what,
+                   const std::string& shown) {
+  if (dvRemoveFile(path)) return true;
+  dvLogUnlinkFailure(shown.empty() ? path : shown, who, what);
+  return false;
 }

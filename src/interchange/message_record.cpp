@@ -61,10 +61,7 @@ bool putWrapperHead(std::FILE* import, TATentry* entry, const std::string& archi
 // Closes and removes the headings export; false after the error line.
 bool removeHeadings(FileStream* headings, const std::string& headingFile) {
   headings->close();
-  if (dvRemoveFile(headingFile)) return true;
-  dvLogError("dvPutOneMessage-> Failed to unlink exp heading file %s: %s", headingFile.c_str(),
-             std::strerror(errno));
-  return false;
+  return dvUnlinkOrLog(headingFile, "dvPutOneMessage", "exp heading file");
 }
 
 }  // namespace
