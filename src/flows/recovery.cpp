@@ -6,6 +6,9 @@
 // left EXPFILE is a copy of a wrapper that is still in the mailbox: its
 // attachment is imported when it is there, else EXPFILE is simply dropped,
 // and the inbound flow takes the wrapper again.
+//
+// The rows of the README's recovery tables (outbound O1 to O8, inbound I1 to
+// I7, the run journal's J1 to J7) are cited where each is kept.
 #include "flows/recovery.h"
 
 #include <sys/stat.h>
@@ -68,6 +71,7 @@ std::string fileItemName(const std::string& value) {
 // may be shared with other accounts, so besides the journal's word it must be
 // a plain file (no link), owned by our user and open to nobody else (we run
 // with umask 077).
+// (row J6)
 bool plainlyOurs(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -90,7 +94,8 @@ std::vector<std::string> ownFiles(const std::string& prefix) {
   return here;
 }
 
-// The left notices: those in tempDir, then those in TMP, all our own.
+// The left notices: those in tempDir, then those in TMP, all our own (a
+// notice that is not ours is never among them: row J4).
 std::vector<std::string> leftNotices() { return ownFiles("impU"); }
 
 // The file names (without folder) that the file items of the files at paths name.
@@ -134,7 +139,7 @@ bool madeWithItsFiles(const std::string& notice) {
 // (the lock file, TATDATA that this run rewrote, the log and the files of a
 // leading dot, which no attachment bears, aside). Copies of a wrapper that is
 // still in the mailbox, EXPFILE with them: removed, and the journal closes
-// that export with their names, so that none is ever taken for ours.
+// that export with their names, so that none is ever taken for ours (row J1).
 void removeKilledExport() {
   std::set<std::string> had;
   if (!dvJournalKilledExport(&had)) return;
@@ -157,7 +162,8 @@ void removeKilledExport() {
 // notice (the notice was not whole yet, or IMPORT wrote PELMAR.UND for the
 // notice itself): it becomes a notice again, and the left notice files go. Without it, a left
 // notice holds the only copy of what it tells and is imported again; one that
-// IMPORT will not take stays for the next run, which never stops for it.
+// IMPORT will not take stays for the next run, which never stops for it
+// (row J3).
 void completeLeftNotices() {
   const std::string und = dvWorkPath("PELMAR.UND");
   const std::vector<std::string> notices = leftNotices();
@@ -203,7 +209,7 @@ void completeLeftNotices() {
 // (which other programs may share); a file that a left IMPFILE, EXPFILE or
 // notice names stays for the recovery. So do the archives in which IMPORT
 // keeps undeliverable mail for PELMAR.UND ("undeliv" ... ".arc", in tempDir)
-// while PELMAR.UND or a notice names them.
+// while PELMAR.UND or a notice names them (rows O2, I6 and J5).
 void removeLeftTempFiles() {
   std::vector<std::string> naming = {dvWorkPath("IMPFILE"), dvWorkPath("EXPFILE"),
                                      dvWorkPath("PELMAR.UND")};
@@ -275,7 +281,7 @@ dvStatus dvOutboundRecovery() {
   const std::string impPath = dvWorkPath("IMPFILE");
   std::string why;
   FileState state = dvQueryFile(impPath, &why);
-  if (state == FileState::kMissing) {
+  if (state == FileState::kMissing) {  // row O8
     dvClearFailures("out:");
     return dvOK;
   }
@@ -291,7 +297,7 @@ dvStatus dvOutboundRecovery() {
     return dvFAILURE;
   }
   std::string archive;
-  if (dvGetFileItem(imp.get(), &archive) != dvOK) return dvOK;  // no whole wrapper
+  if (dvGetFileItem(imp.get(), &archive) != dvOK) return dvOK;  // no whole wrapper: row O1
   imp.close();
 
   state = archive.empty() ? FileState::kMissing : dvQueryFile(archive, &why);
@@ -307,14 +313,17 @@ dvStatus dvOutboundRecovery() {
   }
   if (state != FileState::kHolds) {
     // Nothing to import: the archive export never ran (or left nothing), or
-    // IMPORT took the wrapper and the archive was deleted after it.
+    // IMPORT took the wrapper and the archive was deleted after it (rows O1,
+    // O3 and O6).
     if (state == FileState::kEmpty &&
         isTempName(std::filesystem::path(archive).filename().string(), "exp"))
       dvRemoveFile(archive);
     return removeImpFile(impPath);
   }
 
-  // A wrapper that IMPORT refused in three runs in a row is not offered again.
+  // The archive is there: IMPFILE imported (again), then the archive and
+  // IMPFILE removed (rows O4, O5; O7: the notice goes out now). A wrapper
+  // that IMPORT refused in three runs in a row is not offered again.
   const std::string key = "out:" + archive;
   const bool refusedBefore = dvFailCount(key) >= dvREFUSALS_TO_ADMIN;
   dvStatus s = dvOK;
@@ -364,12 +373,12 @@ dvStatus recoverInbound() {
   const std::string expPath = dvWorkPath("EXPFILE");
   std::string why;
   switch (dvQueryFile(expPath, &why)) {
-    case FileState::kMissing: removeDetached(); return dvOK;
+    case FileState::kMissing: removeDetached(); return dvOK;  // rows I5, J2
     case FileState::kUnknown:
       dvLogError("dvInboundRecovery-> Failed to locate expfile: %s: %s", expPath.c_str(),
                  why.c_str());
       return dvFAILURE;
-    case FileState::kEmpty:
+    case FileState::kEmpty:  // row I1
       removeDetached();
       dvRemoveFile(expPath);
       return dvOK;
@@ -382,7 +391,7 @@ dvStatus recoverInbound() {
     return dvFAILURE;
   }
   std::string name;
-  if (dvGetFileItem(exp.get(), &name) != dvOK) {  // no wrapper: the flow truncates EXPFILE
+  if (dvGetFileItem(exp.get(), &name) != dvOK) {  // no wrapper: the flow truncates EXPFILE (I6)
     removeDetached();
     return dvOK;
   }
@@ -398,24 +407,26 @@ dvStatus recoverInbound() {
     if (!dvUnlinkOrLog(expPath, "dvInboundRecovery", "exp file")) return dvFAILURE;
     return dvOK;
   };
-  if (!dvPlainFileName(name)) return drop(false);
+  if (!dvPlainFileName(name)) return drop(false);  // row I7
   const std::string attachment = dvWorkPath(name);
   // Only a file that the export of this wrapper detached is imported or
   // removed, never a work file or a leftover that happens to bear the name.
   bool detachedHere = false;
   const std::string normal = std::filesystem::path(attachment).lexically_normal().string();
   for (const std::string& path : detached) detachedHere = detachedHere || path == normal;
-  if (!detachedHere) return drop(false);
+  if (!detachedHere) return drop(false);  // row I7
   FileState state = dvQueryFile(attachment, &why);
   if (state == FileState::kUnknown) {
     dvLogError("dvInboundRecovery-> Failed to locate attachment %s: %s", attachment.c_str(),
                why.c_str());
     return dvFAILURE;
   }
-  // Imported and removed already, or never detached, or no carried message.
+  // Imported and removed already, or never detached, or no carried message
+  // (row I4).
   if (state == FileState::kMissing) return drop(false);
   if (!dvInArchiveForm(attachment)) return drop(true);
 
+  // The attachment imported, then it and EXPFILE removed (rows I2, I3).
   // Read through already; closed before the import, where the run may end.
   exp.close();
   dvStatus s =
@@ -434,7 +445,8 @@ dvStatus recoverInbound() {
 
 dvStatus dvInboundRecovery() {
   const dvStatus s = recoverInbound();
-  // Both steps are done: the journal keeps only the files of ours that wait.
+  // Both steps are done: the journal keeps only the files of ours that wait
+  // (row J7).
   if (s == dvOK) dvJournalCompact();
   return s;
 }
