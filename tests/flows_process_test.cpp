@@ -235,6 +235,48 @@ TEST_F(Flows, UndeliverableNoticeFailures) {
             "**ERROR**-> ...IMPORTing a Undelivered Dorvan Message, $D/w/impU3\n"
             "**ERROR**-> Exit program with error code: 101\n");
   EXPECT_TRUE(left().count("impU3"));
+
+  // IMPORT left a PELMAR.UND for the notice (its sender cannot be reached
+  // either): that goes to the administrator, once, with the reason, and the
+  // run goes on; when the administrator cannot be reached, the run ends with
+  // 2 and both notices stay for the operator.
+  for (const char* adminRc : {"0", "2"}) {
+    SCOPED_TRACE(adminRc);
+    newRunInEmptyWork();
+    fs::remove(dir / "gw.log");
+    twoPostOffices();
+    answer(2, "out", headings(1));
+    answer(3, "out", archive(1));
+    answer(4, "rc", "2");
+    answer(4, "und", kUnd);
+    answer(5, "rc", "2");
+    answer(5, "und",
+           "message: \nfrom: admin at HQ\nto: ann at HQ\nsubject: Undelivered Dorvan Message\n"
+           "contents: \nfile item: " +
+               (work / "undeliv.arc").string() + "\n");
+    attach(5, "undeliv.arc", "archive: 1\nthe notice\n");
+    answer(6, "rc", adminRc);
+    r = run();
+    if (std::string(adminRc) == "2") {
+      EXPECT_EQ(r.exitCode, 101) << log();  // the outbound flow's notice failed
+      EXPECT_EQ(errors(),
+                "**ERROR**-> UndeliveredMessages-> Problem encountered while... \n"
+                "**ERROR**-> ...IMPORTing a Undelivered Dorvan Message, $D/w/impU3\n"
+                "**ERROR**-> ...IMPORTing a Undelivered Dorvan Message, $D/w/impU4\n"
+                "**ERROR**-> Exit program with error code: 101\n");
+      EXPECT_TRUE(left().count("impU3") && left().count("impU4"));
+      continue;
+    }
+    ASSERT_EQ(r.exitCode, 0) << log();
+    EXPECT_EQ(got(6),
+              "message: \nfrom: admin at HQ\ndate: 12/22/26 10:01\nto: admin at HQ\nPriority: "
+              "NORMAL\nsubject: Undelivered Dorvan Message\ncontents: \nfile item: "
+              "$D/w/undeliv.arc\ntext item: \nThe notice below has nowhere to go: the sender of "
+              "the mail it returns cannot be reached. It stops here.\n> message: \n> from: admin "
+              "at HQ\n> to: ann at HQ\n> subject: Undelivered Dorvan Message\n> contents: \n> "
+              "file item: $D/w/undeliv.arc\n");
+    EXPECT_EQ(left(), std::set<std::string>{});  // the archive goes with the notice
+  }
 }
 
 // The calls of a run, one a line.
