@@ -80,16 +80,20 @@ poSmtpSession::~poSmtpSession() {
 }
 
 int poSmtpOpen(const std::string& hostPort, poSmtpSession* s, std::string* err) {
+  // HOST, HOST:PORT, [IPV6] or [IPV6]:PORT.
   std::string host = hostPort, port = "25";
-  std::size_t colon = hostPort.rfind(':');
-  if (colon != std::string::npos && hostPort.find(']') == std::string::npos &&
-      hostPort.find(':') == colon) {
+  std::size_t close = hostPort.find(']');
+  std::size_t colon =
+      hostPort[0] == '[' ? (close == std::string::npos ? close : close + 1) : hostPort.find(':');
+  if (colon != std::string::npos && colon < hostPort.size()) {
     host = hostPort.substr(0, colon);
-    port = hostPort.substr(colon + 1);
+    port = hostPort[colon] == ':' ? hostPort.substr(colon + 1) : "";
   }
   bool digits = !port.empty() && port.size() <= 5 &&
                 port.find_first_not_of("0123456789") == std::string::npos;
-  if (host.empty() || host.find_first_of("/@ \t?#") != std::string::npos || !digits ||
+  bool bracketed = host[0] == '[' ? host.back() == ']' && host.size() > 2
+                                  : host.find_first_of("[]:") == std::string::npos;
+  if (host.empty() || !bracketed || host.find_first_of("/@ \t?#") != std::string::npos || !digits ||
       std::stol(port) == 0 || std::stol(port) > 65535) {
     *err = "--smtp needs HOST or HOST:PORT (such as 127.0.0.1:25), not \"" + hostPort + "\"";
     return poFAILED;
