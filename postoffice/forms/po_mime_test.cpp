@@ -375,6 +375,9 @@ TEST_F(MimeTest, PartsAndNestingBeyondTheLimitsAreRefused) {
        "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n"
        "Content-Type: multipart/mixed; boundary=c\n\n--c\n\n--c--\n--b--\n",
        poBAD_WIRE},
+      {"a header line too long to see where its name ends",
+       "Content-Type" + std::string(70000, ' ') + ": multipart/mixed; boundary=b\n\n--b\n\n--b--\n",
+       poBAD_WIRE},
       {"header fields beyond their limit",
        [] {
          std::string t = "From: x@c.example\n";

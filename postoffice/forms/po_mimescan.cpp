@@ -25,7 +25,9 @@ bool lwspOnly(const char* p, std::size_t n) {
   return true;
 }
 
+// The parser keeps a name as a C string: a NUL ends it.
 bool isContentType(const char* p, std::size_t n) {
+  n = strnlen(p, n);
   while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\t')) --n;
   return n == 12 && g_ascii_strncasecmp(p, "Content-Type", 12) == 0;
 }
@@ -88,7 +90,10 @@ int poMimeScan::line(const char* p, std::size_t n, bool cut) {
     }
   }
   if (!inHeaders_) return poOK;
-  if (!cut && n > 0 && p[n - 1] == '\r') --n;
+  // Beyond its first kLineCap bytes the scan would not see where the name
+  // ends, nor the whole of a value.
+  if (cut) return refuse("a header line over 65 KiB");
+  if (n > 0 && p[n - 1] == '\r') --n;
   if (n == 0) return endHeaders(true);
   const bool folded = p[0] == ' ' || p[0] == '\t';
   // The parser drops the other CRs of a header line too, also inside a value.
@@ -117,7 +122,7 @@ int poMimeScan::line(const char* p, std::size_t n, bool cut) {
     types_.emplace_back(p + name + 1, n - name - 1);
     inType_ = true;
   }
-  if (cut || types_.back().size() > kTypeCap) return refuse("a Content-Type field over 64 KiB");
+  if (types_.back().size() > kTypeCap) return refuse("a Content-Type field over 64 KiB");
   return poOK;
 }
 
