@@ -32,6 +32,7 @@
 #include "po_archive.h"
 #include "po_base.h"
 #include "po_files.h"
+#include "po_lines.h"
 #include "po_mime.h"
 #include "po_route.h"
 #include "po_smtp.h"
@@ -393,8 +394,11 @@ int senderOf(poStore* store, const poMessage& m, std::string* sender) {
       return nl == std::string_view::npos && first.size() < 4096 ? poOK : -1;
     });
     if (rc != poOK && rc != -1) return rc;
-    const std::string key = "original_from:";
-    if (first.compare(0, key.size(), key) == 0) *sender = poTrim(first.substr(key.size()));
+    // Read as IMPORT reads it for its notices (po_import's findOriginalFrom).
+    if (!first.empty() && first.back() == '\r') first.pop_back();
+    poLine l = poSplitLine(first);
+    if (l.atColumn0 && poIs(l, "original_from") && !poTrim(l.value).empty())
+      *sender = poTrim(l.value);
     break;
   }
   return poOK;
