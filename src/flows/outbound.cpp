@@ -18,6 +18,28 @@
 #include "gateway/files.h"
 #include "gateway/log.h"
 #include "interchange/message_record.h"
+#include "interchange/temp_file.h"
+
+dvStatus dvPutOneMessage(std::FILE* import, TATentry* entry) {
+  dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvPutOneMessage()");
+  std::string headingFile;
+  if (dvCreateTempFile(&headingFile, "expH") != dvOK) return dvFAILURE;
+  dvStatus s = dvExtractMessage(headingFile, entry, dvEXTRACT_HEADINGS);
+  if (s != dvOK) {
+    dvLogLine(dvLOG_TRACE, "<<<< Exit <- dvPutOneMessage(dvNO_MESSAGES)");
+    return s;
+  }
+  std::string archive;
+  if (dvWriteWrapper(import, entry, headingFile, &archive) != dvOK) return dvFAILURE;
+  s = dvExtractMessage(archive, entry, dvEXTRACT_ARCHIVE);
+  if (s != dvOK) {
+    dvLogLine(dvLOG_TRACE, "<<<< Exit <- dvPutOneMessage(dvONE_ARCHV_MESSAGE!)");
+    return s;
+  }
+  dvConfig.expFileName = archive;
+  dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvPutOneMessage()");
+  return dvOK;
+}
 
 namespace {
 

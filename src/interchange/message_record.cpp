@@ -12,7 +12,6 @@
 #include <cstring>
 #include <string>
 
-#include "bridge/utility.h"
 #include "config/symbol_table.h"
 #include "gateway/files.h"
 #include "gateway/log.h"
@@ -164,15 +163,8 @@ dvStatus dvCopyFile(std::FILE* source, std::FILE* destination) {
   return dvOK;
 }
 
-dvStatus dvPutOneMessage(std::FILE* import, TATentry* entry) {
-  dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvPutOneMessage()");
-  std::string headingFile;
-  if (dvCreateTempFile(&headingFile, "expH") != dvOK) return dvFAILURE;
-  dvStatus s = dvExtractMessage(headingFile, entry, dvEXTRACT_HEADINGS);
-  if (s != dvOK) {
-    dvLogLine(dvLOG_TRACE, "<<<< Exit <- dvPutOneMessage(dvNO_MESSAGES)");
-    return s;
-  }
+dvStatus dvWriteWrapper(std::FILE* import, TATentry* entry, const std::string& headingFile,
+                        std::string* archive) {
   FileStream headings;
   if (!headings.open(headingFile, "r")) {
     dvLogError("dvPutOneMessage-> Failed to open expHeadingFile: %s: %s", headingFile.c_str(),
@@ -182,13 +174,12 @@ dvStatus dvPutOneMessage(std::FILE* import, TATentry* entry) {
   if (dvParseOneMessage(headings.get()) == dvEOF) {
     dvLogError("dvPutOneMessage-> dvParseOneMessage() retVal == dvEOF");
   }
-  std::string archive;
-  if (dvCreateTempFile(&archive, "exp") != dvOK) return dvFAILURE;
+  if (dvCreateTempFile(archive, "exp") != dvOK) return dvFAILURE;
 
   // The whole wrapper is written and on disk before the archive export takes
   // the message out of its queue: a run that dies after that export leaves
   // an IMPFILE that names the archive, which the next run's recovery imports.
-  if (!putWrapperHead(import, entry, archive)) return dvFAILURE;
+  if (!putWrapperHead(import, entry, *archive)) return dvFAILURE;
   if (dvCopyFile(headings.get(), import) != dvOK) {
     removeHeadings(&headings, headingFile);
     return dvFAILURE;
@@ -215,16 +206,7 @@ dvStatus dvPutOneMessage(std::FILE* import, TATentry* entry) {
     }
     dvConfig.impDirUnsynced = false;
   }
-  if (!removeHeadings(&headings, headingFile)) return dvFAILURE;
-
-  s = dvExtractMessage(archive, entry, dvEXTRACT_ARCHIVE);
-  if (s != dvOK) {
-    dvLogLine(dvLOG_TRACE, "<<<< Exit <- dvPutOneMessage(dvONE_ARCHV_MESSAGE!)");
-    return s;
-  }
-  dvConfig.expFileName = archive;
-  dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvPutOneMessage()");
-  return dvOK;
+  return removeHeadings(&headings, headingFile) ? dvOK : dvFAILURE;
 }
 
 bool dvPlainFileName(const std::string& name) {

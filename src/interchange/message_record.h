@@ -1,8 +1,9 @@
 // message_record - message records of the interchange files, and the wrapper.
 //
 // The readers fill the message fields of dvConfig from a stream they are given;
-// the writer exports one queued message and writes its wrapper. None of them
-// opens or closes the stream it is given.
+// the writer writes the wrapper of one queued message from its headings (the
+// outbound flow exports them). None of them opens or closes the stream it is
+// given.
 //
 // dvPlainFileName is a helper of our own, without trace lines.
 // None of these functions ends the process: each returns, and the run ends
@@ -32,14 +33,15 @@ dvStatus dvSkiptoItem(std::FILE* stream, std::int16_t id);
 // tells whether it met original_from.
 dvStatus dvGetFileItem(std::FILE* stream, std::string* name);
 
-// dvPutOneMessage - export the next message queued for entry and write its
-// wrapper into import (from fromAddr, subject subjectString, date, Priority
-// and original_from as dvParseOneMessage read them from the headings); dvOK
-// with dvConfig.expFileName set to the archive, the export's status, or
-// dvFAILURE.
-// The wrapper is complete and on disk before the archive export takes the
-// message out of its queue.
-dvStatus dvPutOneMessage(std::FILE* import, TATentry* entry);
+// dvWriteWrapper - write the wrapper of the message whose headings export is
+// headingFile into import (from fromAddr, subject subjectString, date,
+// Priority and original_from as dvParseOneMessage reads them from the
+// headings), naming the archive file *archive (a new temporary name, the
+// file not written yet), flushed, cut to its length and synced, its folder
+// synced when dvConfig.impDirUnsynced; headingFile is removed. dvOK or
+// dvFAILURE (the error lines name dvPutOneMessage, as operators know them).
+dvStatus dvWriteWrapper(std::FILE* import, TATentry* entry, const std::string& headingFile,
+                        std::string* archive);
 
 // dvCopyFile - copy the whole source, every line whole behind "> " and ending
 // in LF; dvOK or dvFAILURE.

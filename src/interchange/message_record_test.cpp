@@ -2,6 +2,7 @@
 //
 // The readers and dvCopyFile work on small files through tmpfile(); the
 // wrapper writer runs the scripted fake utility in place of EXPORT.
+#include "flows/outbound.h"
 #include "interchange/message_record.h"
 
 #include <gtest/gtest.h>
