@@ -2,7 +2,6 @@
 //
 // The readers and dvCopyFile work on small files through tmpfile(); the
 // wrapper writer runs the scripted fake utility in place of EXPORT.
-#include "flows/outbound.h"
 #include "interchange/message_record.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "config/gateway_config.h"
+#include "flows/outbound.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
