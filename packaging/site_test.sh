@@ -88,4 +88,30 @@ refused "not an address in poa.example" "$(sed 's/^bounce .*/bounce admin@elsewh
 refused "unknown setting 'relay'" "$good
 relay pob.example"
 check "a refused description changed nothing" cmp -s "$t/etc/main.cf" "$t/main.before"
+
+# submit: an MTA that takes the connection and never answers (a TLS server
+# waiting for a hello that SMTP never sends) is given up after the timeout.
+bin=$(dirname "$site")
+if [ -x "$bin/poadmin" ]; then
+  "$bin/poadmin" create "$t/po" POA po-pw > /dev/null && "$bin/poadmin" adduser "$t/po" alice a-pw > /dev/null &&
+    "$bin/poadmin" send "$t/po" alice --to bob@pob.example --subject waiting --text hi > /dev/null
+  port=$((30000 + $$ % 20000))
+  while ss -ltn | grep -q ":$port "; do port=$((port + 1)); done
+  openssl s_server -quiet -accept "127.0.0.1:$port" -cert "$t/etc/pmdorvan-mta.crt" -key "$t/etc/pmdorvan-mta.key" \
+    < /dev/null > /dev/null 2>&1 &
+  server=$!
+  sleep 0.5
+  printf '%s\nsubmit 127.0.0.1:%s\ntimeout 2\n' "$good" "$port" > "$t/submit.conf"
+  start=$(date +%s)
+  out=$("$site" -f "$t/submit.conf" submit 2>&1)
+  rc=$?
+  took=$(($(date +%s) - start))
+  kill "$server" 2> /dev/null
+  wait "$server" 2> /dev/null
+  check "a hand-over to an MTA that never answers is stopped after its timeout (exit $rc, $took s)" \
+    test "$rc" = 75 -a "$took" -lt 15
+  check "in one line: $out" test "$(grep -c 'took longer than 2 s and was stopped; the mail waits in the outbox' <<< "$out")" = 1
+  check "the mail waits in the outbox" \
+    test "$("$bin/poadmin" list "$t/po" outbox | awk '$1 ~ /^[0-9]+$/' | wc -l)" = 1
+fi
 exit $fails
