@@ -689,4 +689,154 @@ TEST_F(TwoPostOffices, KilledAtAnyUtilityCallDeliversOnce) {
               2 * total, doubledReports.empty() ? " none" : doubledReports.c_str());
 }
 
+// The ways an item file can be damaged outside the store.
+enum class Damage { kMissing, kShort, kLong, kLink, kByteChanged };
+const std::vector<std::pair<Damage, const char*>> kDamages = {
+    {Damage::kMissing, "is missing"},
+    {Damage::kShort, "bytes, not"},
+    {Damage::kLong, "bytes, not"},
+    {Damage::kLink, "is a symbolic link"},
+    {Damage::kByteChanged, "changed (its SHA-256 differs)"},
+};
+
+void damage(const fs::path& file, Damage how) {
+  switch (how) {
+    case Damage::kMissing: fs::remove(file); break;
+    case Damage::kShort: fs::resize_file(file, fs::file_size(file) - 1000); break;
+    case Damage::kLong: fs::resize_file(file, fs::file_size(file) + 10); break;
+    case Damage::kLink: {
+      // The same bytes, but through a link.
+      const fs::path copy = file.string() + ".copy";
+      fs::rename(file, copy);
+      fs::create_symlink(copy, file);
+      break;
+    }
+    case Damage::kByteChanged: {
+      std::string bytes = readFile(file);
+      bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+      writeFile(file, bytes);
+      break;
+    }
+  }
+}
+
+// One damaged item file in the queue, the Dorvan-user's mailbox or the
+// foreign outbox, each way it can be damaged: the message with it is set
+// aside into its post office's hold box with a notice that names it, every
+// message behind it arrives, and poadmin check finds it.
+class DamagedItems : public TwoPostOffices {
+ protected:
+  // Three messages from ann to bob, the second with an attachment large
+  // enough for an item file of its own.
+  void sendThree(const std::string& tag) {
+    writeFile(root / "big.bin", std::string(200000, 'b') + tag);
+    for (int i = 1; i <= 3; ++i) {
+      std::vector<std::string> words = {
+          "--to", "bob at POB", "--subject", tag + " " + std::to_string(i), "--text", "text"};
+      if (i == 2) words.insert(words.end(), {"--attach", (root / "big.bin").string()});
+      send('a', "ann", words);
+    }
+  }
+  // The newest item file of a side's store: the one the last large item got.
+  fs::path newestItemFile(char side) {
+    fs::path newest;
+    long most = 0;
+    for (const auto& e :
+         fs::directory_iterator(root / (std::string("po") + side) / "postoffice.items")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (std::stol(name) > most) most = std::stol(name), newest = e.path();
+    }
+    return newest;
+  }
+  RunResult check(char side) {
+    return startProgram(kBin + "/poadmin", {"check", (root / (std::string("po") + side)).string()},
+                        {}, root / "check.out");
+  }
+  // The number of the last message in box whose list line holds text, or 0.
+  long last(char side, const std::string& box, const std::string& text) {
+    long no = 0;
+    std::istringstream lines(list(side, box));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(text) != std::string::npos) no = std::stol(line);
+    return no;
+  }
+  // The last message set aside at side from box, subject its subject, is
+  // followed by its notice; tag 1 and 3 reached bob; check finds it.
+  void expectSetAside(char side, const std::string& box, const std::string& tag,
+                      const std::string& subject, const char* why) {
+    const long notice = last(side, "hold", "Set aside: message");
+    ASSERT_GT(notice, 1) << list(side, "hold");
+    const std::string held = std::to_string(notice - 1);
+    EXPECT_EQ(last(side, "hold", subject), notice - 1) << list(side, "hold");
+    const std::string shown = show(side, "hold", std::to_string(notice));
+    EXPECT_NE(shown.find("of " + box + " at post office"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("set aside as message " + held + " of hold"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("subject: " + subject + "\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(why), std::string::npos) << shown;
+    EXPECT_EQ(count('b', "bob", tag + " 1"), 1) << list('b', "bob");
+    EXPECT_EQ(count('b', "bob", tag + " 3"), 1) << list('b', "bob");
+    EXPECT_EQ(count('b', "bob", tag + " 2"), 0) << list('b', "bob");
+    RunResult checked = check(side);
+    EXPECT_EQ(checked.exitCode, 65) << checked.out;
+    EXPECT_NE(checked.out.find("damaged: message " + held + " of hold: file item"),
+              std::string::npos)
+        << checked.out;
+    const std::string status = admin({"status", (root / (std::string("po") + side)).string()});
+    EXPECT_NE(status.find("held: message " + held + " of hold"), std::string::npos) << status;
+    // Deleted by the administrator, it leaves the store whole again.
+    admin({"delete", (root / (std::string("po") + side)).string(), "hold", held});
+    EXPECT_EQ(check(side).exitCode, 0);
+    for (char s : {'a', 'b'}) EXPECT_EQ(leftIn(s), std::vector<std::string>{}) << s;
+  }
+};
+
+TEST_F(DamagedItems, InTheQueueTheGatewaySetsItAsideAndSendsTheRest) {
+  for (const auto& [how, why] : kDamages) {
+    const std::string tag = "queue" + std::to_string(static_cast<int>(how));
+    SCOPED_TRACE(tag);
+    sendThree(tag);
+    damage(newestItemFile('a'), how);
+    RunResult a = gateway('a');
+    EXPECT_EQ(a.exitCode, 0) << a.out << gatewayLog('a');
+    EXPECT_EQ(list('a', "queue:POB"), "(no messages)\n");
+    relay();
+    EXPECT_EQ(gateway('b').exitCode, 0) << gatewayLog('b');
+    expectSetAside('a', "queue:POB", tag, tag + " 2", why);
+  }
+}
+
+TEST_F(DamagedItems, InTheDorvanUsersMailboxTheGatewaySetsItAsideAndUnpacksTheRest) {
+  for (const auto& [how, why] : kDamages) {
+    const std::string tag = "mailbox" + std::to_string(static_cast<int>(how));
+    SCOPED_TRACE(tag);
+    sendThree(tag);
+    ASSERT_EQ(gateway('a').exitCode, 0) << gatewayLog('a');
+    relay();
+    damage(newestItemFile('b'), how);  // the second wrapper's archive
+    RunResult b = gateway('b');
+    EXPECT_EQ(b.exitCode, 0) << b.out << gatewayLog('b');
+    EXPECT_EQ(list('b', "DORVANB"), "(no messages)\n");
+    expectSetAside('b', "mailbox:DORVANB", tag, "Dorvan mail", why);
+  }
+}
+
+TEST_F(DamagedItems, InTheOutboxTheRelaySetsItAsideAndCarriesTheRest) {
+  for (const auto& [how, why] : kDamages) {
+    const std::string tag = "outbox" + std::to_string(static_cast<int>(how));
+    SCOPED_TRACE(tag);
+    sendThree(tag);
+    ASSERT_EQ(gateway('a').exitCode, 0) << gatewayLog('a');
+    damage(newestItemFile('a'), how);  // the second wrapper's archive, in the outbox
+    RunResult r =
+        startProgram(kBin + "/poadmin", {"relay", (root / "map").string()}, {}, root / "relay.out");
+    EXPECT_EQ(r.exitCode, 65) << r.out;
+    EXPECT_NE(r.out.find("relayed 2 message(s)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" of outbox is damaged ("), std::string::npos) << r.out;
+    EXPECT_EQ(list('a', "outbox"), "(no messages)\n");
+    EXPECT_EQ(gateway('b').exitCode, 0) << gatewayLog('b');
+    expectSetAside('a', "outbox", tag, "Dorvan mail", why);
+  }
+}
+
 }  // namespace

@@ -4,8 +4,9 @@
 //
 //   EXPORT mailbox password post-office-dir @file switch...
 // Exit codes: 0 done, 1 failure, 3 mailbox, 4 password, 5 post-office path,
-// 6 the MAILBOX/name is not in the directory, 75 the store cannot take it
-// now (busy, the disk full, an input/output error).
+// 6 the MAILBOX/name is not in the directory, 8 a damaged message was set
+// aside into the hold box (the caller exports again), 75 the store cannot
+// take it now (busy, the disk full, an input/output error).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "po_files.h"
 #include "po_lines.h"
 #include "po_store.h"
+#include "po_store_hold.h"
 
 namespace {
 
@@ -239,11 +241,44 @@ int writeRecord(poStore* store, std::FILE* out, const poMessage& m, const Option
   return writeItems(store, out, m, o, dir, det);
 }
 
+// A message whose item does not match its row is set aside into the hold
+// box with a notice, and this export ends with poDAMAGED after its line:
+// its caller exports again and gets the messages behind it. An export that
+// read without the write lock checks the message again under it, since its
+// snapshot may be older than a change another program made meanwhile.
+int setAside(poStore* store, poTxn* txn, bool locked, const poBox& box,
+             const std::vector<poMessage>& msgs) {
+  const poDamage damage = store->damage;
+  const poMessage* m = poDamagedMessage(store, msgs);
+  if (m == nullptr) return poFail(poFAILED, damage.what);
+  if (!locked) {
+    txn->rollback();
+    if (int rc = txn->begin()) return rc;
+    bool there = false;
+    if (int rc = poMessageThere(store, m->id, &there)) return rc;
+    if (!there) {
+      return poFail(poFAILED, "message " + std::to_string(m->no) + " of " + poBoxKey(box) +
+                                  " left its box while it was read");
+    }
+    int rc = poVerifyBody(store, m->bodyId);
+    if (rc == poOK) {
+      return poFail(poFAILED, "message " + std::to_string(m->no) + " of " + poBoxKey(box) +
+                                  " changed while it was read");
+    }
+    if (rc != poDAMAGED) return rc;
+  }
+  std::int64_t heldNo = 0;
+  if (int rc = poSetAside(store, box, *m, store->damage.what, &heldNo)) return rc;
+  if (int rc = txn->commit()) return rc;
+  return poFail(poDAMAGED, poSetAsideLine(store, box, m->no, store->damage.what, heldNo));
+}
+
 int exportMessages(poStore* store, const poBox& box, const Options& o, const std::string& path) {
   // An archive export holds the write lock from the selection to the
   // removal, so that two of them never take the same message.
   poTxn txn(store);
-  if (int rc = txn.begin(o.archive && o.read == 0)) return rc;
+  const bool locked = o.archive && o.read == 0;
+  if (int rc = txn.begin(locked)) return rc;
   std::vector<poMessage> msgs;
   if (o.read > 0) {
     poMessage m;
@@ -263,13 +298,16 @@ int exportMessages(poStore* store, const poBox& box, const Options& o, const std
   Detached det;
   poOutFile out;
   if (int rc = out.open(dir)) return rc;
+  int written = poOK;
   if (archive) {
-    if (int rc = poWriteArchive(store, out.stream(), msgs)) return rc;
+    written = poWriteArchive(store, out.stream(), msgs);
   } else {
     for (const poMessage& m : msgs) {
-      if (int rc = writeRecord(store, out.stream(), m, o, dir, &det)) return rc;
+      if ((written = writeRecord(store, out.stream(), m, o, dir, &det))) break;
     }
   }
+  if (written == poDAMAGED) return setAside(store, &txn, locked, box, msgs);
+  if (written) return written;
   // Headings only are a read copy of messages that all stay in their box,
   // read by the caller at once: a kill cannot tear it (the rename is atomic)
   // and syncing it protects nothing. Any other export may be all that is left
@@ -322,8 +360,11 @@ itself (the post office's password; with DIRECTORY/P or MAILBOX/name).
   MAILBOX/name    the mailbox or queue "name" (post office's own login)
   NAME/n          accepted and ignored
 Exit codes: 0 done, 1 failure, 3 mailbox, 4 password, 5 post-office path,
-6 MAILBOX/name not in the directory, 75 the store cannot take it now (busy,
-the disk full, an input/output error): try again later.
+6 MAILBOX/name not in the directory, 8 a damaged message (an item file
+missing, short, long, changed or a link): it was set aside into the box
+"hold" with a notice and nothing else was exported; export again for the
+messages behind it. 75 the store cannot take it now (busy, the disk full,
+an input/output error): try again later.
 )";
 
 int run(int argc, char** argv) {

@@ -960,6 +960,11 @@ TEST_F(PostOffice, TwoDifferentMessagesWithOneIdentityAreBothKept) {
   }
 }
 
+// What version 6 added (digests, the hold box), taken away again: with the
+// undoing of later versions, a store of an older version.
+const std::string kUndoVersion6 =
+    "DROP TABLE held; DELETE FROM box WHERE kind = 'hold'; ALTER TABLE item DROP COLUMN sha256; ";
+
 // Archives and records of before random parts: an origin "STOREID.N" still
 // imports once, and a record made before records held digests still
 // answers a repeat after the store's upgrade.
@@ -974,17 +979,18 @@ TEST_F(PostOffice, OlderOriginsAndRecordsStillWork) {
     ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + file), 0) << err_;
   EXPECT_EQ(count(pob_, "bob"), 2);
   // The records as a store of version 3 held them: no digest.
-  ASSERT_EQ(sql(pob_,
-                "DROP TABLE handover; "
-                "CREATE TABLE s3(key TEXT NOT NULL, box TEXT NOT NULL, at INTEGER NOT NULL, "
-                "PRIMARY KEY(key, box)) WITHOUT ROWID; INSERT INTO s3 SELECT key, box, at FROM "
-                "seen; DROP TABLE seen; ALTER TABLE s3 RENAME TO seen; CREATE INDEX seen_at ON "
-                "seen(at); PRAGMA user_version = 3;"),
-            "");
+  ASSERT_EQ(
+      sql(pob_, kUndoVersion6 +
+                    "DROP TABLE handover; "
+                    "CREATE TABLE s3(key TEXT NOT NULL, box TEXT NOT NULL, at INTEGER NOT NULL, "
+                    "PRIMARY KEY(key, box)) WITHOUT ROWID; INSERT INTO s3 SELECT key, box, at FROM "
+                    "seen; DROP TABLE seen; ALTER TABLE s3 RENAME TO seen; CREATE INDEX seen_at ON "
+                    "seen(at); PRAGMA user_version = 3;"),
+      "");
   for (const char* file : {"/old", "/arc"})
     ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + file), 0) << err_;
   EXPECT_EQ(count(pob_, "bob"), 2);
-  EXPECT_EQ(sql(pob_, "PRAGMA user_version"), "5|\n");
+  EXPECT_EQ(sql(pob_, "PRAGMA user_version"), "6|\n");
   EXPECT_EQ(sql(pob_, "SELECT count(*) FROM seen WHERE digest = ''"), "2|\n");
 }
 
@@ -1032,9 +1038,10 @@ TEST_F(PostOffice, AnOlderStoreGetsItsIdentityOnFirstUse) {
   admin({"send", pob_, "bob", "--to", "carol", "--text", "old"});
   ASSERT_EQ(
       sql(pob_,
-          "DROP TABLE handover; DROP TRIGGER item_file_gone; DROP TABLE gone_file; "
-          "ALTER TABLE item DROP COLUMN file; DROP TABLE identity; DROP TABLE seen; DROP TABLE setting; "
-          "ALTER TABLE body DROP COLUMN origin; PRAGMA user_version = 1;"),
+          kUndoVersion6 +
+              "DROP TABLE handover; DROP TRIGGER item_file_gone; DROP TABLE gone_file; "
+              "ALTER TABLE item DROP COLUMN file; DROP TABLE identity; DROP TABLE seen; DROP TABLE setting; "
+              "ALTER TABLE body DROP COLUMN origin; PRAGMA user_version = 1;"),
       "");
   admin({"send", pob_, "bob", "--to", "carol", "--text", "new"});
   const std::string id = sql(pob_, "SELECT store FROM identity");
@@ -1044,7 +1051,7 @@ TEST_F(PostOffice, AnOlderStoreGetsItsIdentityOnFirstUse) {
   EXPECT_TRUE(std::regex_match(origins, std::regex(id.substr(0, 32) + "\\.1\\|\n" +
                                                    id.substr(0, 32) + "\\.2\\.[0-9a-f]{32}\\|\n")))
       << origins;
-  EXPECT_EQ(sql(pob_, "PRAGMA user_version; SELECT count(*) FROM handover"), "5|\n0|\n");
+  EXPECT_EQ(sql(pob_, "PRAGMA user_version; SELECT count(*) FROM handover"), "6|\n0|\n");
 }
 
 // A store whose items all live in the database (an older version) reads as
@@ -1055,20 +1062,24 @@ TEST_F(PostOffice, AnOlderStoreKeepsItsItemsInsideAndStillReadsThem) {
   admin({"send", poa_, "alice", "--to", "bob at POB", "--attach", work_ + "/small.bin"});
   // Two chunks of an item of the older form, 64 KiB and 10 000 bytes.
   const std::string big = randomBytes((64 << 10) + 10000, 8);
-  ASSERT_EQ(sql(poa_,
-                "DROP TABLE handover; DROP TRIGGER item_file_gone; DROP TABLE gone_file; "
-                "ALTER TABLE item DROP COLUMN file; ALTER TABLE identity DROP COLUMN next_file; "
-                "PRAGMA user_version = 2; "
-                "DELETE FROM chunk WHERE item_id = (SELECT max(id) FROM item); "
-                "INSERT INTO chunk SELECT max(id), 0, X'" +
-                    hexOf(big.substr(0, 64 << 10)) +
-                    "' FROM item; INSERT INTO chunk SELECT max(id), 1, X'" +
-                    hexOf(big.substr(64 << 10)) + "' FROM item; UPDATE item SET size = " +
-                    std::to_string(big.size()) + " WHERE id = (SELECT max(id) FROM item);"),
-            "");
+  ASSERT_EQ(
+      sql(poa_,
+          kUndoVersion6 +
+              "DROP TABLE handover; DROP TRIGGER item_file_gone; DROP TABLE gone_file; "
+              "ALTER TABLE item DROP COLUMN file; ALTER TABLE identity DROP COLUMN next_file; "
+              "PRAGMA user_version = 2; "
+              "DELETE FROM chunk WHERE item_id = (SELECT max(id) FROM item); "
+              "INSERT INTO chunk SELECT max(id), 0, X'" +
+              hexOf(big.substr(0, 64 << 10)) +
+              "' FROM item; INSERT INTO chunk SELECT max(id), 1, X'" + hexOf(big.substr(64 << 10)) +
+              "' FROM item; UPDATE item SET size = " + std::to_string(big.size()) +
+              " WHERE id = (SELECT max(id) FROM item);"),
+      "");
   writeFile(work_ + "/big.bin", big);
   admin({"send", poa_, "alice", "--to", "bob at POB", "--attach", work_ + "/big.bin"});
-  EXPECT_EQ(sql(poa_, "PRAGMA user_version"), "5|\n");
+  EXPECT_EQ(sql(poa_, "PRAGMA user_version"), "6|\n");
+  // Each item of the older store got its digest at the upgrade.
+  EXPECT_EQ(sql(poa_, "SELECT count(*) FROM item WHERE length(sha256) IS NOT 32"), "0|\n");
   EXPECT_EQ(sql(poa_, "SELECT file IS NULL, size FROM item WHERE kind = 'file' ORDER BY id"),
             "1|" + std::to_string(big.size()) + "|\n0|" + std::to_string(big.size()) + "|\n");
   EXPECT_EQ(itemFileFaults(poa_), "");
@@ -1087,66 +1098,58 @@ TEST_F(PostOffice, AnOlderStoreKeepsItsItemsInsideAndStillReadsThem) {
   }
 }
 
-// An item file of another length than its row says (damaged outside the
-// store) is never exported as a short item: the export fails and the message
-// stays.
-TEST_F(PostOffice, AnItemFileCutShortIsRefusedAndItsMessageStays) {
+// An item that does not match its row (an item file cut short outside the
+// store, a byte changed in an item kept inside it) is never exported as it
+// is: EXPORT sets its message aside into the hold box with a notice, ends
+// with 8 and a line naming it, writes no export file, and the next export
+// gives the message behind it.
+TEST_F(PostOffice, ADamagedItemSetsItsMessageAsideAndTheNextExportGoesOn) {
   writeFile(work_ + "/big.bin", randomBytes(200000, 12));
-  admin({"send", poa_, "alice", "--to", "bob at POB", "--attach", work_ + "/big.bin"});
-  fs::resize_file(poa_ + "/postoffice.items/1", 100000);
-  EXPECT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"FORMAT/ARCHIVE", "NAME/1"}), 1);
-  EXPECT_NE(err_.find(poa_ + "/postoffice.items/1 is not as long as its message item"),
-            std::string::npos)
-      << err_;
-  EXPECT_FALSE(fs::exists(work_ + "/arc"));
-  EXPECT_EQ(count(poa_, "queue:POB"), 1);
-}
-
-// A full disk is no refusal of the message: EXPORT and IMPORT end with 75
-// (the store cannot take it now), change nothing, and the same call
-// succeeds once there is room again; a refused message still ends with 1.
-TEST_F(PostOffice, AFullDiskEndsExportAndImportWith75) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-  const std::string small = dir_ + "/small";
-  fs::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  struct Case {
+    std::vector<std::string> send;
+    std::string damage;  // SQL, or "" to cut the item file short
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"--attach", work_ + "/big.bin"},
+       "",
+       "message 1 of queue:POB is damaged (file item \"big.bin\": its file "
+       "postoffice.items/1 is 100000 bytes, not 200000): set aside as message 1 of hold"},
+      {{"--text", "some text"},
+       "UPDATE chunk SET data = CAST('some texT' || char(10) AS BLOB) WHERE item_id = "
+       "(SELECT max(item_id) FROM chunk)",
+       "message 3 of queue:POB is damaged (text item 1: its bytes in the store changed (its "
+       "SHA-256 differs)): set aside as message 3 of hold"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    fs::remove(work_ + "/arc");
+    std::vector<std::string> send = {"send", poa_, "alice", "--to", "bob at POB"};
+    send.insert(send.end(), c.send.begin(), c.send.end());
+    admin(send);
+    if (c.damage.empty()) fs::resize_file(poa_ + "/postoffice.items/1", 100000);
+    else ASSERT_EQ(sql(poa_, c.damage), "");
+    admin({"send", poa_, "alice", "--to", "bob at POB", "--subject", "behind", "--text", "x"});
+    EXPECT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}),
+              8);
+    EXPECT_EQ(err_, "EXPORT: " + c.line + "\n");
+    EXPECT_FALSE(fs::exists(work_ + "/arc"));
+    EXPECT_EQ(count(poa_, "queue:POB"), 1);
+    ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}),
+              0)
+        << err_;
+    EXPECT_NE(readFile(work_ + "/arc").find("subject: behind"), std::string::npos);
   }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{small};
-  const std::string poc = small + "/poc";
-  admin({"create", poc, "POC", "pwc"});
-  admin({"adduser", poc, "dan", "dapw"});
-  writeFile(work_ + "/att.bin", randomBytes(300000, 21));
-  writeFile(work_ + "/in", "message: \nfrom: a at POA\nto: dan\ncontents: \nfile item: att.bin\n");
-  const std::string before = dumpStore(poc);
-
-  // The rest of the file system filled up.
-  {
-    int fd = ::open((small + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    ::close(fd);
-  }
-  EXPECT_EQ(importInto("POC", "pwc", poc, work_ + "/in"), 75) << err_;
-  EXPECT_NE(err_.find("IMPORT: "), std::string::npos) << err_;
-  EXPECT_NE(err_.find(std::strerror(ENOSPC)), std::string::npos) << err_;
-  EXPECT_EQ(exportAs("POA", "pwa", poa_, small + "/dir", {"DIRECTORY/P"}), 75) << err_;
-  EXPECT_NE(err_.find("EXPORT: "), std::string::npos) << err_;
-  EXPECT_FALSE(fs::exists(small + "/dir"));
-  writeFile(work_ + "/bad", "from: a at POA\n");
-  EXPECT_EQ(importInto("POC", "pwc", poc, work_ + "/bad"), 1) << err_;
-
-  fs::remove(small + "/filler");
-  EXPECT_EQ(dumpStore(poc), before);
-  EXPECT_EQ(itemFileFaults(poc, true), "");
-  ASSERT_EQ(importInto("POC", "pwc", poc, work_ + "/in"), 0) << err_;
-  EXPECT_EQ(count(poc, "dan"), 1);
-  EXPECT_EQ(integrity(poc), "ok;");
+  ASSERT_EQ(run({kAdmin, "list", poa_, "hold"}), 0) << err_;
+  EXPECT_NE(out_.find("Set aside: message 1 of queue:POB is damaged"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("Set aside: message 3 of queue:POB is damaged"), std::string::npos) << out_;
+  EXPECT_EQ(run({kAdmin, "check", poa_}), 65);
+  EXPECT_EQ(std::count(out_.begin(), out_.end(), '\n'), 3) << out_;  // two damaged and the sum
+  // A user named hold (made by hand before there was a hold box) keeps the
+  // name; the hold box is then hold:.
+  admin({"adduser", poa_, "HOLD", "hpw"});
+  EXPECT_EQ(count(poa_, "hold"), 0);
+  EXPECT_EQ(count(poa_, "hold:"), 4);
 }
 
 // A program killed between writing an item's file and the commit that

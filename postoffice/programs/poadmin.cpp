@@ -27,6 +27,7 @@
 #include "po_once.h"
 #include "po_route.h"
 #include "po_store.h"
+#include "po_store_hold.h"
 #include "po_submit.h"
 #include "po_sysexits.h"
 
@@ -89,9 +90,15 @@ const char* kHelp = R"(usage: poadmin SUBCOMMAND ...
   delpo DIR NAME [--force]        remove a remote post office and its queue
   directory DIR                   list the users and remote post offices
   status DIR [--machine]          every box with its messages, bytes and
-                                  oldest message; --machine: tab-separated
-                                  lines, a box line each, then a message line
-                                  each (dates in seconds since 1970)
+                                  oldest message, then the messages set
+                                  aside into hold and those whose item file
+                                  is missing or of the wrong length;
+                                  --machine: tab-separated lines, a box line
+                                  each, then a message line each (dates in
+                                  seconds since 1970)
+  check DIR                       read every item of every message and
+                                  check it against its SHA-256: one line
+                                  for each damaged message (exit 65)
   send DIR USER --to ADDR [--to ADDR ...] [--cc ADDR] [--bcc ADDR]
        [--subject TEXT] [--priority TEXT] [--text LINE ...]
        [--text-file FILE] [--attach FILE ...]
@@ -126,8 +133,9 @@ PASSWORD is the password itself, "-" to read it from standard input (one
 line; a prompt without echo on a terminal), or --password-file FILE (its
 first line). The last two keep it off the command line.
 
-BOX is a user's mailbox (USER or mailbox:USER), a queue (queue:PO) or the
-foreign outbox (outbox). ADDR is "user at PO", a local user, a remote post
+BOX is a user's mailbox (USER or mailbox:USER), a queue (queue:PO), the
+foreign outbox (outbox) or the hold box (hold), where EXPORT and relay set
+aside a damaged message, each with a notice after it. ADDR is "user at PO", a local user, a remote post
 office, or a foreign address holding '@'.
 
 MAP: one route per line, "FOREIGN-ADDRESS POST-OFFICE-DIR MAILBOX"; blank
@@ -138,8 +146,9 @@ that took a message before (a relay stopped in between) takes it no second
 time; one that took another message of the same identity takes this one
 too, and its administrator is told.
 
-Exit codes: 0 done, 64 usage, 65 bad data, 66 no such post office, box or
-message, 69 submit left messages in the outbox, 73 cannot create, 74
+Exit codes: 0 done, 64 usage, 65 bad data (relay: a damaged message set
+aside into hold, the others carried; check: a damaged message found),
+66 no such post office, box or message, 69 submit left messages in the outbox, 73 cannot create, 74
 input/output error, 75 busy (try again later; for submit: the MTA cannot
 be reached), 77 permission denied, 78 network map wrong or incomplete, or
 a post office that others can read.
@@ -606,6 +615,31 @@ int cmdList(const std::vector<std::string>& a) {
   return poOK;
 }
 
+// After the boxes: each message set aside and still in the hold box, and
+// each message elsewhere whose item file is missing, a link, not a regular
+// file or of the wrong length (a look at each file: poadmin check reads them).
+int showDamage(poStore* store) {
+  std::vector<poHeld> held;
+  if (int rc = poListHeld(store, &held)) return exitFor(rc, exIOERR);
+  for (const poHeld& h : held) {
+    std::time_t at = static_cast<std::time_t>(h.at);
+    std::tm tm{};
+    localtime_r(&at, &tm);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M", &tm);
+    std::printf("held: message %lld of %s (message %lld of %s, set aside %s): %s\n",
+                static_cast<long long>(h.no), poHoldName(store).c_str(),
+                static_cast<long long>(h.fromNo), h.box.c_str(), when, h.why.c_str());
+  }
+  std::vector<poDamaged> damaged;
+  if (int rc = poFindDamagedFiles(store, &damaged)) return exitFor(rc, exIOERR);
+  for (const poDamaged& d : damaged) {
+    std::printf("damaged: message %lld of %s: %s\n", static_cast<long long>(d.no), d.box.c_str(),
+                d.what.c_str());
+  }
+  return poOK;
+}
+
 int cmdStatus(std::vector<std::string> a) {
   // --machine: "box NAME KIND MESSAGES BYTES OLDEST" for each box, then
   // "message BOX NO BYTES DATE FROM" for each message, fields split by tabs,
@@ -625,6 +659,7 @@ int cmdStatus(std::vector<std::string> a) {
   for (const std::string& u : users) names.push_back(u);
   for (const poRemote& r : remotes) names.push_back("queue:" + r.name);
   names.push_back("outbox");
+  names.push_back(poHoldName(&store));
   if (!machine) {
     std::printf("post office %s in %s\n", store.name.c_str(), a[0].c_str());
     std::printf("%-28s  %8s  %12s  %s\n", "Box", "Messages", "Size", "Oldest");
@@ -664,6 +699,84 @@ int cmdStatus(std::vector<std::string> a) {
   std::printf(
       "-- %s, %s, %s\n", plural(static_cast<long long>(names.size()), "box", "boxes").c_str(),
       plural(allMsgs, "message", "messages").c_str(), plural(allBytes, "byte", "bytes").c_str());
+  return showDamage(&store);
+}
+
+// The names of every box of store, as poFindBox takes them: the users'
+// mailboxes, the queues, the outbox and the hold box.
+int boxNames(poStore* store, std::vector<std::string>* names) {
+  std::vector<std::string> users;
+  std::vector<poRemote> remotes;
+  if (int rc = poListUsers(store, &users)) return exitFor(rc, exIOERR);
+  if (int rc = poListRemotes(store, &remotes)) return exitFor(rc, exIOERR);
+  for (const std::string& u : users) names->push_back(u);
+  for (const poRemote& r : remotes) names->push_back("queue:" + r.name);
+  names->push_back("outbox");
+  names->push_back(poHoldName(store));
+  return poOK;
+}
+
+struct Suspect {
+  std::string box;
+  poMessage m;
+};
+
+// Reads every item of every message in every box and checks it against its
+// row (its length and SHA-256): one line for each damaged message, and 65
+// when there is one. The reading takes a snapshot, so that the gateway's
+// programs go on meanwhile; what it finds is checked again under the write
+// lock, since a message that another program removed meanwhile takes its
+// files along.
+int cmdCheck(const std::vector<std::string>& a) {
+  if (int rc = exactArgs(a, 1, "check DIR")) return rc;
+  poStore store;
+  if (int rc = openStore(a[0], &store)) return rc;
+  std::vector<std::string> names;
+  std::vector<Suspect> suspects;
+  long long messages = 0;
+  {
+    poTxn snapshot(&store);
+    if (int rc = snapshot.begin(false)) return exitFor(rc, exIOERR);
+    if (int rc = boxNames(&store, &names)) return rc;
+    std::map<std::int64_t, int> bodies;  // the verdict of each body read
+    for (const std::string& n : names) {
+      poBox box;
+      if (int rc = poFindBox(&store, n, &box)) return exitFor(rc, exIOERR);
+      std::vector<poMessage> msgs;
+      if (int rc = poListMessages(&store, box.id, 0, &msgs)) return exitFor(rc, exIOERR);
+      messages += static_cast<long long>(msgs.size());
+      for (const poMessage& m : msgs) {
+        auto it = bodies.find(m.bodyId);
+        int rc = it != bodies.end() ? it->second : poVerifyBody(&store, m.bodyId);
+        bodies[m.bodyId] = rc;
+        if (rc == poDAMAGED) suspects.push_back({box.kind == "hold" ? n : poBoxKey(box), m});
+        else if (rc) return exitFor(rc, exIOERR);
+      }
+    }
+  }
+  int damaged = 0;
+  if (!suspects.empty()) {
+    poTxn locked(&store);
+    if (int rc = locked.begin()) return exitFor(rc, exIOERR);
+    for (const Suspect& s : suspects) {
+      bool there = false;
+      if (int rc = poMessageThere(&store, s.m.id, &there)) return exitFor(rc, exIOERR);
+      if (!there) continue;
+      int rc = poVerifyBody(&store, s.m.bodyId);
+      if (rc == poOK) continue;
+      if (rc != poDAMAGED) return exitFor(rc, exIOERR);
+      std::printf("damaged: message %lld of %s: %s\n", static_cast<long long>(s.m.no),
+                  s.box.c_str(), store.damage.what.c_str());
+      ++damaged;
+    }
+  }
+  std::printf("checked %s in %s: %s\n", plural(messages, "message", "messages").c_str(),
+              plural(static_cast<long long>(names.size()), "box", "boxes").c_str(),
+              damaged == 0 ? "every item whole" : plural(damaged, "damaged", "damaged").c_str());
+  if (damaged > 0) {
+    return poFail(exDATAERR,
+                  plural(damaged, "damaged message", "damaged messages") + " in " + a[0]);
+  }
   return poOK;
 }
 
@@ -1067,7 +1180,31 @@ int warnUnroutedRemotes(poStore* src, const std::vector<Route>& routes) {
   return poOK;
 }
 
-int relayOutbox(const std::string& dir, const std::vector<Route>& routes, int* moved, int* left) {
+// A message of the outbox whose item does not match its row: checked again
+// under the write lock (the relay reads without it), then set aside into
+// the hold box with a notice, and told of in one line; the relay goes on.
+int setAsideFromOutbox(poStore* src, const poBox& outbox, const poMessage& m) {
+  poTxn txn(src);
+  if (int rc = txn.begin()) return rc;
+  bool there = false;
+  if (int rc = poMessageThere(src, m.id, &there)) return rc;
+  if (!there) return poOK;  // gone meanwhile: nothing to set aside
+  int rc = poVerifyBody(src, m.bodyId);
+  if (rc == poOK) {
+    return poFail(exTEMPFAIL, "message " + std::to_string(m.no) + " of the outbox of " + src->dir +
+                                  " changed while it was read: relay again");
+  }
+  if (rc != poDAMAGED) return rc;
+  std::int64_t heldNo = 0;
+  if (int r = poSetAside(src, outbox, m, src->damage.what, &heldNo)) return r;
+  if (int r = txn.commit()) return r;
+  poErrorLine("poadmin", poSetAsideLine(src, outbox, m.no, src->damage.what, heldNo) +
+                             " of the post office in " + src->dir);
+  return poOK;
+}
+
+int relayOutbox(const std::string& dir, const std::vector<Route>& routes, int* moved, int* left,
+                int* held) {
   poStore src;
   if (int rc = poCheckOwner(dir)) return rc;
   if (int rc = poOpenStore(dir, &src)) return rc;
@@ -1101,9 +1238,16 @@ int relayOutbox(const std::string& dir, const std::vector<Route>& routes, int* m
     }
     // The copies are safe in their targets before the message leaves the
     // outbox; a target that took it before takes it no second time.
+    int rc = poOK;
     for (const auto& [r, to] : plan) {
-      if (int rc = relayInto(&src, m, *r, to)) return rc;
+      if ((rc = relayInto(&src, m, *r, to))) break;
     }
+    if (rc == poDAMAGED) {
+      if (int s = setAsideFromOutbox(&src, outbox, m)) return s;
+      ++*held;
+      continue;
+    }
+    if (rc) return rc;
     poTxn txn(&src);
     if (int rc = txn.begin()) return rc;
     if (int rc = poDeleteMessage(&src, m.id)) return rc;
@@ -1133,11 +1277,15 @@ int cmdRelay(const std::vector<std::string>& a) {
     poErrorLine("poadmin", "post office " + a[i] + " is in no route: its outbox was not read");
     ++unread;
   }
-  int moved = 0, left = 0;
+  int moved = 0, left = 0, held = 0;
   for (const std::string& d : dirs) {
-    if (int rc = relayOutbox(d, routes, &moved, &left)) return exitFor(rc, exIOERR);
+    if (int rc = relayOutbox(d, routes, &moved, &left, &held)) return exitFor(rc, exIOERR);
   }
   std::printf("relayed %d message(s)\n", moved);
+  if (held > 0) {
+    return poFail(exDATAERR, plural(held, "damaged message", "damaged messages") +
+                                 " set aside into hold (poadmin status DIR shows them)");
+  }
   if (left > 0)
     return poFail(exCONFIG, std::to_string(left) + " message(s) without a route left in outboxes");
   if (unread > 0)
@@ -1168,6 +1316,7 @@ int run(int argc, char** argv) {
   if (cmd == "delpo") return cmdRemove(a, false);
   if (cmd == "directory") return cmdDirectory(a);
   if (cmd == "status") return cmdStatus(a);
+  if (cmd == "check") return cmdCheck(a);
   if (cmd == "send") return cmdSend(a);
   if (cmd == "list") return cmdList(a);
   if (cmd == "show") return cmdShow(a);

@@ -54,7 +54,7 @@ rows=(
   "64||list${T}po${T}bob${T}extra|unexpected word"
   "66||list${T}po${T}carol|no mailbox"
   "0||status${T}po|queue:FAR                            1"
-  "0||status${T}po|-- 7 boxes, 3 messages, 23 bytes"
+  "0||status${T}po|-- 8 boxes, 3 messages, 23 bytes"
   "0||send${T}po${T}alice${T}--to${T}x@far.example${T}--subject${T}Far${T}--text${T}far|1 copy"
   "0||queue${T}po|4  alice at HQ             x@far.example"
   "0||queue${T}po|-- 4 messages, 27 bytes"

@@ -4,7 +4,8 @@
 //
 // The store holds the post office's name and password hash, the directory
 // (local users, remote post offices), and boxes of numbered messages: one
-// mailbox per user, one queue per remote post office, and the foreign outbox.
+// mailbox per user, one queue per remote post office, the foreign outbox, and
+// the hold box for the messages found damaged (po_store_hold.h).
 // A message is a row in a box pointing at a body (headings and items) that
 // several copies may share; items are stored in chunks so they stream.
 // Every caller changes the store inside one poTxn.
@@ -36,6 +37,11 @@
 //     after its sync, and its folder synced after the rename
 //     (poOutFile::commitReplace in po_files; a copy the caller reads at once
 //     and deletes is not synced: commitCopy).
+//  8. An item's row keeps its length and the SHA-256 of its bytes, written
+//     in the transaction that writes the bytes (poItemWriter::finish); every
+//     reader checks both before the read counts (po_store_items), and a
+//     message that fails leaves its box only for the hold box, in one
+//     transaction with its notice (poSetAside).
 #pragma once
 
 #include <cstdint>
@@ -48,6 +54,8 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "po_hash.h"
 
 // The engine's connection and statements, known here only by name: the
 // store's own files (po_store_int.h) use them.
@@ -73,6 +81,17 @@ class poBuffer {
 };
 constexpr std::int64_t poFILE_ITEM_OVER = std::int64_t{64} * 1024;
 
+// A status of the item readers: an item does not match what its row keeps
+// of it (its file missing, a link, not a regular file, shorter or longer, or
+// its bytes not those of its SHA-256). EXPORT ends with it as its exit code.
+constexpr int poDAMAGED = 8;
+
+// The damaged item that a reader found last, and what is wrong with it.
+struct poDamage {
+  std::int64_t itemId = 0;
+  std::string what;  // "file item \"a.bin\": its file postoffice.items/7 is missing"
+};
+
 struct poStore {
   sqlite3* db = nullptr;
   std::string dir;
@@ -92,6 +111,7 @@ struct poStore {
   bool itemFiles = false;
   std::vector<std::string> newFiles;
   bool filesGone = false;
+  poDamage damage;  // set where a reader returns poDAMAGED
   poStore() = default;
   poStore(const poStore&) = delete;
   poStore& operator=(const poStore&) = delete;
@@ -141,7 +161,7 @@ struct poMessage {
 
 struct poBox {
   std::int64_t id = 0;
-  std::string kind;  // "mailbox", "queue" or "outbox"
+  std::string kind;  // "mailbox", "queue", "outbox" or "hold"
   std::string name;  // user or remote post office ("" for the outbox)
 };
 
@@ -232,7 +252,8 @@ bool poFindRemote(poStore* store, const std::string& name, std::string* canonica
 // poOutbox - the foreign outbox; poOK or poFAILED.
 int poOutbox(poStore* store, poBox* box);
 
-// poFindBox - a box named "USER", "mailbox:USER", "queue:PO" or "outbox";
+// poFindBox - a box named "USER", "mailbox:USER", "queue:PO", "outbox" or
+// "hold" (the hold box, unless a user has that name; "hold:" always);
 // poOK, poBAD_MAILBOX when there is none.
 int poFindBox(poStore* store, const std::string& boxName, poBox* box);
 
@@ -271,9 +292,13 @@ class poItemWriter {
   // error).
   int copyFrom(int fd, std::int64_t from, std::int64_t want, const std::string& what,
                std::int64_t* copied);
-  int finish();  // poOK or poFAILED
+  int finish();  // poOK or poFAILED; the row gets the item's length and SHA-256
+  // sha256 - the digest of what was written since begin, as 64 hex characters.
+  std::string sha256() const;
+
  private:
   int flush();
+  int hashWritten(std::int64_t from, std::int64_t n);
   int toFile();
   int writeOut(const char* data, std::size_t n);
   void closeFile();
@@ -282,10 +307,18 @@ class poItemWriter {
   std::int64_t size_ = 0;
   int chunkSeq_ = 0;
   std::string buf_;
-  int fd_ = -1;  // the item's file once it has one
+  int fd_ = -1;   // the item's file once it has one
+  poSha256 sha_;  // of every byte written so far
 };
 
 // poItems - the items of a body in order; poOK or poFAILED.
+// Every reader below checks the item against its row: a file item's file is
+// opened without waiting and never through a link, and must be a regular
+// file of the item's length; the bytes read must give the item's SHA-256
+// (an item that has none, one whose file was damaged before its store kept
+// digests, is checked by its length alone). A damage found gives poDAMAGED,
+// with store->damage set; the bytes already handed on are the caller's to
+// throw away.
 int poItems(poStore* store, std::int64_t bodyId, std::vector<poItem>* out);
 
 // poReadItem - hand the bytes of an item to sink chunk by chunk; poOK,
@@ -309,17 +342,27 @@ class poItemReader {
   poItemReader(const poItemReader&) = delete;
   poItemReader& operator=(const poItemReader&) = delete;
   ~poItemReader();
-  int open(poStore* store, std::int64_t itemId);  // poOK or poFAILED
-  // read - up to len bytes into out; *got = 0 at the end; poOK or poFAILED.
+  int open(poStore* store, std::int64_t itemId);  // poOK, poDAMAGED or poFAILED
+  // read - up to len bytes into out; *got = 0 at the end; poOK, poDAMAGED
+  // (at the end, when what was read does not match the item's row) or poFAILED.
   int read(char* out, std::size_t len, std::size_t* got);
   int rewind();  // back to the start; poOK or poFAILED
  private:
+  int atEnd();
+  int lastBytes(std::size_t* got);
   poStore* store_ = nullptr;
   std::int64_t itemId_ = 0;
   int fd_ = -1;
   std::int64_t nextSeq_ = 0;
   std::string buf_;
   std::size_t off_ = 0;
+  // The check at the end: the length and digest its row keeps, and those of
+  // what was read.
+  std::int64_t size_ = 0;
+  std::string digest_;
+  poSha256 sha_;
+  std::int64_t got_ = 0;
+  bool ended_ = false;
 };
 
 // poGetHead - the headings of a body; poOK or poFAILED.
@@ -408,7 +451,7 @@ int poNewOrigin(poStore* store, poOrigin* o);
 int poBodyOrigin(poStore* store, std::int64_t bodyId, std::string* origin);
 
 // poBoxKey - the name of a box in the records: "mailbox:USER", "queue:PO",
-// "outbox" (a copy in the foreign outbox is recorded per address:
+// "outbox", "hold" (a copy in the foreign outbox is recorded per address:
 // "outbox:" + the address, see poDeliver).
 std::string poBoxKey(const poBox& box);
 

@@ -269,7 +269,7 @@ int poPrepareWrites(poStore* store) {
       "INSERT INTO heading(body_id, seq, kind, addr) VALUES (?, ?, ?, ?)",
       "INSERT INTO item(body_id, seq, kind, name) VALUES (?, ?, ?, ?)",
       "INSERT INTO chunk(item_id, seq, data) VALUES (?, ?, ?)",
-      "UPDATE item SET size = ? WHERE id = ?",
+      "UPDATE item SET size = ?, sha256 = ? WHERE id = ?",
       "SELECT next_no FROM box WHERE id = ?",
       "UPDATE box SET next_no = next_no + 1 WHERE id = ?",
       "INSERT INTO message(box_id, no, body_id) VALUES (?, ?, ?)",

@@ -3,6 +3,7 @@
 // and the boxes by name.
 #include "po_base.h"
 #include "po_hash.h"
+#include "po_store_hold.h"
 #include "po_store_int.h"
 
 // A hash of an older form is replaced once the password is known right: one
@@ -108,12 +109,16 @@ int poOutbox(poStore* store, poBox* box) {
 int poFindBox(poStore* store, const std::string& boxName, poBox* box) {
   std::string canonical, hash;
   if (poEqualNoCase(boxName, "outbox")) return poOutbox(store, box);
+  if (poEqualNoCase(boxName, "hold:")) return poHoldBox(store, box);
   if (boxName.rfind("queue:", 0) == 0) {
     if (poFindRemote(store, boxName.substr(6), &canonical, box)) return poOK;
     return poFail(poBAD_MAILBOX, "no remote post office \"" + boxName.substr(6) + "\"");
   }
   std::string user = boxName.rfind("mailbox:", 0) == 0 ? boxName.substr(8) : boxName;
   if (poFindUser(store, user, &canonical, &hash, box)) return poOK;
+  // A user named hold (made by hand before the store had its hold box)
+  // keeps the name; the hold box is then "hold:".
+  if (poEqualNoCase(boxName, "hold")) return poHoldBox(store, box);
   return poFail(poBAD_MAILBOX, "no mailbox \"" + user + "\"");
 }
 

@@ -79,3 +79,8 @@ int sweepItemFiles(poStore* store);
 int goneNames(poStore* store, std::vector<std::string>* out);
 // dropNewFiles - forget the files this transaction made (remove: and remove them).
 void dropNewFiles(poStore* store, bool remove);
+
+// digestBytes - an item's SHA-256 from 64 hex characters to the 32 bytes its
+// row keeps; digestHex - back again ("" for none).
+std::string digestBytes(const std::string& hex);
+std::string digestHex(const void* data, std::size_t n);

@@ -82,6 +82,27 @@ void dropNewFiles(poStore* store, bool remove) {
   store->filesGone = false;
 }
 
+// An item's digest is kept as its 32 bytes (64 hex characters would make
+// each row of item twice as wide); it is compared as hex.
+std::string digestBytes(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+std::string digestHex(const void* data, std::size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; p != nullptr && i < n; ++i) {
+    out.push_back(digits[p[i] >> 4]);
+    out.push_back(digits[p[i] & 15]);
+  }
+  return out;
+}
+
 poItemWriter::~poItemWriter() { closeFile(); }
 
 void poItemWriter::closeFile() {
@@ -100,6 +121,7 @@ int poItemWriter::begin(poStore* store, std::int64_t bodyId, int seq, const std:
   // A writer may be begun again for the next item: start its count afresh.
   size_ = 0;
   chunkSeq_ = 0;
+  sha_ = poSha256();
   buf_.clear();
   buf_.reserve(poCHUNK);
   return poOK;
@@ -150,7 +172,8 @@ int poItemWriter::toFile() {
   poStmt named(store_, "UPDATE item SET file = ? WHERE id = ?");
   if (named.bind(1, name).bind(2, itemId_).step() != SQLITE_DONE) return poFAILED;
   std::string path = itemPath(store_, name);
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  // Read too: what the kernel copies in is read back for the item's digest.
+  const int flags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
   fd_ = ::open(path.c_str(), flags, 0600);
   if (fd_ < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0) {
     fd_ = ::open(path.c_str(), flags, 0600);  // left by a killed program
@@ -174,6 +197,7 @@ int poItemWriter::writeOut(const char* data, std::size_t n) {
 }
 
 int poItemWriter::write(const char* data, std::size_t n) {
+  sha_.add(data, n);
   // An item becomes a file only inside a transaction (the write lock keeps
   // the file numbers apart); outside one it stays in chunks.
   bool canFile = store_->itemFiles && sqlite3_get_autocommit(store_->db) == 0;
@@ -212,6 +236,10 @@ int poItemWriter::copyFrom(int fd, std::int64_t from, std::int64_t want, const s
       off_t in = static_cast<off_t>(from + *copied);
       ssize_t n = ::copy_file_range(fd, &in, fd_, nullptr, left(), 0);
       if (n > 0) {
+        // The disk starts on the copied pages while they are read back for
+        // the digest: the sync at the end then waits for less.
+        ::sync_file_range(fd_, size_, n, SYNC_FILE_RANGE_WRITE);
+        if (int rc = hashWritten(size_, n)) return rc;
         size_ += n;
         *copied += n;
         continue;
@@ -246,8 +274,31 @@ int poItemWriter::finish() {
   } else if (int rc = flush()) {
     return rc;
   }
-  poStmt up(store_, "UPDATE item SET size = ? WHERE id = ?");
-  return up.bind(1, size_).bind(2, itemId_).step() == SQLITE_DONE ? poOK : poFAILED;
+  const std::string digest = digestBytes(sha_.hex());
+  poStmt up(store_, "UPDATE item SET size = ?, sha256 = ? WHERE id = ?");
+  up.bind(1, size_).bindBlob(2, digest.data(), digest.size()).bind(3, itemId_);
+  return up.step() == SQLITE_DONE ? poOK : poFAILED;
+}
+
+std::string poItemWriter::sha256() const {
+  poSha256 copy = sha_;
+  return copy.hex();
+}
+
+// The n bytes that the kernel copied into the item's file at offset from,
+// read back (from the page cache) into the digest: what the file holds.
+int poItemWriter::hashWritten(std::int64_t from, std::int64_t n) {
+  poBuffer piece(std::min(poCHUNK, static_cast<std::size_t>(n)));
+  while (n > 0) {
+    ssize_t r = ::pread(fd_, piece.data(), std::min(piece.size(), static_cast<std::size_t>(n)),
+                        static_cast<off_t>(from));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return fileFail("read back", "an item file");
+    sha_.add(piece.data(), static_cast<std::size_t>(r));
+    from += r;
+    n -= r;
+  }
+  return poOK;
 }
 
 int poItems(poStore* store, std::int64_t bodyId, std::vector<poItem>* out) {
@@ -258,35 +309,130 @@ int poItems(poStore* store, std::int64_t bodyId, std::vector<poItem>* out) {
   return rc == SQLITE_DONE ? poOK : poFAILED;
 }
 
-// Opens the file of an item kept as one: *fd = -1 when it lives in chunks;
-// poOK or poFAILED. A file of another length than its item is refused: the
-// archive form writes the length before the bytes.
-static int openItemFile(poStore* store, std::int64_t itemId, int* fd) {
+namespace {
+
+// What an item's row keeps of it: its readers check the item against it.
+struct ItemRow {
+  std::string kind, name, file;  // file: "" for an item in chunks
+  int seq = 0;
+  std::int64_t size = 0;
+  std::string digest;  // "" when the row keeps none
+};
+
+// An item that does not match its row: what is wrong, with the item named
+// as its message shows it.
+int damaged(poStore* store, std::int64_t itemId, const ItemRow& row, const std::string& what) {
+  std::string item = row.kind == "file" ? "file item \"" + row.name + "\""
+                                        : "text item " + std::to_string(row.seq + 1);
+  store->damage = {itemId, item + ": " + what};
+  return poFail(poDAMAGED, poKind::badData, store->damage.what);
+}
+
+std::string shownFile(const ItemRow& row) {
+  return row.file.empty() ? "its bytes in the store"
+                          : "its file " + std::string(poITEMS_DIR) + "/" + row.file;
+}
+
+// The end of a read: got bytes whose digest is hex, against the row.
+int verdict(poStore* store, std::int64_t itemId, const ItemRow& row, std::int64_t got,
+            const std::string& hex) {
+  if (got != row.size) {
+    return damaged(store, itemId, row,
+                   shownFile(row) + (row.file.empty() ? " hold " : " holds ") +
+                       std::to_string(got) + " bytes, not " + std::to_string(row.size));
+  }
+  if (!row.digest.empty() && hex != row.digest) {
+    return damaged(store, itemId, row, shownFile(row) + " changed (its SHA-256 differs)");
+  }
+  return poOK;
+}
+
+// The bytes read of one item, checked at its end.
+class ItemCheck {
+ public:
+  explicit ItemCheck(const ItemRow& row) : row_(row) {}
+  void add(const char* p, std::size_t n) {
+    sha_.add(p, n);
+    got_ += static_cast<std::int64_t>(n);
+  }
+  std::int64_t got() const { return got_; }
+  int finish(poStore* store, std::int64_t itemId) {
+    return verdict(store, itemId, row_, got_, sha_.hex());
+  }
+
+ private:
+  const ItemRow& row_;
+  poSha256 sha_;
+  std::int64_t got_ = 0;
+};
+
+// Adds n bytes of fd from offset from to check: bytes that the kernel
+// copied without passing through this program. Fewer at the file's end
+// (changed meanwhile) leave the count short, which the check then finds.
+int hashCopied(int fd, std::int64_t from, std::int64_t n, poBuffer* piece, ItemCheck* check) {
+  while (n > 0) {
+    ssize_t r = ::pread(fd, piece->data(), std::min(piece->size(), static_cast<std::size_t>(n)),
+                        static_cast<off_t>(from));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fileFail("read", "an item file");
+    if (r == 0) break;
+    check->add(piece->data(), static_cast<std::size_t>(r));
+    from += r;
+    n -= r;
+  }
+  return poOK;
+}
+
+// Reads the row of an item and opens its file when it is kept as one (*fd
+// = -1 when it lives in chunks). The file is opened without waiting and
+// never through a link, and must be a regular file of the item's length
+// (the archive form writes the length before the bytes). poOK, poDAMAGED
+// or poFAILED.
+int openItemFile(poStore* store, std::int64_t itemId, int* fd, ItemRow* row) {
   *fd = -1;
-  poStmt q(store, "SELECT file, size FROM item WHERE id = ?");
+  poStmt q(store, "SELECT file, size, sha256, kind, name, seq FROM item WHERE id = ?");
   int rc = q.bind(1, itemId).step();
   if (rc != SQLITE_ROW)
     return rc == SQLITE_DONE ? poFail(poFAILED, poKind::badData, "message item missing") : poFAILED;
+  row->file = q.isNull(0) ? "" : q.text(0);
+  row->size = q.i64(1);
+  std::size_t n = 0;
+  const void* digest = q.blob(2, &n);
+  row->digest = digestHex(digest, n);
+  row->kind = q.text(3);
+  row->name = q.text(4);
+  row->seq = static_cast<int>(q.i64(5));
   if (q.isNull(0)) return poOK;
-  std::string name = q.text(0);
-  if (!goodFileName(name))
-    return poFail(poFAILED, poKind::badData, "a message item names a bad file");
-  std::string path = itemPath(store, name);
-  *fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (*fd < 0) return fileFail("open", path);
-  struct stat st {};
-  if (::fstat(*fd, &st) == 0 && st.st_size == q.i64(1)) return poOK;
+  if (!goodFileName(row->file)) return damaged(store, itemId, *row, "it names a bad file");
+  std::int64_t length = 0;
+  poFileProblem problem = poFileProblem::kNone;
+  if (poOpenFileItem(itemPath(store, row->file), fd, &length, &problem) != poOK) {
+    switch (problem) {
+      case poFileProblem::kMissing:
+        return damaged(store, itemId, *row, shownFile(*row) + " is missing");
+      case poFileProblem::kLink:
+        return damaged(store, itemId, *row, shownFile(*row) + " is a symbolic link");
+      case poFileProblem::kNotRegular:
+        return damaged(store, itemId, *row, shownFile(*row) + " is not a regular file");
+      default: return poFAILED;  // cannot be read now: not damaged
+    }
+  }
+  if (length == row->size) return poOK;
   ::close(*fd);
   *fd = -1;
-  return poFail(
-      poFAILED, poKind::badData,
-      path + " is not as long as its message item (" + std::to_string(q.i64(1)) + " bytes)");
+  return damaged(store, itemId, *row,
+                 shownFile(*row) + " is " + std::to_string(length) + " bytes, not " +
+                     std::to_string(row->size));
 }
+
+}  // namespace
 
 int poReadItem(poStore* store, std::int64_t itemId,
                const std::function<int(const char*, std::size_t)>& sink) {
   int fd = -1;
-  if (int rc = openItemFile(store, itemId, &fd)) return rc;
+  ItemRow row;
+  if (int rc = openItemFile(store, itemId, &fd, &row)) return rc;
+  ItemCheck check(row);
   if (fd >= 0) {
     poBuffer piece(poCHUNK);
     int rc = poOK;
@@ -295,10 +441,11 @@ int poReadItem(poStore* store, std::int64_t itemId,
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) rc = fileFail("read", "an item file");
       if (n <= 0) break;
+      check.add(piece.data(), static_cast<std::size_t>(n));
       if ((rc = sink(piece.data(), static_cast<std::size_t>(n)))) break;
     }
     ::close(fd);
-    return rc;
+    return rc ? rc : check.finish(store, itemId);
   }
   poStmt q(store, "SELECT data FROM chunk WHERE item_id = ? ORDER BY seq");
   q.bind(1, itemId);
@@ -307,10 +454,11 @@ int poReadItem(poStore* store, std::int64_t itemId,
     std::size_t n = 0;
     const void* p = q.blob(0, &n);
     if (n > 0) {
+      check.add(static_cast<const char*>(p), n);
       if (int s = sink(static_cast<const char*>(p), n)) return s;
     }
   }
-  return rc == SQLITE_DONE ? poOK : poFAILED;
+  return rc == SQLITE_DONE ? check.finish(store, itemId) : poFAILED;
 }
 
 int poCopyItem(poStore* store, std::int64_t itemId, std::FILE* out, const std::string& what) {
@@ -320,17 +468,28 @@ int poCopyItem(poStore* store, std::int64_t itemId, std::FILE* out, const std::s
                : poFail(poFAILED, poKindOfErrno(errno), "cannot write " + what);
   };
   int fd = -1;
-  if (int rc = openItemFile(store, itemId, &fd)) return rc;
+  ItemRow row;
+  if (int rc = openItemFile(store, itemId, &fd, &row)) return rc;
   if (fd < 0) return poReadItem(store, itemId, put);
-  // A file into a file: the kernel copies (or shares) the blocks.
+  ItemCheck check(row);
+  poBuffer piece(poCHUNK);
+  // A file into a file: the kernel copies (or shares) the blocks, and the
+  // check reads them back from the page cache.
   int rc =
       std::fflush(out) == 0 ? poOK : poFail(poFAILED, poKindOfErrno(errno), "cannot write " + what);
   int outFd = ::fileno(out);
   struct stat st {};
   bool kernel = rc == poOK && ::fstat(outFd, &st) == 0 && S_ISREG(st.st_mode);
+  bool done = false;
   while (kernel) {
     ssize_t n = ::copy_file_range(fd, nullptr, outFd, nullptr, std::size_t{1} << 30, 0);
-    if (n > 0) continue;
+    if (n > 0) {
+      // The copy goes to the disk while the check reads the item's pages
+      // (every caller syncs the copy next).
+      ::sync_file_range(outFd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      if ((rc = hashCopied(fd, check.got(), n, &piece, &check))) break;
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
       rc = poFailErrno(poFAILED, "cannot write " + what, errno);
@@ -340,34 +499,34 @@ int poCopyItem(poStore* store, std::int64_t itemId, std::FILE* out, const std::s
     if (rc == poOK && (at < 0 || ::fseeko(out, at, SEEK_SET) != 0)) {
       rc = poFail(poFAILED, poKindOfErrno(errno), "cannot write " + what);
     }
-    if (n == 0 || rc != poOK) {
-      ::close(fd);
-      return rc;
-    }
-    break;  // the rest through the stream
+    done = n == 0;
+    break;  // else the rest through the stream
   }
-  poBuffer piece(poCHUNK);
-  while (rc == poOK) {
+  while (rc == poOK && !done) {
     ssize_t n = ::read(fd, piece.data(), piece.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) rc = fileFail("read", "an item file");
     if (n <= 0) break;
+    check.add(piece.data(), static_cast<std::size_t>(n));
     rc = put(piece.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return rc;
+  return rc ? rc : check.finish(store, itemId);
 }
 
 int poCopyItemInto(poStore* src, std::int64_t itemId, poItemWriter* w) {
   int fd = -1;
-  if (int rc = openItemFile(src, itemId, &fd)) return rc;
+  ItemRow row;
+  if (int rc = openItemFile(src, itemId, &fd, &row)) return rc;
   if (fd < 0) {
     return poReadItem(src, itemId, [w](const char* p, std::size_t n) { return w->write(p, n); });
   }
   std::int64_t copied = 0;
   int rc = w->copyFrom(fd, 0, -1, "an item file", &copied);
   ::close(fd);
-  return rc;
+  // The writer's digest is that of what reached the copy: the source was
+  // whole when it is the one its row keeps.
+  return rc ? rc : verdict(src, itemId, row, copied, w->sha256());
 }
 
 poItemReader::~poItemReader() {
@@ -378,15 +537,38 @@ int poItemReader::open(poStore* store, std::int64_t itemId) {
   store_ = store;
   itemId_ = itemId;
   if (fd_ >= 0) ::close(fd_);
-  return openItemFile(store, itemId, &fd_) ? poFAILED : rewind();
+  ItemRow row;
+  if (int rc = openItemFile(store, itemId, &fd_, &row)) return rc;
+  size_ = row.size;
+  digest_ = row.digest;
+  return rewind();
 }
 
 int poItemReader::rewind() {
   nextSeq_ = 0;
   buf_.clear();
   off_ = 0;
+  sha_ = poSha256();
+  got_ = 0;
+  ended_ = false;
   if (fd_ >= 0 && ::lseek(fd_, 0, SEEK_SET) != 0) return fileFail("read", "an item file");
   return poOK;
+}
+
+// At the end of the item, once: what was read against its row.
+int poItemReader::atEnd() {
+  if (ended_) return poOK;
+  ended_ = true;
+  ItemRow row;
+  poStmt q(store_, "SELECT kind, name, seq, file FROM item WHERE id = ?");
+  if (q.bind(1, itemId_).step() != SQLITE_ROW) return poFAILED;
+  row.kind = q.text(0);
+  row.name = q.text(1);
+  row.seq = static_cast<int>(q.i64(2));
+  row.file = q.isNull(3) ? "" : q.text(3);
+  row.size = size_;
+  row.digest = digest_;
+  return verdict(store_, itemId_, row, got_, sha_.hex());
 }
 
 int poItemReader::read(char* out, std::size_t len, std::size_t* got) {
@@ -396,14 +578,17 @@ int poItemReader::read(char* out, std::size_t len, std::size_t* got) {
       ssize_t n = ::read(fd_, out, len);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fileFail("read", "an item file");
+      if (n == 0) return atEnd();
       *got = static_cast<std::size_t>(n);
-      return poOK;
+      sha_.add(out, *got);
+      got_ += n;
+      return lastBytes(got);
     }
   }
   while (off_ >= buf_.size()) {
     poStmt q(store_, "SELECT data FROM chunk WHERE item_id = ? AND seq = ?");
     int rc = q.bind(1, itemId_).bind(2, nextSeq_).step();
-    if (rc == SQLITE_DONE) return poOK;
+    if (rc == SQLITE_DONE) return atEnd();
     if (rc != SQLITE_ROW) return poFAILED;
     std::size_t n = 0;
     const void* p = q.blob(0, &n);
@@ -413,6 +598,18 @@ int poItemReader::read(char* out, std::size_t len, std::size_t* got) {
   }
   *got = std::min(len, buf_.size() - off_);
   std::memcpy(out, buf_.data() + off_, *got);
+  sha_.add(out, *got);
+  got_ += static_cast<std::int64_t>(*got);
   off_ += *got;
-  return poOK;
+  return lastBytes(got);
+}
+
+// A reader that stops at the item's length (a stream that knows its end)
+// never reads on to find it: the check is made with the last bytes, which
+// are not handed on when it fails.
+int poItemReader::lastBytes(std::size_t* got) {
+  if (got_ < size_) return poOK;
+  int rc = atEnd();
+  if (rc != poOK) *got = 0;
+  return rc;
 }

@@ -67,7 +67,7 @@ int poBodyOrigin(poStore* store, std::int64_t bodyId, std::string* origin) {
 }
 
 std::string poBoxKey(const poBox& box) {
-  return box.kind == "outbox" ? std::string("outbox") : box.kind + ":" + box.name;
+  return box.kind == "outbox" || box.kind == "hold" ? box.kind : box.kind + ":" + box.name;
 }
 
 int poSeenBefore(poStore* store, const std::string& key, const std::string& box, bool* seen) {

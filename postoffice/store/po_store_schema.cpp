@@ -97,7 +97,28 @@ CREATE TABLE handover(message_id INTEGER PRIMARY KEY REFERENCES message(id) ON D
                       too_large INTEGER NOT NULL DEFAULT 0);
 PRAGMA user_version = 5;
 )SQL";
-constexpr int kVersion = 5;
+
+// Version 6: each item keeps the SHA-256 of its bytes (32 bytes) beside its
+// length, and its readers check both; the hold box (a new kind
+// of box, so the box table is made anew with its rows) takes the messages
+// set aside as damaged, each with its record in held. The digests of the
+// items stored before are made by upgradeTo6.
+const char* kSchema6 = R"SQL(
+CREATE TABLE box_new(id INTEGER PRIMARY KEY,
+                     kind TEXT NOT NULL CHECK(kind IN ('mailbox', 'queue', 'outbox', 'hold')),
+                     name TEXT NOT NULL COLLATE NOCASE, next_no INTEGER NOT NULL DEFAULT 1,
+                     UNIQUE(kind, name));
+INSERT INTO box_new(id, kind, name, next_no) SELECT id, kind, name, next_no FROM box;
+DROP TABLE box;
+ALTER TABLE box_new RENAME TO box;
+INSERT INTO box(kind, name) VALUES ('hold', '');
+ALTER TABLE item ADD COLUMN sha256 BLOB;
+CREATE TABLE held(message_id INTEGER PRIMARY KEY REFERENCES message(id) ON DELETE CASCADE,
+                  box TEXT NOT NULL, no INTEGER NOT NULL, why TEXT NOT NULL,
+                  at INTEGER NOT NULL);
+PRAGMA user_version = 6;
+)SQL";
+constexpr int kVersion = 6;
 
 int userVersion(poStore* store, int* version);
 
@@ -105,6 +126,7 @@ int userVersion(poStore* store, int* version);
 // older store gets its id now, and each of its bodies an origin; its items
 // stay in their chunks.
 int upgradeTo2(poStore* store);
+int upgradeTo6(poStore* store);
 int upgrade(poStore* store) {
   int version = 0;
   if (int rc = userVersion(store, &version)) return rc;
@@ -119,6 +141,42 @@ int upgrade(poStore* store) {
   }
   if (version < 5) {
     if (int rc = execSql(store, kSchema5)) return rc;
+  }
+  if (version < 6) {
+    if (int rc = upgradeTo6(store)) return rc;
+  }
+  return poOK;
+}
+
+// The box table is made anew while the rows that refer to it stay: foreign
+// keys are off for the upgrade (see poOpenStore; a new store has no such
+// rows) and checked before it commits. Each item stored before gets the
+// digest of its bytes now, read once; an item whose file is missing or of
+// another length already keeps none and is checked by its length alone.
+int upgradeTo6(poStore* store) {
+  if (int rc = execSql(store, kSchema6)) return rc;
+  poStmt fk(store, "PRAGMA foreign_key_check");
+  int fkRc = fk.step();
+  if (fkRc == SQLITE_ROW)
+    return poFail(poFAILED, poKind::badData, "the upgrade of " + store->dir + " broke a reference");
+  if (fkRc != SQLITE_DONE) return poFAILED;
+  std::vector<std::int64_t> ids;
+  poStmt q(store, "SELECT id FROM item ORDER BY id");
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) ids.push_back(q.i64(0));
+  if (rc != SQLITE_DONE) return poFAILED;
+  for (std::int64_t id : ids) {
+    poSha256 sha;
+    int r = poReadItem(store, id, [&sha](const char* p, std::size_t n) {
+      sha.add(p, n);
+      return poOK;
+    });
+    if (r == poDAMAGED) continue;
+    if (r != poOK) return r;
+    const std::string digest = digestBytes(sha.hex());
+    poStmt up(store, "UPDATE item SET sha256 = ? WHERE id = ?");
+    up.bindBlob(1, digest.data(), digest.size()).bind(2, id);
+    if (up.step() != SQLITE_DONE) return poFAILED;
   }
   return poOK;
 }
@@ -193,10 +251,17 @@ int poOpenStore(const std::string& dir, poStore* store) {
                                 std::to_string(version) + ")");
   }
   if (version < kVersion) {
-    poTxn txn(store);
-    if (int rc = txn.begin()) return rc;
-    if (int rc = upgrade(store)) return rc;
-    if (int rc = txn.commit()) return rc;
+    // Off outside a transaction only; on again whatever the upgrade gave.
+    if (int rc = execSql(store, "PRAGMA foreign_keys = OFF")) return rc;
+    int rc = poOK;
+    {
+      poTxn txn(store);
+      rc = txn.begin();
+      if (rc == poOK) rc = upgrade(store);
+      if (rc == poOK) rc = txn.commit();
+    }
+    if (int on = execSql(store, "PRAGMA foreign_keys = ON")) return rc ? rc : on;
+    if (rc) return rc;
   }
   store->itemFiles = true;
   return poOK;

@@ -245,6 +245,8 @@ dvStatus dvInboundMessages() {
       // A failed or killed export may have detached some attachments: the
       // message is still in the mailbox, and they would stay for good.
       removeDetached(detached);
+      // A damaged message left the mailbox for the hold box: the next one.
+      if (s == dvEXIT_SET_ASIDE) continue;  // row I8
       return s;
     }
     // dvOK: the export file is there and holds something (an empty or a

@@ -73,6 +73,9 @@ dvStatus moveEntry(TATentry* entry, const std::string& impPath, FileStream* imp)
       return dvFAILURE;
     }
     dvStatus s = dvPutOneMessage(imp->get(), entry);
+    // A damaged message left the queue for the hold box, and no archive was
+    // written: IMPFILE's wrapper names none, the next one is written over it.
+    if (s == dvEXIT_SET_ASIDE) continue;  // row O9
     if (s == dvNO_MESSAGES) {
       // The final pass of an entry leaves IMPFILE empty.
       if (::ftruncate(fileno(imp->get()), 0) != 0) {

@@ -31,6 +31,9 @@ constexpr dvStatus dvEXIT_NAME_NOT_FOUND = 6;
 // EXPORT or IMPORT could not do it now (the store busy or full, an I/O
 // error): a failed run that the next run repeats, never a refusal.
 constexpr dvStatus dvEXIT_TEMPFAIL = 75;
+// EXPORT found the message damaged and set it aside in the post office's
+// hold box: the flow goes on with the messages behind it.
+constexpr dvStatus dvEXIT_SET_ASIDE = 8;
 
 // Log levels of dvLogLine.
 constexpr std::int16_t dvLOG_TRACE = 2;   // entry and exit of every function
