@@ -48,8 +48,7 @@ std::vector<std::string> detachedBy(const std::set<std::string>& before) {
 void removeDetached(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
     if (!dvRemoveFile(path) && errno != ENOENT) {  // one already removed is gone
-      dvLogError("dvInboundMessages-> Failed to unlink attachment %s: %s", path.c_str(),
-                 std::strerror(errno));
+      dvLogUnlinkFailure(path, "dvInboundMessages", "attachment");
     }
   }
 }
@@ -82,11 +81,7 @@ dvStatus afterAnswer(FileStream* exp, const std::string& expPath,
                      const std::vector<std::string>& detached, dvStatus s) {
   exp->close();
   removeDetached(detached);  // the notice carries a copy of its own
-  if (!dvRemoveFile(expPath)) {
-    dvLogError("dvInboundMessages-> Failed to unlink exp file %s: %s", expPath.c_str(),
-               std::strerror(errno));
-    return dvFAILURE;
-  }
+  if (!dvUnlinkOrLog(expPath, "dvInboundMessages", "exp file")) return dvFAILURE;
   if (s == dvOK) {
     // The delete export came back with content: the message may still be in
     // the mailbox, and exporting again would answer it again and again.
@@ -142,11 +137,7 @@ dvStatus holdUndeletable(FileStream* exp, const std::string& expPath,
     dvCountFailure(key);
   }
   removeDetached(detached);
-  if (!dvRemoveFile(expPath)) {
-    dvLogError("dvInboundMessages-> Failed to unlink exp file %s: %s", expPath.c_str(),
-               std::strerror(errno));
-    return dvFAILURE;
-  }
+  if (!dvUnlinkOrLog(expPath, "dvInboundMessages", "exp file")) return dvFAILURE;
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvInboundMessage()");
   return dvOK;  // the message stays: the flow ends for this run
 }
@@ -193,16 +184,9 @@ dvStatus unpackWrapper(FileStream* exp, const std::string& expPath, const std::s
   dvClearFailure("in:" + dvConfig.msgNumber);
   // The attachment goes before EXPFILE: a left EXPFILE whose attachment is gone
   // is dropped by the recovery, and the wrapper, still in the mailbox, comes again.
-  if (!dvRemoveFile(attachment)) {
-    dvLogError("dvInboundMessages-> Failed to unlink attachment %s: %s", attachment.c_str(),
-               std::strerror(errno));
-  }
+  dvUnlinkOrLog(attachment, "dvInboundMessages", "attachment");
   removeDetached(detached);  // any further attachment of the wrapper
-  if (!dvRemoveFile(expPath)) {
-    dvLogError("dvInboundMessages-> Failed to unlink exp file %s: %s", expPath.c_str(),
-               std::strerror(errno));
-    return dvFAILURE;
-  }
+  if (!dvUnlinkOrLog(expPath, "dvInboundMessages", "exp file")) return dvFAILURE;
   s = dvExtractMessage(expPath, nullptr, dvEXTRACT_DELETE);
   if (s != dvNO_MESSAGES) dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvInboundMessage()");
   return s;
