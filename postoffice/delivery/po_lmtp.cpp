@@ -142,7 +142,10 @@ struct Session {
   Out out;
   poStores stores;
   bool greeted = false;
-  bool clientKnown = false;  // XFORWARD ADDR seen for this message
+  // The client of this message: a local sender unless XFORWARD ADDR names
+  // one (the MTA sends no XFORWARD for mail submitted on this machine);
+  // unknown after ADDR=[TEMPUNAVAIL].
+  bool clientKnown = true;
   std::string client;
   bool inMail = false;
   std::vector<Rcpt> rcpts;
@@ -152,7 +155,7 @@ struct Session {
 void endMail(Session* s) {
   s->inMail = false;
   s->rcpts.clear();
-  s->clientKnown = false;
+  s->clientKnown = true;
   s->client.clear();
   poSpoolClear(&s->spool);
   if (s->lim.idle > 0) ::alarm(s->lim.idle);
@@ -218,9 +221,9 @@ void onRcpt(Session* s, const std::string& rest) {
   } else {
     rc = poRouteOf(s->map, rcpt, &r.route, &why);
     if (rc == 0 && !poClientAllowed(r.route, "\x01")) {
-      // Only "any" takes mail from a client nobody named.
+      // Only "any" takes mail from a client whose address the MTA does not know now.
       return reply(&s->out, "451 4.7.0 podeliver: mail for " + oneLine(rcpt) +
-                                " needs the client's address (XFORWARD ADDR) from the MTA");
+                                " needs the client's address, which the MTA does not know now");
     }
   }
   switch (rc) {

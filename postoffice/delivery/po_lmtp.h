@@ -7,10 +7,12 @@
 // stay open between the messages of a connection.
 //
 // The client's address, which the map's CLIENT words are checked against,
-// comes from the MTA's XFORWARD ADDR (announced in the answer to LHLO);
-// [UNAVAILABLE] is mail submitted on this machine ("local"). Without it only
-// a route with "any" takes mail; others are answered 4xx, so that nothing is
-// lost to a missing setting.
+// comes from the MTA's XFORWARD ADDR (announced in the answer to LHLO). A
+// message without it, or with [UNAVAILABLE], is from a local sender: the
+// MTA sends none for mail submitted on this machine, so its client must be
+// set to send it (as the pipe form must be given --client). With
+// [TEMPUNAVAIL] only a route with "any" takes the mail; others are answered
+// 4xx.
 #pragma once
 
 #include <cstddef>

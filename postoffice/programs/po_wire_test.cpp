@@ -636,7 +636,12 @@ TEST_F(WireTest, LmtpAnswersEachRecipientAsThePipeFormsExitCode) {
        {"lost@b.example"},
        foreign,
        {"250 2.1.5", "451 4.3.0"}},
-      {"no client address: retried", "", {"dorvan@b.example"}, foreign, {"451 4.7.0"}},
+      {"no XFORWARD: a local sender", "", {"dorvan@b.example"}, foreign, {"550 5.7.1"}},
+      {"a client's address not known now: retried",
+       "ADDR=[TEMPUNAVAIL]",
+       {"dorvan@b.example"},
+       foreign,
+       {"451 4.7.0"}},
   };
   std::string script = "LHLO mta.b.example\r\n";
   std::vector<std::string> expect = {"220 ", "250-", "250-PIPELINING", "250-SIZE",
