@@ -14,6 +14,7 @@
 #include "bridge/run_program.h"
 #include "bridge/utility.h"
 #include "config/gateway_config.h"
+#include "config/run_record_reset.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -30,6 +31,7 @@ const std::string kFake = std::string(PMD_BIN_DIR) + "/fake_utility.exe";
 // in <work>/log at level 3, and the configuration of a small post office.
 class Bridge : public ::testing::Test {
  protected:
+  RunRecordReset reset_;
   void SetUp() override {
     work = testsupport::makeTempDir("/tmp/bridge_test.");
     ASSERT_FALSE(work.empty());
@@ -39,7 +41,6 @@ class Bridge : public ::testing::Test {
     setenv("FAKE_UTIL_DIR", fake.c_str(), 1);
     unsetenv("TMP");
     dvFreeTAT();
-    dvConfig = GatewayConfig{};
     dvConfig.tempDir = (work / "tmp").string();
     dvConfig.pmdataDir = "/po";
     dvConfig.locPOname = "LOCPO";
@@ -54,7 +55,6 @@ class Bridge : public ::testing::Test {
   void TearDown() override {
     dvFreeTAT();
     if (dvConfig.logStream != nullptr) std::fclose(dvConfig.logStream);
-    dvConfig = GatewayConfig{};
     unsetenv("TMP");
     fs::remove_all(work);
   }

@@ -11,6 +11,7 @@
 
 #include "config/gateway_config.h"
 #include "config/initialize.h"
+#include "config/run_record_reset.h"
 #include "config/symbol_table.h"
 #include "gateway/log.h"
 #include "test_support.h"
@@ -51,12 +52,11 @@ TEST(SymbolTable, CaseFoldTouchesAsciiLettersOnly) {
 }
 
 TEST(SymbolTable, UnknownTextWritesOneErrorLine) {
-  dvConfig = GatewayConfig{};
+  RunRecordReset reset;
   testing::internal::CaptureStderr();
   EXPECT_EQ(dvGetNumericId("X-Mailer"), 99);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "**ERROR**-> dvGetNumericId-> Unknown symbol [X-Mailer]\n");
-  dvConfig = GatewayConfig{};
 }
 
 TEST(SymbolTable, StringIdOfEveryRowAndOfIdsWithoutOne) {
@@ -75,18 +75,17 @@ TEST(SymbolTable, StringIdOfEveryRowAndOfIdsWithoutOne) {
 // (writable, as the process's own is), and the log captured in a file.
 class Initialize : public ::testing::Test {
  protected:
+  RunRecordReset reset_;
   void SetUp() override {
     dir = testsupport::makeTempDir(fs::temp_directory_path().string() + "/config_test_" +
                                    ::testing::UnitTest::GetInstance()->current_test_info()->name() +
                                    "_");
     ASSERT_FALSE(dir.empty());
     config = (dir / "gw.cfg").string();
-    dvConfig = GatewayConfig{};
   }
   void TearDown() override {
     if (dvConfig.logStream != nullptr && dvConfig.logStream != stderr)
       std::fclose(dvConfig.logStream);
-    dvConfig = GatewayConfig{};
     fs::remove_all(dir);
   }
   void write(const std::string& text) { std::ofstream(config, std::ios::binary) << text; }

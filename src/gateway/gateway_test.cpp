@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/gateway_config.h"
+#include "config/run_record_reset.h"
 #include "gateway/bad_exit.h"
 #include "gateway/journal.h"
 #include "gateway/log.h"
@@ -20,8 +21,8 @@ namespace {
 // Points the log at a temporary file; text() reads what was written and flushed.
 class LogCapture : public ::testing::Test {
  protected:
+  RunRecordReset reset_;
   void SetUp() override {
-    dvConfig = GatewayConfig{};
     dvConfig.logStream = std::tmpfile();
     ASSERT_NE(dvConfig.logStream, nullptr);
   }
@@ -29,7 +30,6 @@ class LogCapture : public ::testing::Test {
     if (dvConfig.logStream != nullptr && dvConfig.logStream != stderr) {
       std::fclose(dvConfig.logStream);
     }
-    dvConfig = GatewayConfig{};
   }
   // Reads through a second descriptor, so only flushed lines are seen.
   std::string text() {
@@ -77,14 +77,13 @@ TEST_F(LogCapture, ErrorLinesHaveThePrefixAndNoLevel) {
 }
 
 TEST(Log, UnsetStreamBecomesStandardError) {
-  dvConfig = GatewayConfig{};
+  RunRecordReset reset;
   dvLogLine(2, "not written");
   EXPECT_EQ(dvConfig.logStream, nullptr);  // a line below the level touches nothing
   testing::internal::CaptureStderr();
   dvLogError("to stderr");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "**ERROR**-> to stderr\n");
   EXPECT_EQ(dvConfig.logStream, stderr);
-  dvConfig = GatewayConfig{};
 }
 
 TEST(ExitCode, LowEightBitsAndNeverZeroForAFailure) {

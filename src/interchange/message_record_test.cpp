@@ -12,6 +12,7 @@
 #include <string>
 
 #include "config/gateway_config.h"
+#include "config/run_record_reset.h"
 #include "flows/outbound.h"
 #include "test_support.h"
 
@@ -47,12 +48,11 @@ using testsupport::writeFile;
 
 class MessageRecord : public ::testing::Test {
  protected:
+  RunRecordReset reset_;
   void SetUp() override {
-    dvConfig = GatewayConfig{};
     dvConfig.logStream = log.f;
     dvConfig.logLevel = 0;
   }
-  void TearDown() override { dvConfig = GatewayConfig{}; }
   MemFile log;
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/gateway_config.h"
+#include "config/run_record_reset.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ TEST(GetLine, LinesWithoutColonAndLoneCharacters) {
 }
 
 TEST(GetLine, NulByteOrUnreadableStreamFails) {
-  dvConfig = GatewayConfig{};
+  RunRecordReset reset;
   const std::string cases[] = {std::string("\0name: A\n", 9), std::string("name: A\0B\n", 10),
                                std::string("name: A\n\0\n", 10)};
   for (const std::string& text : cases) {
@@ -118,7 +119,7 @@ TEST(GetLine, NulByteOrUnreadableStreamFails) {
 }
 
 TEST(GetLine, LogsEachLineReadAtLevelFour) {
-  dvConfig = GatewayConfig{};
+  RunRecordReset reset;
   dvConfig.logStream = std::tmpfile();
   dvConfig.logLevel = 4;
   MemFile file("\n X-Mailer : mine %s\n");
@@ -137,7 +138,6 @@ TEST(GetLine, LogsEachLineReadAtLevelFour) {
             "**ERROR**-> dvGetNumericId-> Unknown symbol [X-Mailer]\n"
             "<<<< Exit <-    dvGetLine()\n");
   std::fclose(dvConfig.logStream);
-  dvConfig = GatewayConfig{};
 }
 
 TEST(PutLine, WrittenLinesOfAnyLengthReadBack) {

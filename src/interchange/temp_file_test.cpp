@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/gateway_config.h"
+#include "config/run_record_reset.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -21,19 +22,18 @@ using testsupport::writeFile;
 // A fresh tempDir at <work>/tmp, TMP unset, the log in <work>/log at level 3.
 class TempFile : public ::testing::Test {
  protected:
+  RunRecordReset reset_;
   void SetUp() override {
     work = testsupport::makeTempDir("/tmp/temp_file_test.");
     ASSERT_FALSE(work.empty());
     fs::create_directory(work / "tmp");
     unsetenv("TMP");
-    dvConfig = GatewayConfig{};
     dvConfig.tempDir = (work / "tmp").string();
     dvConfig.logStream = std::fopen((work / "log").c_str(), "w");
     dvConfig.logLevel = 3;
   }
   void TearDown() override {
     if (dvConfig.logStream != nullptr) std::fclose(dvConfig.logStream);
-    dvConfig = GatewayConfig{};
     unsetenv("TMP");
     fs::remove_all(work);
   }
