@@ -37,6 +37,7 @@
 #include "po_route.h"
 #include "po_smtp.h"
 #include "po_store.h"
+#include "po_store_hold.h"
 #include "po_sysexits.h"
 
 const char* poSUBMIT_HELP =
@@ -58,6 +59,7 @@ const char* poSUBMIT_HELP =
     "                                  cannot be reached; one refused as too\n"
     "                                  large RUNS runs in a row (default 4)\n"
     "                                  goes back to its sender as undeliverable;\n"
+    "                                  a damaged one goes to hold (65);\n"
     "                                  ADDR (where bounces go) may not lead to a\n"
     "                                  Dorvan-user: not a remote's, nor one\n"
     "                                  that MAP (default /etc/pmdorvan/\n"
@@ -478,7 +480,7 @@ int poSubmit(const std::vector<std::string>& args) {
   if (int rc = poOutbox(&store, &outbox)) return rc;
   std::vector<poMessage> msgs;
   if (int rc = poListMessages(&store, outbox.id, 0, &msgs)) return rc;
-  int sent = 0, later = 0, failed = 0, returned = 0;
+  int sent = 0, later = 0, failed = 0, returned = 0, held = 0;
   auto say = [&](const poMessage& m, const std::string& what, const std::string& why) {
     poErrorLine("poadmin", "message " + std::to_string(m.no) + " of the outbox of " + s.dir + " " +
                                what + ": " + why);
@@ -519,7 +521,20 @@ int poSubmit(const std::vector<std::string>& args) {
     if (int rc = poBodyOrigin(&store, m.bodyId, &origin)) return rc;
     poWireOut out{poWireMessageId(origin), s.bounce};
     MailFile mail;
+    store.damage = {};
     if (writeMail(&store, m, out, s.dir, &mail) != poOK) {
+      // A damaged item (store.damage names it): the message goes to the
+      // hold box, as the relay sets it aside, and the others go on.
+      std::int64_t heldNo = 0;
+      if (store.damage.itemId != 0) {
+        if (int rc = poSetAsideDamaged(&store, outbox, m, &heldNo)) return rc;
+      }
+      if (heldNo != 0) {
+        poErrorLine("poadmin", poSetAsideLine(&store, outbox, m.no, store.damage.what, heldNo) +
+                                   " of the post office in " + s.dir);
+        ++held;
+        continue;
+      }
       if (int rc = stays(m, "it could not be written whole: " + poLastError(), false)) return rc;
       continue;
     }
@@ -563,6 +578,7 @@ int poSubmit(const std::vector<std::string>& args) {
   std::printf("submitted %d message(s)", sent);
   if (later > 0) std::printf(", %d left for the next run", later);
   if (returned > 0) std::printf(", %d returned to their senders as too large", returned);
+  if (held > 0) std::printf(", %d damaged set aside into hold", held);
   std::printf("\n");
   if (failed > returned) {
     return poFail(exUNAVAILABLE,
@@ -570,5 +586,10 @@ int poSubmit(const std::vector<std::string>& args) {
   }
   if (returned > 0)
     return poFail(exUNAVAILABLE, std::to_string(returned) + " message(s) returned as too large");
+  if (held > 0) {
+    return poFail(exDATAERR, std::to_string(held) +
+                                 " damaged message(s) set aside into hold (poadmin status DIR "
+                                 "shows them)");
+  }
   return poOK;
 }

@@ -113,6 +113,33 @@ class WireTest : public ::testing::Test {
   fs::path dir_;
 };
 
+// A message of the outbox whose item file is damaged is set aside into the
+// hold box with its notice; the others are handed over.
+TEST_F(WireTest, SubmitSetsADamagedMessageAsideAndHandsOverTheOthers) {
+  writeFile(dir_ / "big.bin", std::string(200000, 'x'));
+  for (const char* subject : {"one", "two", "three"}) {
+    std::vector<std::string> w = {"send",      po("a"), "alice", "--to", "dorvan@b.example",
+                                  "--subject", subject};
+    if (std::string(subject) == "two") w.insert(w.end(), {"--attach", (dir_ / "big.bin").string()});
+    ASSERT_EQ(admin(w).exitCode, 0);
+  }
+  std::string item = readFile(dir_ / "a" / "postoffice.items" / "1");
+  item[1000] = 'y';
+  writeFile(dir_ / "a" / "postoffice.items" / "1", item);
+  auto r = submit();
+  EXPECT_EQ(r.exitCode, 65) << r.err;
+  EXPECT_NE(r.err.find("message 2 of outbox is damaged (file item \"big.bin\": its file "
+                       "postoffice.items/1 changed (its SHA-256 differs)): set aside as message 1 "
+                       "of hold"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("submitted 2 message(s), 1 damaged set aside into hold"), std::string::npos)
+      << r.out;
+  EXPECT_NE(admin({"list", po("a"), "outbox"}).out.find("(no messages)"), std::string::npos);
+  EXPECT_NE(admin({"list", po("a"), "hold"}).out.find("Set aside: message 2 of outbox"),
+            std::string::npos);
+}
+
 TEST_F(WireTest, SubmitLeavesTheOutboxOnlyWhenTheMtaTookTheMessage) {
   fs::path file = dir_ / "photo.bin";
   writeFile(file, std::string(3000, '\x01'));

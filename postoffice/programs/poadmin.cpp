@@ -1184,20 +1184,12 @@ int warnUnroutedRemotes(poStore* src, const std::vector<Route>& routes) {
 // under the write lock (the relay reads without it), then set aside into
 // the hold box with a notice, and told of in one line; the relay goes on.
 int setAsideFromOutbox(poStore* src, const poBox& outbox, const poMessage& m) {
-  poTxn txn(src);
-  if (int rc = txn.begin()) return rc;
-  bool there = false;
-  if (int rc = poMessageThere(src, m.id, &there)) return rc;
-  if (!there) return poOK;  // gone meanwhile: nothing to set aside
-  int rc = poVerifyBody(src, m.bodyId);
-  if (rc == poOK) {
+  std::int64_t heldNo = 0;
+  if (int rc = poSetAsideDamaged(src, outbox, m, &heldNo)) return rc;
+  if (heldNo == 0) {
     return poFail(exTEMPFAIL, "message " + std::to_string(m.no) + " of the outbox of " + src->dir +
                                   " changed while it was read: relay again");
   }
-  if (rc != poDAMAGED) return rc;
-  std::int64_t heldNo = 0;
-  if (int r = poSetAside(src, outbox, m, src->damage.what, &heldNo)) return r;
-  if (int r = txn.commit()) return r;
   poErrorLine("poadmin", poSetAsideLine(src, outbox, m.no, src->damage.what, heldNo) +
                              " of the post office in " + src->dir);
   return poOK;

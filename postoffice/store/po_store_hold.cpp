@@ -105,6 +105,20 @@ int poSetAside(poStore* store, const poBox& from, const poMessage& m, const std:
   return poPutMessage(store, hold.id, bodyId, {}, &noticeNo);
 }
 
+int poSetAsideDamaged(poStore* store, const poBox& from, const poMessage& m, std::int64_t* heldNo) {
+  *heldNo = 0;
+  poTxn txn(store);
+  if (int rc = txn.begin()) return rc;
+  bool there = false;
+  if (int rc = poMessageThere(store, m.id, &there)) return rc;
+  if (!there) return poOK;
+  int rc = poVerifyBody(store, m.bodyId);
+  if (rc == poOK) return poOK;
+  if (rc != poDAMAGED) return rc;
+  if (int r = poSetAside(store, from, m, store->damage.what, heldNo)) return r;
+  return txn.commit();
+}
+
 std::string poSetAsideLine(poStore* store, const poBox& from, std::int64_t no,
                            const std::string& why, std::int64_t heldNo) {
   return "message " + std::to_string(no) + " of " + poBoxKey(from) + " is damaged (" + why +

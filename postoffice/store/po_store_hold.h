@@ -38,6 +38,14 @@ const poMessage* poDamagedMessage(poStore* store, const std::vector<poMessage>& 
 int poSetAside(poStore* store, const poBox& from, const poMessage& m, const std::string& why,
                std::int64_t* heldNo);
 
+// poSetAsideDamaged - for a program that found message m of box from
+// damaged while it read without the write lock: under the lock (a poTxn of
+// its own) the message is checked again, then set aside as poSetAside does
+// and committed. *heldNo gets its number in the hold box, 0 when it was not
+// set aside (gone meanwhile, or whole after all: read during a change).
+// poOK or poFAILED.
+int poSetAsideDamaged(poStore* store, const poBox& from, const poMessage& m, std::int64_t* heldNo);
+
 // poSetAsideLine - the line that tells of it: "message 3 of queue:POB is
 // damaged (why): set aside as message 1 of hold".
 std::string poSetAsideLine(poStore* store, const poBox& from, std::int64_t no,
