@@ -185,6 +185,11 @@ if [ "$(id -u)" = 0 ] && command -v setpriv > /dev/null; then
       { echo "FAIL root on another user's post office (${argv[0]}): exit $rc (want 77): $out"; fails=1; }
   done
   [ -z "$(find "$d/theirs" -user root)" ] || { echo "FAIL root left files in another user's post office"; fails=1; }
+  mkdir "$d/theirs-new" && chown nobody "$d/theirs-new"
+  rc=0
+  out=$("$bin/poadmin" create "$d/theirs-new" NEW pw 2>&1) || rc=$?
+  [ "$rc" = 77 ] && [ -z "$(ls -A "$d/theirs-new")" ] ||
+    { echo "FAIL root's create in another user's empty directory: exit $rc (want 77): $out"; fails=1; }
 else
   echo "skip the permission case: it needs root (to act as another user) and setpriv"
 fi
