@@ -122,8 +122,8 @@ int parse(const std::vector<std::string>& a, Settings* s) {
 }
 
 bool sameDir(const std::string& a, const std::string& b) {
-  struct stat x {
-  }, y{};
+  struct stat x {};
+  struct stat y {};
   return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
          x.st_ino == y.st_ino;
 }
@@ -193,8 +193,7 @@ int openUnnamed(const std::string& dir, Unnamed* f) {
   if (f->fd >= 0) return poOK;
   std::string name = dir + "/.po-mailXXXXXX";
   f->fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (f->fd < 0)
-    return poFail(poFAILED, "cannot make a file in " + dir + ": " + std::strerror(errno));
+  if (f->fd < 0) return poFailErrno(poFAILED, "cannot make a file in " + dir, errno);
   ::unlink(name.c_str());
   return poOK;
 }
@@ -211,7 +210,15 @@ struct MailFile {
 int writeMail(poStore* store, const poMessage& m, const poWireOut& out, const std::string& dir,
               MailFile* mail) {
   if (int rc = openUnnamed(dir, &mail->file)) return rc;
-  if (int rc = poWriteWire(store, m, out, mail->file.fd, &mail->size)) return rc;
+  errno = 0;
+  if (int rc = poWriteWire(store, m, out, mail->file.fd, &mail->size)) {
+    // The disk full (or failing) under the mail file: the store cannot take
+    // it now, and no message would pass in this run.
+    int e = errno;
+    if (e == ENOSPC || e == EDQUOT || e == EIO)
+      return poFailErrno(poFAILED, "cannot write the mail file in " + dir, e);
+    return rc;
+  }
   if (::lseek(mail->file.fd, 0, SEEK_SET) != 0)
     return poFail(poFAILED, std::string("cannot read the mail file: ") + std::strerror(errno));
   char buf[65536];
@@ -534,6 +541,10 @@ int poSubmit(const std::vector<std::string>& args) {
                                    " of the post office in " + s.dir);
         ++held;
         continue;
+      }
+      if (poLastKind() == poKind::io) {
+        std::printf("submitted %d message(s)\n", sent);
+        return poFail(exTEMPFAIL, poLastError() + "; the outbox waits for the next run");
       }
       if (int rc = stays(m, "it could not be written whole: " + poLastError(), false)) return rc;
       continue;

@@ -190,6 +190,23 @@ if [ "$(id -u)" = 0 ] && command -v setpriv > /dev/null; then
   out=$("$bin/poadmin" create "$d/theirs-new" NEW pw 2>&1) || rc=$?
   [ "$rc" = 77 ] && [ -z "$(ls -A "$d/theirs-new")" ] ||
     { echo "FAIL root's create in another user's empty directory: exit $rc (want 77): $out"; fails=1; }
+  # submit on a disk too full for the mail form of a message: 75, the
+  # message kept for the next run.
+  mkdir "$d/small"
+  if mount -t tmpfs -o size=3m,mode=700 pmd-small "$d/small" 2> /dev/null; then
+    printf 'pw\n' | "$bin/poadmin" create "$d/small/po" SMALL - > /dev/null
+    "$bin/poadmin" adduser "$d/small/po" ann pw > /dev/null
+    head -c 1700000 /dev/urandom > big.bin
+    "$bin/poadmin" send "$d/small/po" ann --to x@far.example --attach big.bin > /dev/null
+    rc=0
+    out=$("$bin/poadmin" submit "$d/small/po" --bounce admin@hq.example --sendmail /bin/true 2>&1) || rc=$?
+    left=$("$bin/poadmin" list "$d/small/po" outbox | grep -c '^ *1 ')
+    umount "$d/small"
+    [ "$rc" = 75 ] && [ "$left" = 1 ] && grep -q 'No space left on device; the outbox waits' <<< "$out" ||
+      { echo "FAIL submit on a full disk: exit $rc (want 75), $left left: $out"; fails=1; }
+  else
+    echo "skip submit on a full disk: no tmpfs can be mounted here"
+  fi
 else
   echo "skip the permission case: it needs root (to act as another user) and setpriv"
 fi
