@@ -1152,6 +1152,53 @@ TEST_F(PostOffice, ADamagedItemSetsItsMessageAsideAndTheNextExportGoesOn) {
   EXPECT_EQ(count(poa_, "hold:"), 4);
 }
 
+// A full disk is no refusal of the message: EXPORT and IMPORT end with 75
+// (the store cannot take it now), change nothing, and the same call
+// succeeds once there is room again; a refused message still ends with 1.
+TEST_F(PostOffice, AFullDiskEndsExportAndImportWith75) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string small = dir_ + "/small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const std::string poc = small + "/poc";
+  admin({"create", poc, "POC", "pwc"});
+  admin({"adduser", poc, "dan", "dapw"});
+  writeFile(work_ + "/att.bin", randomBytes(300000, 21));
+  writeFile(work_ + "/in", "message: \nfrom: a at POA\nto: dan\ncontents: \nfile item: att.bin\n");
+  const std::string before = dumpStore(poc);
+
+  // The rest of the file system filled up.
+  {
+    int fd = ::open((small + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(importInto("POC", "pwc", poc, work_ + "/in"), 75) << err_;
+  EXPECT_NE(err_.find("IMPORT: "), std::string::npos) << err_;
+  EXPECT_NE(err_.find(std::strerror(ENOSPC)), std::string::npos) << err_;
+  EXPECT_EQ(exportAs("POA", "pwa", poa_, small + "/dir", {"DIRECTORY/P"}), 75) << err_;
+  EXPECT_NE(err_.find("EXPORT: "), std::string::npos) << err_;
+  EXPECT_FALSE(fs::exists(small + "/dir"));
+  writeFile(work_ + "/bad", "from: a at POA\n");
+  EXPECT_EQ(importInto("POC", "pwc", poc, work_ + "/bad"), 1) << err_;
+
+  fs::remove(small + "/filler");
+  EXPECT_EQ(dumpStore(poc), before);
+  EXPECT_EQ(itemFileFaults(poc, true), "");
+  ASSERT_EQ(importInto("POC", "pwc", poc, work_ + "/in"), 0) << err_;
+  EXPECT_EQ(count(poc, "dan"), 1);
+  EXPECT_EQ(integrity(poc), "ok;");
+}
+
 // A program killed between writing an item's file and the commit that
 // names it leaves a file that the next write into the store removes; the
 // files that rows name stay, and a deleted message takes its file along.
