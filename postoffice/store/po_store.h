@@ -112,6 +112,9 @@ struct poStore {
   std::vector<std::string> newFiles;
   bool filesGone = false;
   poDamage damage;  // set where a reader returns poDAMAGED
+  // The items this transaction wrote: their digest was made from the very
+  // bytes it holds, and poReadItem reads them back without the check.
+  std::set<std::int64_t> ownItems;
   poStore() = default;
   poStore(const poStore&) = delete;
   poStore& operator=(const poStore&) = delete;

@@ -80,6 +80,7 @@ void dropNewFiles(poStore* store, bool remove) {
   }
   store->newFiles.clear();
   store->filesGone = false;
+  store->ownItems.clear();
 }
 
 // An item's digest is kept as its 32 bytes (64 hex characters would make
@@ -277,7 +278,9 @@ int poItemWriter::finish() {
   const std::string digest = digestBytes(sha_.hex());
   poStmt up(store_, "UPDATE item SET size = ?, sha256 = ? WHERE id = ?");
   up.bind(1, size_).bindBlob(2, digest.data(), digest.size()).bind(3, itemId_);
-  return up.step() == SQLITE_DONE ? poOK : poFAILED;
+  if (up.step() != SQLITE_DONE) return poFAILED;
+  if (sqlite3_get_autocommit(store_->db) == 0) store_->ownItems.insert(itemId_);
+  return poOK;
 }
 
 std::string poItemWriter::sha256() const {
@@ -350,18 +353,20 @@ int verdict(poStore* store, std::int64_t itemId, const ItemRow& row, std::int64_
 // The bytes read of one item, checked at its end.
 class ItemCheck {
  public:
-  explicit ItemCheck(const ItemRow& row) : row_(row) {}
+  // own: an item of this transaction (poStore::ownItems), read unchecked.
+  explicit ItemCheck(const ItemRow& row, bool own = false) : row_(row), own_(own) {}
   void add(const char* p, std::size_t n) {
-    sha_.add(p, n);
+    if (!own_) sha_.add(p, n);
     got_ += static_cast<std::int64_t>(n);
   }
   std::int64_t got() const { return got_; }
   int finish(poStore* store, std::int64_t itemId) {
-    return verdict(store, itemId, row_, got_, sha_.hex());
+    return own_ ? poOK : verdict(store, itemId, row_, got_, sha_.hex());
   }
 
  private:
   const ItemRow& row_;
+  bool own_;
   poSha256 sha_;
   std::int64_t got_ = 0;
 };
@@ -432,7 +437,7 @@ int poReadItem(poStore* store, std::int64_t itemId,
   int fd = -1;
   ItemRow row;
   if (int rc = openItemFile(store, itemId, &fd, &row)) return rc;
-  ItemCheck check(row);
+  ItemCheck check(row, store->ownItems.count(itemId) != 0);
   if (fd >= 0) {
     poBuffer piece(poCHUNK);
     int rc = poOK;
