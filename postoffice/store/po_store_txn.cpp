@@ -193,7 +193,12 @@ poGroupCommit::~poGroupCommit() {
 }
 
 void poCheckpointIfFull(poStore* store) {
-  if (store->db != nullptr) checkpoint(store->db);
+  if (store->db == nullptr) return;
+  checkpoint(store->db);
+  // The checkpoint leaves its connection at synchronous FULL: a store kept
+  // open for more deliveries goes back to commits without a sync of their
+  // own (poDeferSync), or each would sync the WAL under the delivery lock.
+  if (store->deferSync) execSql(store, "PRAGMA synchronous = NORMAL");
 }
 
 int poGroupCommit::lock(poStore* store) {
