@@ -180,6 +180,9 @@ check "the message is in ADMIN's mailbox" \
   bash -c "setpriv --reuid=pmdorvan --regid=pmdorvan --init-groups poadmin list /var/lib/pmdorvan/po ADMIN |
            grep -q 'by the MTA'"
 
+# A site's description and the map that pmdorvan-site writes: purge takes them.
+cp /usr/share/doc/pmdorvan/examples/site.conf /etc/pmdorvan/site.conf
+echo "admin@poa.example /var/lib/pmdorvan/po ADMIN any" > /etc/pmdorvan/podeliver.map
 dpkg -r pmdorvan > $t/dpkg.log 2>&1 || { cat $t/dpkg.log; echo "FAIL dpkg -r"; fails=1; }
 check "removal disables the timer" test ! -e /etc/systemd/system/timers.target.wants/pmdorvan.timer
 check "removal leaves the configuration" test -e /etc/pmdorvan/pmdorvan.conf
