@@ -25,6 +25,7 @@
 #include "po_hash.h"
 #include "po_lines.h"
 #include "po_once.h"
+#include "po_relay.h"
 #include "po_route.h"
 #include "po_store.h"
 #include "po_store_hold.h"
@@ -1089,176 +1090,11 @@ int cmdAdmin(const std::vector<std::string>& a) {
 
 // ---- relay ----
 
-struct Route {
-  std::string address, dir, mailbox;
-};
-
-int readMap(const std::string& path, std::vector<Route>* routes) {
-  std::ifstream in(path);
-  if (!in) return poFail(exCONFIG, "cannot read network map " + path + ": " + std::strerror(errno));
-  std::string line;
-  int no = 0;
-  while (std::getline(in, line)) {
-    ++no;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::istringstream words(line);
-    Route r;
-    if (!(words >> r.address) || r.address[0] == '#') continue;
-    std::string extra;
-    if (!(words >> r.dir >> r.mailbox) || (words >> extra)) {
-      return poFail(exCONFIG, "network map " + path + ", line " + std::to_string(no) +
-                                  ": expected FOREIGN-ADDRESS POST-OFFICE-DIR MAILBOX");
-    }
-    routes->push_back(r);
-  }
-  if (in.bad()) return poFail(exCONFIG, "cannot read network map " + path);
-  return poOK;
-}
-
-const Route* findRoute(const std::vector<Route>& routes, const std::string& addr) {
-  for (const Route& r : routes) {
-    if (poEqualNoCase(r.address, poTrim(addr))) return &r;
-  }
-  return nullptr;
-}
-
-// Copies one message whole into the target's mailbox, in one transaction
-// there, with its record: a message the target took before (the relay was
-// stopped before it left the outbox) is not stored again.
-int relayInto(poStore* src, const poMessage& m, const Route& r,
-              const std::vector<std::string>& addrs) {
-  poStore dst;
-  if (int rc = poCheckOwner(r.dir)) return rc;
-  if (int rc = poOpenStore(r.dir, &dst)) return rc;
-  poTxn txn(&dst);
-  if (int rc = txn.begin()) return rc;
-  if (int rc = poExpireSeen(&dst)) return rc;
-  std::string canonical, hash;
-  poBox box;
-  if (!poFindUser(&dst, r.mailbox, &canonical, &hash, &box)) {
-    return poFail(exCONFIG, "no mailbox \"" + r.mailbox + "\" at the post office in " + r.dir);
-  }
-  // The copy is made whole, so the digest of the source is the digest of the copy.
-  std::string digest;
-  if (int rc = poBodyDigest(src, m.bodyId, &digest)) return rc;
-  poSeen seen = poSeen::kNew;
-  if (int rc = poCheckSeen(&dst, m.head.origin, poBoxKey(box), digest, &seen)) return rc;
-  if (int rc = poRecordSeen(&dst, m.head.origin, poBoxKey(box), digest)) return rc;
-  if (seen == poSeen::kRepeat) return txn.commit();
-  std::int64_t bodyId = 0;
-  if (int rc = poNewBody(&dst, m.head, &bodyId)) return rc;
-  std::vector<poItem> items;
-  if (int rc = poItems(src, m.bodyId, &items)) return rc;
-  int seq = 0;
-  for (const poItem& it : items) {
-    poItemWriter w;
-    if (int rc = w.begin(&dst, bodyId, seq++, it.kind, it.name)) return rc;
-    if (int rc = poCopyItemInto(src, it.id, &w)) return rc;
-    if (int c = w.finish()) return c;
-  }
-  std::int64_t no = 0;
-  if (int rc = poPutMessage(&dst, box.id, bodyId, addrs, &no)) return rc;
-  if (seen == poSeen::kOther) {
-    if (int rc = poTellSameIdentity(&dst, "poadmin", m.head.origin, poBoxKey(box), no)) return rc;
-  }
-  return txn.commit();
-}
-
-// Tells of each remote post office of src whose foreign address no route
-// names: mail that its gateway sends there has nowhere to go.
-int warnUnroutedRemotes(poStore* src, const std::vector<Route>& routes) {
-  std::vector<poRemote> remotes;
-  if (int rc = poListRemotes(src, &remotes)) return rc;
-  for (const poRemote& r : remotes) {
-    std::size_t colon = r.addr.find(':');
-    std::string addr = poTrim(colon == std::string::npos ? r.addr : r.addr.substr(colon + 1));
-    if (addr.find('@') == std::string::npos || findRoute(routes, addr)) continue;
-    poErrorLine("poadmin", "warning: remote post office " + r.name + " of " + src->dir + " (" +
-                               addr +
-                               ") is in no route of the map: mail for it stays in the outbox");
-  }
-  return poOK;
-}
-
-// A message of the outbox whose item does not match its row: checked again
-// under the write lock (the relay reads without it), then set aside into
-// the hold box with a notice, and told of in one line; the relay goes on.
-int setAsideFromOutbox(poStore* src, const poBox& outbox, const poMessage& m) {
-  std::int64_t heldNo = 0;
-  if (int rc = poSetAsideDamaged(src, outbox, m, &heldNo)) return rc;
-  if (heldNo == 0) {
-    return poFail(exTEMPFAIL, "message " + std::to_string(m.no) + " of the outbox of " + src->dir +
-                                  " changed while it was read: relay again");
-  }
-  poErrorLine("poadmin", poSetAsideLine(src, outbox, m.no, src->damage.what, heldNo) +
-                             " of the post office in " + src->dir);
-  return poOK;
-}
-
-int relayOutbox(const std::string& dir, const std::vector<Route>& routes, int* moved, int* left,
-                int* held) {
-  poStore src;
-  if (int rc = poCheckOwner(dir)) return rc;
-  if (int rc = poOpenStore(dir, &src)) return rc;
-  if (int rc = warnUnroutedRemotes(&src, routes)) return rc;
-  poBox outbox;
-  if (int rc = poOutbox(&src, &outbox)) return rc;
-  std::vector<poMessage> msgs;
-  if (int rc = poListMessages(&src, outbox.id, 0, &msgs)) return rc;
-  for (const poMessage& m : msgs) {
-    std::vector<std::string> addrs = m.envelope.empty() ? poAddresses(m.head) : m.envelope;
-    // One copy per target mailbox, its envelope the addresses that lead there.
-    std::vector<std::pair<const Route*, std::vector<std::string>>> plan;
-    bool routed = true;
-    for (const std::string& addr : addrs) {
-      const Route* r = findRoute(routes, addr);
-      if (!r) {
-        poErrorLine("poadmin", "no route for \"" + addr + "\" (message " + std::to_string(m.no) +
-                                   " stays in the outbox of " + dir + ")");
-        routed = false;
-        continue;
-      }
-      auto same = std::find_if(plan.begin(), plan.end(), [r](const auto& p) {
-        return p.first->dir == r->dir && poEqualNoCase(p.first->mailbox, r->mailbox);
-      });
-      if (same == plan.end()) plan.push_back({r, {addr}});
-      else same->second.push_back(addr);
-    }
-    if (!routed) {
-      ++*left;
-      continue;
-    }
-    // The copies are safe in their targets before the message leaves the
-    // outbox; a target that took it before takes it no second time.
-    int rc = poOK;
-    for (const auto& [r, to] : plan) {
-      if ((rc = relayInto(&src, m, *r, to))) break;
-    }
-    if (rc == poDAMAGED) {
-      if (int s = setAsideFromOutbox(&src, outbox, m)) return s;
-      ++*held;
-      continue;
-    }
-    if (rc) return rc;
-    poTxn txn(&src);
-    if (int rc = txn.begin()) return rc;
-    if (int rc = poDeleteMessage(&src, m.id)) return rc;
-    if (int rc = txn.commit()) return rc;
-    ++*moved;
-  }
-  return poOK;
-}
-
 int cmdRelay(const std::vector<std::string>& a) {
   if (int rc = needArgs(a, 1, "relay MAP [PO-DIR ...]")) return rc;
-  std::vector<Route> routes;
-  if (int rc = readMap(a[0], &routes)) return rc;
-  std::vector<std::string> dirs;
-  for (const Route& r : routes) {
-    bool seen = false;
-    for (const std::string& d : dirs) seen = seen || d == r.dir;
-    if (!seen) dirs.push_back(r.dir);
-  }
+  std::vector<poRoute> routes;
+  if (int rc = poReadNetworkMap(a[0], &routes)) return rc;
+  const std::vector<std::string> dirs = poRelayDirs(routes);
   // A post office that the operator expects to be carried but that no route
   // names: its outbox is never read, so its mail would wait without a word.
   int unread = 0;
@@ -1271,7 +1107,7 @@ int cmdRelay(const std::vector<std::string>& a) {
   }
   int moved = 0, left = 0, held = 0;
   for (const std::string& d : dirs) {
-    if (int rc = relayOutbox(d, routes, &moved, &left, &held)) return exitFor(rc, exIOERR);
+    if (int rc = poRelayOutbox(d, routes, &moved, &left, &held)) return exitFor(rc, exIOERR);
   }
   std::printf("relayed %d message(s)\n", moved);
   if (held > 0) {
