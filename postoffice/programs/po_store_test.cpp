@@ -141,6 +141,12 @@ TEST_F(PostOffice, ADamagedItemSetsItsMessageAsideAndTheNextExportGoesOn) {
     if (c.damage.empty()) fs::resize_file(poa_ + "/postoffice.items/1", 100000);
     else ASSERT_EQ(sql(poa_, c.damage), "");
     admin({"send", poa_, "alice", "--to", "bob at POB", "--subject", "behind", "--text", "x"});
+    // status sees a file of the wrong length at a look, before any read.
+    ASSERT_EQ(run({kAdmin, "status", poa_}), 0) << err_;
+    EXPECT_EQ(out_.find("damaged: message 1 of queue:POB: file item \"big.bin\": its file "
+                        "postoffice.items/1 is 100000 bytes, not 200000\n") != std::string::npos,
+              c.damage.empty())
+        << out_;
     EXPECT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}),
               8);
     EXPECT_EQ(err_, "EXPORT: " + c.line + "\n");
