@@ -2,6 +2,9 @@
 # poadmin_test - the admin command's subcommands and exit codes, one table row
 # a call, run in order over one scratch post office (later rows see what
 # earlier ones did). Usage: poadmin_test.sh BIN-DIR
+# Checks below read "[ A ] && B || report the failure": the report is meant
+# to run when either part fails.
+# shellcheck disable=SC2015
 set -euo pipefail
 bin=$(cd "$1" && pwd)
 d=$(mktemp -d)
