@@ -25,9 +25,7 @@ bool lwspOnly(const char* p, std::size_t n) {
   return true;
 }
 
-// The parser keeps a name as a C string: a NUL ends it.
 bool isContentType(const char* p, std::size_t n) {
-  n = strnlen(p, n);
   while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\t')) --n;
   return n == 12 && g_ascii_strncasecmp(p, "Content-Type", 12) == 0;
 }

@@ -1,7 +1,7 @@
 // po_mimescan - the shape of a mail message counted line by line before it
 // is parsed: its MIME parts, how deep they nest, its header fields, and
 // whether its top multipart was closed. The parser builds the whole tree in
-// memory (about 1.3 KB a part, 0.5 KB a header field); this scan holds one
+// memory (about 1.4 KB a part, 0.5 KB a header field); this scan holds one
 // line and the boundaries of the open multiparts, so mail beyond the limits
 // is refused before memory grows.
 //
