@@ -91,10 +91,14 @@ int poMimeScan::line(const char* p, std::size_t n, bool cut) {
   // Beyond its first kLineCap bytes the scan would not see where the name
   // ends, nor the whole of a value.
   if (cut) return refuse("a header line over 65 KiB");
+  const char* raw = p;
+  const std::size_t rawLength = n;
   if (n > 0 && p[n - 1] == '\r') --n;
   if (n == 0) return endHeaders(true);
   const bool folded = p[0] == ' ' || p[0] == '\t';
-  // The parser drops the other CRs of a header line too, also inside a value.
+  // The parser drops the other CRs of a header line too, also inside a
+  // value, where it keeps the value; what it reads the type from may still
+  // hold them: the scan reads both (see endHeaders).
   if (std::memchr(p, '\r', n) != nullptr) {
     plain_.clear();
     for (std::size_t i = 0; i < n; ++i) {
@@ -105,7 +109,9 @@ int poMimeScan::line(const char* p, std::size_t n, bool cut) {
   }
   if (folded) {
     if (!inType_) return poOK;
-    types_.back().append(p, n);
+    type_.append(p, n);
+    typeRaw_.push_back('\n');
+    typeRaw_.append(raw, rawLength);
   } else {
     inType_ = false;
     if (++fields_ > poMIME_MAX_FIELDS) {
@@ -116,36 +122,67 @@ int poMimeScan::line(const char* p, std::size_t n, bool cut) {
     std::size_t name = static_cast<std::size_t>(static_cast<const char*>(colon) - p);
     if (!isContentType(p, name)) return poOK;
     // Of two the parser takes one, and the scan would not know which.
-    if (!types_.empty()) return refuse("a MIME part with two Content-Type fields");
-    types_.emplace_back(p + name + 1, n - name - 1);
-    inType_ = true;
+    if (hasType_) return refuse("a MIME part with two Content-Type fields");
+    type_.assign(p + name + 1, n - name - 1);
+    const void* rawColon = std::memchr(raw, ':', rawLength);
+    std::size_t rawName = static_cast<std::size_t>(static_cast<const char*>(rawColon) - raw);
+    typeRaw_.assign(raw + rawName + 1, rawLength - rawName - 1);
+    typeNamed_ = isContentType(raw, rawName);
+    hasType_ = inType_ = true;
   }
-  if (types_.back().size() > kTypeCap) return refuse("a Content-Type field over 64 KiB");
+  if (typeRaw_.size() > kTypeCap) return refuse("a Content-Type field over 64 KiB");
   return poOK;
 }
 
+namespace {
+
+// What the parser makes of a Content-Type value: a multipart and its
+// boundary (an empty one is one too: every line that starts with "--"),
+// or an enclosed message (the types it reads as one).
+struct Reading {
+  bool multipart = false, message = false;
+  std::string bound;
+  bool operator==(const Reading&) const = default;
+};
+
+Reading readType(const std::string& value) {
+  Reading r;
+  GMimeContentType* ct = g_mime_content_type_parse(nullptr, value.c_str());
+  if (ct == nullptr) return r;
+  const char* b = g_mime_content_type_get_parameter(ct, "boundary");
+  if (g_mime_content_type_is_type(ct, "multipart", "*") && b != nullptr) {
+    r.multipart = true;
+    r.bound = b;
+  } else if (g_mime_content_type_is_type(ct, "message", "rfc822") ||
+             g_mime_content_type_is_type(ct, "message", "rfc2822") ||
+             g_mime_content_type_is_type(ct, "message", "news") ||
+             g_mime_content_type_is_type(ct, "message", "global")) {
+    r.message = true;
+  }
+  g_object_unref(ct);
+  return r;
+}
+
+}  // namespace
+
+// The block's Content-Type read with and without its CRs (and its name
+// with them): where the readings differ, the scan keeps what both make of
+// it, and none of it is sure.
 int poMimeScan::endHeaders(bool sureEnd) {
-  const bool sure = sureBlock_ && sureEnd;
+  bool sure = sureBlock_ && sureEnd;
   inHeaders_ = false;
   inType_ = false;
   Frame f;
   bool message = false;
-  for (const std::string& t : types_) {
-    GMimeContentType* ct = g_mime_content_type_parse(nullptr, t.c_str());
-    if (ct == nullptr) continue;
-    if (g_mime_content_type_is_type(ct, "multipart", "*")) {
-      // An empty boundary is one too: every line that starts with "--".
-      const char* b = g_mime_content_type_get_parameter(ct, "boundary");
-      if (b != nullptr) f.bounds.emplace_back(b);
-    } else if (g_mime_content_type_is_type(ct, "message", "rfc822") ||
-               g_mime_content_type_is_type(ct, "message", "rfc2822") ||
-               g_mime_content_type_is_type(ct, "message", "news") ||
-               g_mime_content_type_is_type(ct, "message", "global")) {
-      message = true;  // the types the parser reads as an enclosed message
+  if (hasType_) {
+    Reading plain = readType(type_), raw = readType(typeRaw_);
+    sure = sure && typeNamed_ && plain == raw;
+    for (const Reading& r : {plain, raw}) {
+      if (r.multipart && (f.bounds.empty() || f.bounds[0] != r.bound)) f.bounds.push_back(r.bound);
+      message = message || r.message;
     }
-    g_object_unref(ct);
   }
-  types_.clear();
+  hasType_ = false;
   if (!seenTop_) {
     seenTop_ = true;
     topMultipart_ = !f.bounds.empty();
@@ -197,8 +234,7 @@ poMimeScan::Match poMimeScan::match(const char* p, std::size_t n, bool cut) cons
 // content, a delimiter or a closing one: every frame from the lowest that
 // it matches on is then no longer sure, and no frame closes on it.
 int poMimeScan::boundaryLine(const Match& m) {
-  inType_ = false;
-  types_.clear();
+  inType_ = hasType_ = false;
   const bool sure = surely(m);
   if (sure && m.end) {
     frames_.resize(static_cast<std::size_t>(m.first));

@@ -60,11 +60,13 @@ class poMimeScan {
   std::vector<Frame> frames_;
   std::string line_;  // a line begun in an earlier piece (its first kLineCap bytes)
   bool lineCut_ = false;
-  std::string plain_;               // a header line without its CRs
-  bool inHeaders_ = true;           // the scan is in a header block (the top's first)
-  bool sureBlock_ = true;           // and the parser surely reads it as one
-  bool inType_ = false;             // the field being read is a Content-Type
-  std::vector<std::string> types_;  // the Content-Type values of this header block
+  std::string plain_;           // a header line without its CRs
+  bool inHeaders_ = true;       // the scan is in a header block (the top's first)
+  bool sureBlock_ = true;       // and the parser surely reads it as one
+  bool inType_ = false;         // the field being read is a Content-Type
+  bool hasType_ = false;        // this header block has a Content-Type field:
+  std::string type_, typeRaw_;  // its value without CRs, and as it came
+  bool typeNamed_ = false;      // its name is Content-Type also with its CRs
   int parts_ = 0, fields_ = 0, depth_ = 0;
   bool seenTop_ = false, topMultipart_ = false, closed_ = false;
   int failed_ = 0;
