@@ -273,22 +273,10 @@ int TaggedReader::endMessage() {
 
 // The value of an "original_from" line that opens the first text item.
 int findOriginalFrom(poStore* store, Undelivered* u) {
-  std::vector<poItem> items;
-  if (int rc = poItems(store, u->bodyId, &items)) return rc;
-  for (const poItem& it : items) {
-    if (it.kind != "text") continue;
-    std::string first;
-    int rc = poReadItem(store, it.id, [&first](const char* p, std::size_t n) {
-      std::string_view piece(p, n);
-      std::size_t nl = piece.find('\n');
-      first.append(piece.substr(0, nl));
-      return nl == std::string_view::npos && first.size() < 4096 ? poOK : -1;
-    });
-    if (rc != poOK && rc != -1) return rc;
-    poLine l = poSplitLine(first);
-    if (l.atColumn0 && poIs(l, "original_from")) u->originalFrom = l.value;
-    break;
-  }
+  std::string first;
+  if (int rc = poFirstTextLine(store, u->bodyId, &first)) return rc;
+  poLine l = poSplitLine(first);
+  if (l.atColumn0 && poIs(l, "original_from")) u->originalFrom = l.value;
   return poOK;
 }
 

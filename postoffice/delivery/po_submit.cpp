@@ -391,25 +391,13 @@ int recordFailure(poStore* store, const poMessage& m, const std::string& why, bo
 // opens its first text item), else its from heading.
 int senderOf(poStore* store, const poMessage& m, std::string* sender) {
   *sender = m.head.from;
-  std::vector<poItem> items;
-  if (int rc = poItems(store, m.bodyId, &items)) return rc;
-  for (const poItem& it : items) {
-    if (it.kind != "text") continue;
-    std::string first;
-    int rc = poReadItem(store, it.id, [&first](const char* p, std::size_t n) {
-      std::string_view piece(p, n);
-      std::size_t nl = piece.find('\n');
-      first.append(piece.substr(0, nl));
-      return nl == std::string_view::npos && first.size() < 4096 ? poOK : -1;
-    });
-    if (rc != poOK && rc != -1) return rc;
-    // Read as IMPORT reads it for its notices (po_import's findOriginalFrom).
-    if (!first.empty() && first.back() == '\r') first.pop_back();
-    poLine l = poSplitLine(first);
-    if (l.atColumn0 && poIs(l, "original_from") && !poTrim(l.value).empty())
-      *sender = poTrim(l.value);
-    break;
-  }
+  // Read as IMPORT reads it for its notices (po_import's findOriginalFrom).
+  std::string first;
+  if (int rc = poFirstTextLine(store, m.bodyId, &first)) return rc;
+  if (!first.empty() && first.back() == '\r') first.pop_back();
+  poLine l = poSplitLine(first);
+  if (l.atColumn0 && poIs(l, "original_from") && !poTrim(l.value).empty())
+    *sender = poTrim(l.value);
   return poOK;
 }
 

@@ -641,6 +641,20 @@ int showDamage(poStore* store) {
   return poOK;
 }
 
+// The names of every box of store, as poFindBox takes them: the users'
+// mailboxes, the queues, the outbox and (with hold) the hold box.
+int boxNames(poStore* store, std::vector<std::string>* names, bool hold = true) {
+  std::vector<std::string> users;
+  std::vector<poRemote> remotes;
+  if (int rc = poListUsers(store, &users)) return exitFor(rc, exIOERR);
+  if (int rc = poListRemotes(store, &remotes)) return exitFor(rc, exIOERR);
+  for (const std::string& u : users) names->push_back(u);
+  for (const poRemote& r : remotes) names->push_back("queue:" + r.name);
+  names->push_back("outbox");
+  if (hold) names->push_back(poHoldName(store));
+  return poOK;
+}
+
 int cmdStatus(std::vector<std::string> a) {
   // --machine: "box NAME KIND MESSAGES BYTES OLDEST" for each box, then
   // "message BOX NO BYTES DATE FROM" for each message, fields split by tabs,
@@ -653,14 +667,7 @@ int cmdStatus(std::vector<std::string> a) {
   poTxn snapshot(&store);
   if (int rc = snapshot.begin(false)) return exitFor(rc, exIOERR);
   std::vector<std::string> names;
-  std::vector<std::string> users;
-  std::vector<poRemote> remotes;
-  if (int rc = poListUsers(&store, &users)) return exitFor(rc, exIOERR);
-  if (int rc = poListRemotes(&store, &remotes)) return exitFor(rc, exIOERR);
-  for (const std::string& u : users) names.push_back(u);
-  for (const poRemote& r : remotes) names.push_back("queue:" + r.name);
-  names.push_back("outbox");
-  names.push_back(poHoldName(&store));
+  if (int rc = boxNames(&store, &names)) return rc;
   if (!machine) {
     std::printf("post office %s in %s\n", store.name.c_str(), a[0].c_str());
     std::printf("%-28s  %8s  %12s  %s\n", "Box", "Messages", "Size", "Oldest");
@@ -701,20 +708,6 @@ int cmdStatus(std::vector<std::string> a) {
       "-- %s, %s, %s\n", plural(static_cast<long long>(names.size()), "box", "boxes").c_str(),
       plural(allMsgs, "message", "messages").c_str(), plural(allBytes, "byte", "bytes").c_str());
   return showDamage(&store);
-}
-
-// The names of every box of store, as poFindBox takes them: the users'
-// mailboxes, the queues, the outbox and the hold box.
-int boxNames(poStore* store, std::vector<std::string>* names) {
-  std::vector<std::string> users;
-  std::vector<poRemote> remotes;
-  if (int rc = poListUsers(store, &users)) return exitFor(rc, exIOERR);
-  if (int rc = poListRemotes(store, &remotes)) return exitFor(rc, exIOERR);
-  for (const std::string& u : users) names->push_back(u);
-  for (const poRemote& r : remotes) names->push_back("queue:" + r.name);
-  names->push_back("outbox");
-  names->push_back(poHoldName(store));
-  return poOK;
 }
 
 struct Suspect {
@@ -988,13 +981,8 @@ int cmdQueue(const std::vector<std::string>& a) {
   if (int rc = openStore(a[0], &store)) return rc;
   poTxn snapshot(&store);
   if (int rc = snapshot.begin(false)) return exitFor(rc, exIOERR);
-  std::vector<std::string> names, users;
-  std::vector<poRemote> remotes;
-  if (int rc = poListUsers(&store, &users)) return exitFor(rc, exIOERR);
-  if (int rc = poListRemotes(&store, &remotes)) return exitFor(rc, exIOERR);
-  names = users;
-  for (const poRemote& r : remotes) names.push_back("queue:" + r.name);
-  names.push_back("outbox");
+  std::vector<std::string> names;
+  if (int rc = boxNames(&store, &names, false)) return rc;
   const long long now = static_cast<long long>(std::time(nullptr));
   long long count = 0, bytes = 0;
   for (const std::string& n : names) {

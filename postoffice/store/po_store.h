@@ -252,6 +252,11 @@ bool poFindUser(poStore* store, const std::string& name, std::string* canonical,
 // spelling and queue.
 bool poFindRemote(poStore* store, const std::string& name, std::string* canonical, poBox* box);
 
+// poFirstTextLine - the first line (without its line end, cut at about
+// 4 KiB) of the first text item of a body, "" when it has none; poOK or
+// poFAILED. The line that says whom a wrapper or notice is from.
+int poFirstTextLine(poStore* store, std::int64_t bodyId, std::string* line);
+
 // poOutbox - the foreign outbox; poOK or poFAILED.
 int poOutbox(poStore* store, poBox* box);
 

@@ -96,15 +96,17 @@ bool poFindRemote(poStore* store, const std::string& name, std::string* canonica
   return true;
 }
 
-int poOutbox(poStore* store, poBox* box) {
-  poStmt q(store, "SELECT id FROM box WHERE kind = 'outbox'");
-  if (q.step() != SQLITE_ROW)
-    return poFail(poFAILED, "the store in " + store->dir + " has no outbox");
+int poOnlyBox(poStore* store, const char* kind, const char* what, poBox* box) {
+  poStmt q(store, "SELECT id FROM box WHERE kind = ?");
+  if (q.bind(1, std::string(kind)).step() != SQLITE_ROW)
+    return poFail(poFAILED, "the store in " + store->dir + " has no " + what);
   box->id = q.i64(0);
-  box->kind = "outbox";
+  box->kind = kind;
   box->name = "";
   return poOK;
 }
+
+int poOutbox(poStore* store, poBox* box) { return poOnlyBox(store, "outbox", "outbox", box); }
 
 int poFindBox(poStore* store, const std::string& boxName, poBox* box) {
   std::string canonical, hash;

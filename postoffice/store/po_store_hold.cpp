@@ -33,15 +33,7 @@ std::string noticeText(poStore* store, const poBox& from, const poMessage& m,
 
 }  // namespace
 
-int poHoldBox(poStore* store, poBox* box) {
-  poStmt q(store, "SELECT id FROM box WHERE kind = 'hold'");
-  if (q.step() != SQLITE_ROW)
-    return poFail(poFAILED, "the store in " + store->dir + " has no hold box");
-  box->id = q.i64(0);
-  box->kind = "hold";
-  box->name = "";
-  return poOK;
-}
+int poHoldBox(poStore* store, poBox* box) { return poOnlyBox(store, "hold", "hold box", box); }
 
 std::string poHoldName(poStore* store) {
   std::string canonical, hash;

@@ -66,6 +66,12 @@ int makePrivateDir(const std::string& dir);
 // openToOthers); the files beside the database made private; poOK or poFAILED.
 int checkPrivate(const std::string& dir);
 
+// ---- directory (po_store_dir.cpp) ----
+
+// poOnlyBox - the one box of a kind without a name ("outbox", "hold"); poOK,
+// or poFAILED with "the store in DIR has no " + what.
+int poOnlyBox(poStore* store, const char* kind, const char* what, poBox* box);
+
 // ---- item files (po_store_items.cpp) ----
 
 std::string itemsDir(const poStore* store);

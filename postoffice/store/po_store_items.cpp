@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "po_base.h"
 #include "po_files.h"
@@ -617,4 +618,22 @@ int poItemReader::lastBytes(std::size_t* got) {
   int rc = atEnd();
   if (rc != poOK) *got = 0;
   return rc;
+}
+
+int poFirstTextLine(poStore* store, std::int64_t bodyId, std::string* line) {
+  line->clear();
+  std::vector<poItem> items;
+  if (int rc = poItems(store, bodyId, &items)) return rc;
+  for (const poItem& it : items) {
+    if (it.kind != "text") continue;
+    int rc = poReadItem(store, it.id, [line](const char* p, std::size_t n) {
+      std::string_view piece(p, n);
+      std::size_t nl = piece.find('\n');
+      line->append(piece.substr(0, nl));
+      return nl == std::string_view::npos && line->size() < 4096 ? poOK : -1;
+    });
+    if (rc != poOK && rc != -1) return rc;
+    break;
+  }
+  return poOK;
 }
