@@ -180,6 +180,14 @@ int forMs(long ms, char** argv) {
   return 0;
 }
 
+// This process's own CPU time so far, user and system.
+double selfCpuSeconds() {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // Starts a child as the gateway does (no shell, descriptors from 3 on
 // closed) and waits for it; its exit code, or -1.
 int runLikeGateway(const std::vector<std::string>& words) {
@@ -226,6 +234,7 @@ int floorRun(const std::string& flow, int n, const std::string& dir, const std::
   int wrapperFd = ::open((dir + "/IMPFILE").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (wrapperFd < 0) return 1;
   auto t0 = Clock::now();
+  const double cpu0 = selfCpuSeconds();
   bool ok = true;
   if (flow == "out") {
     ok = call("read", "");
@@ -241,9 +250,12 @@ int floorRun(const std::string& flow, int n, const std::string& dir, const std::
     ok = ok && call("read", "");
   }
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  // The parent's own CPU (children apart): what the gateway's self_cpu_s
+  // stands beside, the same starts and syncs.
+  const double cpu = selfCpuSeconds() - cpu0;
   ::close(wrapperFd);
   if (!ok) return 1;
-  std::printf("wall_s=%.6f\n", wall);
+  std::printf("wall_s=%.6f\nself_cpu_s=%.6f\n", wall, cpu);
   return 0;
 }
 
