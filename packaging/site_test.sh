@@ -100,7 +100,8 @@ if [ -x "$bin/poadmin" ]; then
   openssl s_server -quiet -accept "127.0.0.1:$port" -cert "$t/etc/pmdorvan-mta.crt" -key "$t/etc/pmdorvan-mta.key" \
     < /dev/null > /dev/null 2>&1 &
   server=$!
-  sleep 0.5
+  # Listening before the hand-over starts, however busy the machine is.
+  for _ in $(seq 100); do ss -ltn | grep -q "127.0.0.1:$port " && break; sleep 0.1; done
   printf '%s\nsubmit 127.0.0.1:%s\ntimeout 2\n' "$good" "$port" > "$t/submit.conf"
   start=$(date +%s)
   out=$("$site" -f "$t/submit.conf" submit 2>&1)
