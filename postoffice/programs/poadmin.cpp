@@ -13,22 +13,21 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "po_base.h"
+#include "po_boxes.h"
 #include "po_files.h"
 #include "po_hash.h"
 #include "po_lines.h"
 #include "po_once.h"
 #include "po_relay.h"
 #include "po_route.h"
+#include "po_send.h"
 #include "po_store.h"
-#include "po_store_hold.h"
 #include "po_submit.h"
 #include "po_sysexits.h"
 
@@ -169,10 +168,6 @@ int exactArgs(const std::vector<std::string>& a, std::size_t n, const char* form
   return poOK;
 }
 
-std::string plural(long long n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 int dataErr(int rc) { return rc ? exDATAERR : poOK; }
 
 // One line of standard input, read a byte at a time so that nothing after it
@@ -262,49 +257,6 @@ int takePassword(std::vector<std::string>* a, std::size_t at, const char* form,
   if (!fromFile) a->pop_back();
   if (rc) return rc;
   return dataErr(poCheckPassword(*pw));
-}
-
-// "MM/DD/YY HH:MM" as ISO 8601 ("2026-12-24T09:30"); any other text as it is.
-std::string isoDate(const std::string& d) {
-  static const char kShape[] = "99/99/99 99:99";
-  if (d.size() != sizeof kShape - 1) return d.empty() ? "-" : d;
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    bool digit = d[i] >= '0' && d[i] <= '9';
-    if (kShape[i] == '9' ? !digit : d[i] != kShape[i]) return d;
-  }
-  std::string century = d[6] < '7' ? "20" : "19";
-  return century + d.substr(6, 2) + "-" + d.substr(0, 2) + "-" + d.substr(3, 2) + "T" +
-         d.substr(9, 5);
-}
-
-// The stored date (MM/DD/YY HH:MM, local time) in seconds since 1970; -1
-// for a date of another shape.
-long long dateSeconds(const std::string& d) {
-  if (d.size() != 14 || isoDate(d) == d) return -1;
-  std::tm t{};
-  t.tm_mon = std::stoi(d.substr(0, 2)) - 1;
-  t.tm_mday = std::stoi(d.substr(3, 2));
-  t.tm_year = std::stoi(d.substr(6, 2));
-  if (t.tm_year < 70) t.tm_year += 100;
-  t.tm_hour = std::stoi(d.substr(9, 2));
-  t.tm_min = std::stoi(d.substr(12, 2));
-  t.tm_isdst = -1;
-  return static_cast<long long>(std::mktime(&t));
-}
-
-// A field of a --machine line: tabs and line ends would split it.
-std::string field(std::string text) {
-  for (char& c : text)
-    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-  return text;
-}
-
-int messageBytes(poStore* store, const poMessage& m, long long* bytes) {
-  std::vector<poItem> items;
-  if (int rc = poItems(store, m.bodyId, &items)) return exitFor(rc, exIOERR);
-  *bytes = 0;
-  for (const poItem& it : items) *bytes += it.size;
-  return poOK;
 }
 
 int cmdCreate(std::vector<std::string> a) {
@@ -410,7 +362,7 @@ int removeEntry(poStore* store, const poBox& box, const std::string& what, bool 
   if (!msgs.empty() && !force) {
     return poFail(exDATAERR,
                   what + " holds " +
-                      plural(static_cast<long long>(msgs.size()), "message", "messages") +
+                      poPlural(static_cast<long long>(msgs.size()), "message", "messages") +
                       ": delete or move the mail first, or give --force");
   }
   for (const poMessage& m : msgs) {
@@ -443,7 +395,7 @@ int cmdRemove(const std::vector<std::string>& a, bool user) {
   std::printf(
       "removed %s %s from post office %s%s\n", user ? "user" : "remote post office",
       canonical.c_str(), store.name.c_str(),
-      dropped ? (", and " + plural(dropped, "message", "messages") + " with it").c_str() : "");
+      dropped ? (", and " + poPlural(dropped, "message", "messages") + " with it").c_str() : "");
   return poOK;
 }
 
@@ -464,25 +416,6 @@ int cmdDirectory(const std::vector<std::string>& a) {
     std::printf("\n");
   }
   return poOK;
-}
-
-int storeFile(poStore* store, std::int64_t bodyId, int seq, const std::string& kind,
-              const std::string& path, const std::string& name) {
-  // Opened without waiting and never through a link: a FIFO, device or
-  // socket is refused at once.
-  int fd = -1;
-  std::int64_t size = 0;
-  poFileProblem problem = poFileProblem::kNone;
-  if (poOpenFileItem(path, &fd, &size, &problem) != poOK) {
-    bool denied = problem == poFileProblem::kUnreadable && errno == EACCES;
-    return poFail(denied ? exNOPERM : exNOINPUT, poLastError());
-  }
-  poItemWriter w;
-  int rc = w.begin(store, bodyId, seq, kind, name);
-  std::int64_t copied = 0;
-  if (rc == poOK) rc = w.copyFrom(fd, 0, -1, "file " + path, &copied);
-  ::close(fd);
-  return exitFor(rc ? rc : w.finish(), exIOERR);
 }
 
 int cmdSend(const std::vector<std::string>& a) {
@@ -511,267 +444,38 @@ int cmdSend(const std::vector<std::string>& a) {
   if (head.rcpts.empty()) return usage("send needs at least one --to, --cc or --bcc");
   poStore store;
   if (int rc = openStore(a[0], &store)) return rc;
-  std::string canonical, hash;
-  poBox box;
-  if (!poFindUser(&store, a[1], &canonical, &hash, &box)) {
-    return poFail(exNOINPUT, "no user \"" + a[1] + "\" at post office " + store.name);
-  }
-  head.from = canonical + " at " + store.name;
-  head.date = poNowDate();
-  poTxn txn(&store);
-  if (int rc = txn.begin()) return exitFor(rc, exIOERR);
-  std::int64_t bodyId = 0;
-  if (int rc = poNewBody(&store, head, &bodyId)) return exitFor(rc, exIOERR);
-  int seq = 0;
-  if (haveLines) {
-    poItemWriter w;
-    if (int rc = w.begin(&store, bodyId, seq++, "text", "")) return exitFor(rc, exIOERR);
-    if (int rc = w.write(lines.data(), lines.size())) return exitFor(rc, exIOERR);
-    if (int rc = w.finish()) return exitFor(rc, exIOERR);
-  }
-  for (const auto& [kind, path] : items) {
-    std::string name = kind == "file" ? poBaseName(path) : "";
-    if (kind == "file" && (name.empty() || name == "." || name == "..")) {
-      return poFail(exDATAERR, "\"" + path + "\" does not name a file");
-    }
-    if (kind == "file") name = poPlainName(name);
-    if (int rc = storeFile(&store, bodyId, seq++, kind, path, name)) return rc;
-  }
-  std::vector<std::string> und;
   int copies = 0;
-  if (int rc = poDeliver(&store, bodyId, poAddresses(head), &und, &copies))
+  if (int rc = poSendMessage(&store, a[1], &head, lines, haveLines, items, &copies))
     return exitFor(rc, exIOERR);
-  if (!und.empty())
-    return poFail(exDATAERR, "undeliverable address \"" + und[0] + "\"; nothing sent");
-  if (int rc = txn.commit()) return exitFor(rc, exIOERR);
   std::printf("sent a message from %s: %s\n", head.from.c_str(),
-              plural(copies, "copy", "copies").c_str());
+              poPlural(copies, "copy", "copies").c_str());
   return poOK;
-}
-
-// Text from mail as it is shown on a terminal: a control character (C0 but
-// the tab, and DEL) as \xHH, so that no mail can steer the terminal; the
-// rest unchanged. lines keeps line ends (LF, and CR before LF) for a text
-// item; *cr carries a CR from the end of one piece to the next.
-std::string visible(const char* p, std::size_t n, bool lines = false, bool* cr = nullptr) {
-  std::string out;
-  out.reserve(n);
-  auto esc = [&out](unsigned char c) {
-    static const char* const hex = "0123456789abcdef";
-    out += "\\x";
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  };
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (cr && *cr) {
-      *cr = false;
-      if (c == '\n') out += "\r";
-      else esc('\r');
-    }
-    if (lines && c == '\r' && cr) *cr = true;
-    else if ((c < 0x20 && c != '\t' && !(lines && c == '\n')) || c == 0x7f) esc(c);
-    else out.push_back(static_cast<char>(c));
-  }
-  return out;
-}
-std::string visible(const std::string& s) { return visible(s.data(), s.size()); }
-
-// The first recipient, and how many more there are.
-std::string recipientOf(const poHead& h) {
-  if (h.rcpts.empty()) return "-";
-  std::string r = visible(h.rcpts[0].addr);
-  if (h.rcpts.size() > 1) r += " +" + std::to_string(h.rcpts.size() - 1);
-  return r;
 }
 
 int cmdList(const std::vector<std::string>& a) {
   if (int rc = exactArgs(a, 2, "list DIR BOX")) return rc;
   poStore store;
   if (int rc = openStore(a[0], &store)) return rc;
-  poTxn snapshot(&store);
-  if (int rc = snapshot.begin(false)) return exitFor(rc, exIOERR);
-  poBox box;
-  if (int rc = poFindBox(&store, a[1], &box)) return exitFor(rc, exIOERR);
-  std::vector<poMessage> msgs;
-  if (int rc = poListMessages(&store, box.id, 0, &msgs)) return exitFor(rc, exIOERR);
-  if (msgs.empty()) {
-    std::printf("(no messages)\n");
-    return poOK;
-  }
-  std::printf("%6s  %-16s  %10s  %-22s  %-22s  %s\n", "No", "Date", "Size", "From", "To",
-              "Subject");
-  long long total = 0;
-  for (const poMessage& m : msgs) {
-    long long bytes = 0;
-    if (int rc = messageBytes(&store, m, &bytes)) return rc;
-    total += bytes;
-    std::printf("%6lld  %-16s  %10lld  %-22s  %-22s  %s\n", static_cast<long long>(m.no),
-                visible(isoDate(m.head.date)).c_str(), bytes, visible(m.head.from).c_str(),
-                recipientOf(m.head).c_str(), visible(m.head.subject).c_str());
-  }
-  std::printf("-- %s, %s\n",
-              plural(static_cast<long long>(msgs.size()), "message", "messages").c_str(),
-              plural(total, "byte", "bytes").c_str());
-  return poOK;
-}
-
-// After the boxes: each message set aside and still in the hold box, and
-// each message elsewhere whose item file is missing, a link, not a regular
-// file or of the wrong length (a look at each file: poadmin check reads them).
-int showDamage(poStore* store) {
-  std::vector<poHeld> held;
-  if (int rc = poListHeld(store, &held)) return exitFor(rc, exIOERR);
-  for (const poHeld& h : held) {
-    std::time_t at = static_cast<std::time_t>(h.at);
-    std::tm tm{};
-    localtime_r(&at, &tm);
-    char when[32];
-    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M", &tm);
-    std::printf("held: message %lld of %s (message %lld of %s, set aside %s): %s\n",
-                static_cast<long long>(h.no), poHoldName(store).c_str(),
-                static_cast<long long>(h.fromNo), h.box.c_str(), when, h.why.c_str());
-  }
-  std::vector<poDamaged> damaged;
-  if (int rc = poFindDamagedFiles(store, &damaged)) return exitFor(rc, exIOERR);
-  for (const poDamaged& d : damaged) {
-    std::printf("damaged: message %lld of %s: %s\n", static_cast<long long>(d.no), d.box.c_str(),
-                d.what.c_str());
-  }
-  return poOK;
-}
-
-// The names of every box of store, as poFindBox takes them: the users'
-// mailboxes, the queues, the outbox and (with hold) the hold box.
-int boxNames(poStore* store, std::vector<std::string>* names, bool hold = true) {
-  std::vector<std::string> users;
-  std::vector<poRemote> remotes;
-  if (int rc = poListUsers(store, &users)) return exitFor(rc, exIOERR);
-  if (int rc = poListRemotes(store, &remotes)) return exitFor(rc, exIOERR);
-  for (const std::string& u : users) names->push_back(u);
-  for (const poRemote& r : remotes) names->push_back("queue:" + r.name);
-  names->push_back("outbox");
-  if (hold) names->push_back(poHoldName(store));
-  return poOK;
+  return exitFor(poListBox(&store, a[1], stdout), exIOERR);
 }
 
 int cmdStatus(std::vector<std::string> a) {
-  // --machine: "box NAME KIND MESSAGES BYTES OLDEST" for each box, then
-  // "message BOX NO BYTES DATE FROM" for each message, fields split by tabs,
-  // dates in seconds since 1970 or "-"; for scripts (pmdorvan-run's metrics).
   const bool machine = a.size() == 2 && a[1] == "--machine";
   if (machine) a.pop_back();
   if (int rc = exactArgs(a, 1, "status DIR [--machine]")) return rc;
   poStore store;
   if (int rc = openStore(a[0], &store)) return rc;
-  poTxn snapshot(&store);
-  if (int rc = snapshot.begin(false)) return exitFor(rc, exIOERR);
-  std::vector<std::string> names;
-  if (int rc = boxNames(&store, &names)) return rc;
-  if (!machine) {
-    std::printf("post office %s in %s\n", store.name.c_str(), a[0].c_str());
-    std::printf("%-28s  %8s  %12s  %s\n", "Box", "Messages", "Size", "Oldest");
-  }
-  long long allMsgs = 0, allBytes = 0;
-  std::string messageLines;
-  for (const std::string& n : names) {
-    poBox box;
-    if (int rc = poFindBox(&store, n, &box)) return exitFor(rc, exIOERR);
-    std::vector<poMessage> msgs;
-    if (int rc = poListMessages(&store, box.id, 0, &msgs)) return exitFor(rc, exIOERR);
-    long long bytes = 0, oldest = -1;
-    for (const poMessage& m : msgs) {
-      long long b = 0;
-      if (int rc = messageBytes(&store, m, &b)) return rc;
-      bytes += b;
-      const long long at = dateSeconds(m.head.date);
-      if (at >= 0 && (oldest < 0 || at < oldest)) oldest = at;
-      if (machine)
-        messageLines += "message\t" + field(n) + "\t" + std::to_string(m.no) + "\t" +
-                        std::to_string(b) + "\t" + (at < 0 ? "-" : std::to_string(at)) + "\t" +
-                        field(m.head.from) + "\n";
-    }
-    allMsgs += static_cast<long long>(msgs.size());
-    allBytes += bytes;
-    if (machine)
-      std::printf("box\t%s\t%s\t%zu\t%lld\t%s\n", field(n).c_str(), box.kind.c_str(), msgs.size(),
-                  bytes, oldest < 0 ? "-" : std::to_string(oldest).c_str());
-    else
-      std::printf("%-28s  %8zu  %12lld  %s\n", n.c_str(), msgs.size(), bytes,
-                  msgs.empty() ? "-" : isoDate(msgs[0].head.date).c_str());
-  }
-  if (machine) {
-    std::fputs(messageLines.c_str(), stdout);
-    return poOK;
-  }
-  std::printf(
-      "-- %s, %s, %s\n", plural(static_cast<long long>(names.size()), "box", "boxes").c_str(),
-      plural(allMsgs, "message", "messages").c_str(), plural(allBytes, "byte", "bytes").c_str());
-  return showDamage(&store);
+  return exitFor(poBoxStatus(&store, a[0], machine, stdout), exIOERR);
 }
-
-struct Suspect {
-  std::string box;
-  poMessage m;
-};
 
 // Reads every item of every message in every box and checks it against its
 // row (its length and SHA-256): one line for each damaged message, and 65
-// when there is one. The reading takes a snapshot, so that the gateway's
-// programs go on meanwhile; what it finds is checked again under the write
-// lock, since a message that another program removed meanwhile takes its
-// files along.
+// when there is one.
 int cmdCheck(const std::vector<std::string>& a) {
   if (int rc = exactArgs(a, 1, "check DIR")) return rc;
   poStore store;
   if (int rc = openStore(a[0], &store)) return rc;
-  std::vector<std::string> names;
-  std::vector<Suspect> suspects;
-  long long messages = 0;
-  {
-    poTxn snapshot(&store);
-    if (int rc = snapshot.begin(false)) return exitFor(rc, exIOERR);
-    if (int rc = boxNames(&store, &names)) return rc;
-    std::map<std::int64_t, int> bodies;  // the verdict of each body read
-    for (const std::string& n : names) {
-      poBox box;
-      if (int rc = poFindBox(&store, n, &box)) return exitFor(rc, exIOERR);
-      std::vector<poMessage> msgs;
-      if (int rc = poListMessages(&store, box.id, 0, &msgs)) return exitFor(rc, exIOERR);
-      messages += static_cast<long long>(msgs.size());
-      for (const poMessage& m : msgs) {
-        auto it = bodies.find(m.bodyId);
-        int rc = it != bodies.end() ? it->second : poVerifyBody(&store, m.bodyId);
-        bodies[m.bodyId] = rc;
-        if (rc == poDAMAGED) suspects.push_back({box.kind == "hold" ? n : poBoxKey(box), m});
-        else if (rc) return exitFor(rc, exIOERR);
-      }
-    }
-  }
-  int damaged = 0;
-  if (!suspects.empty()) {
-    poTxn locked(&store);
-    if (int rc = locked.begin()) return exitFor(rc, exIOERR);
-    for (const Suspect& s : suspects) {
-      bool there = false;
-      if (int rc = poMessageThere(&store, s.m.id, &there)) return exitFor(rc, exIOERR);
-      if (!there) continue;
-      int rc = poVerifyBody(&store, s.m.bodyId);
-      if (rc == poOK) continue;
-      if (rc != poDAMAGED) return exitFor(rc, exIOERR);
-      std::printf("damaged: message %lld of %s: %s\n", static_cast<long long>(s.m.no),
-                  s.box.c_str(), store.damage.what.c_str());
-      ++damaged;
-    }
-  }
-  std::printf("checked %s in %s: %s\n", plural(messages, "message", "messages").c_str(),
-              plural(static_cast<long long>(names.size()), "box", "boxes").c_str(),
-              damaged == 0 ? "every item whole" : plural(damaged, "damaged", "damaged").c_str());
-  if (damaged > 0) {
-    return poFail(exDATAERR,
-                  plural(damaged, "damaged message", "damaged messages") + " in " + a[0]);
-  }
-  return poOK;
+  return exitFor(poCheckBoxes(&store, a[0], stdout), exIOERR);
 }
 
 // The message number N of a command line; poOK, or the exit code after its line.
@@ -780,84 +484,18 @@ int messageNumber(const std::string& text, std::int64_t* no) {
   return poFail(exDATAERR, "\"" + text + "\" is not a message number");
 }
 
-// Message no of box; poOK with *m set, or the exit code after its line,
-// which names them as the command line gave them (number, boxName).
-int findMessage(poStore* store, const poBox& box, std::int64_t no, const std::string& number,
-                const std::string& boxName, poMessage* m) {
-  bool found = false;
-  if (int rc = poGetMessage(store, box.id, no, m, &found)) return exitFor(rc, exIOERR);
-  if (!found) return poFail(exNOINPUT, "no message " + number + " in " + boxName);
-  return poOK;
-}
-
-// Opens the post office in dir and finds message number of boxName there,
-// inside txn (begun for writing) when one is given; poOK, or the exit code
-// after its line.
-int openMessage(const std::string& dir, const std::string& boxName, const std::string& number,
-                poStore* store, poTxn* txn, poBox* box, poMessage* m) {
-  std::int64_t no = 0;
-  if (int rc = messageNumber(number, &no)) return rc;
-  if (int rc = openStore(dir, store)) return rc;
-  if (txn != nullptr) {
-    if (int rc = txn->begin()) return exitFor(rc, exIOERR);
-  }
-  if (int rc = poFindBox(store, boxName, box)) return exitFor(rc, exIOERR);
-  return findMessage(store, *box, no, number, boxName, m);
-}
-
 int cmdShow(const std::vector<std::string>& a) {
   if (int rc = needArgs(a, 3, "show DIR BOX N [--save DIR2]")) return rc;
   std::string saveDir;
   if (a.size() == 5 && a[3] == "--save") saveDir = a[4];
   else if (int rc = exactArgs(a, 3, "show DIR BOX N [--save DIR2]")) return rc;
+  std::int64_t no = 0;
+  if (int rc = messageNumber(a[2], &no)) return rc;
   poStore store;
-  poBox box;
-  poMessage m;
-  if (int rc = openMessage(a[0], a[1], a[2], &store, nullptr, &box, &m)) return rc;
-  std::printf("from: %s\n", visible(m.head.from).c_str());
-  for (const poRecipient& r : m.head.rcpts)
-    std::printf("%s: %s\n", r.kind.c_str(), visible(r.addr).c_str());
-  std::printf("subject: %s\ndate: %s\nPriority: %s\n", visible(m.head.subject).c_str(),
-              visible(m.head.date).c_str(), visible(m.head.priority).c_str());
-  for (const std::string& e : m.envelope) std::printf("envelope: %s\n", visible(e).c_str());
-  std::vector<poItem> items;
-  if (int rc = poItems(&store, m.bodyId, &items)) return exitFor(rc, exIOERR);
-  for (const poItem& it : items) {
-    if (it.kind == "text") {
-      std::printf("text item: \n");
-      std::fflush(stdout);
-      char last = '\n';
-      bool cr = false;
-      int rc = poReadItem(&store, it.id, [&last, &cr](const char* p, std::size_t n) {
-        last = p[n - 1];
-        std::string text = visible(p, n, true, &cr);
-        return std::fwrite(text.data(), 1, text.size(), stdout) == text.size()
-                   ? poOK
-                   : poFail(exIOERR, "cannot write");
-      });
-      if (rc) return exitFor(rc, exIOERR);
-      if (cr) std::printf("\\x0d");
-      // Every item ends its last line, so the next one and the prompt start afresh.
-      if (last != '\n') std::printf("\n");
-      continue;
-    }
-    std::string shown = it.name;
-    if (!saveDir.empty()) {
-      poOutFile out;
-      if (int rc = out.open(saveDir)) return exitFor(rc, exCANTCREAT);
-      std::FILE* s = out.stream();
-      int rc = poReadItem(&store, it.id, [s](const char* p, std::size_t n) {
-        return std::fwrite(p, 1, n, s) == n ? poOK : poFail(exIOERR, "cannot write");
-      });
-      if (rc) return exitFor(rc, exIOERR);
-      if (int c = out.commitFresh(saveDir, poPlainName(it.name), &shown))
-        return exitFor(c, exCANTCREAT);
-      shown = saveDir + "/" + shown;
-    }
-    std::printf("file item: %s (%lld bytes)\n", visible(shown).c_str(),
-                static_cast<long long>(it.size));
-  }
-  return poOK;
+  if (int rc = openStore(a[0], &store)) return rc;
+  bool cantCreate = false;
+  int rc = poShowMessage(&store, a[1], no, a[2], saveDir, stdout, &cantCreate);
+  return exitFor(rc, cantCreate ? exCANTCREAT : exIOERR);
 }
 
 int manyMessages(const std::vector<std::string>& a, bool move);
@@ -869,54 +507,21 @@ int cmdMove(const std::vector<std::string>& a) {
   if (int rc = messageNumber(a[2], &no)) return rc;
   poStore store;
   if (int rc = openStore(a[0], &store)) return rc;
-  poTxn txn(&store);
-  if (int rc = txn.begin()) return exitFor(rc, exIOERR);
-  poBox from, to;
-  if (int rc = poFindBox(&store, a[1], &from)) return exitFor(rc, exIOERR);
-  if (int rc = poFindBox(&store, a[3], &to)) return exitFor(rc, exIOERR);
-  if (from.id == to.id) return poFail(exDATAERR, "the message is in " + a[3] + " already");
-  poMessage m;
-  if (int rc = findMessage(&store, from, no, a[2], a[1], &m)) return rc;
-  std::int64_t newNo = 0;
-  if (int rc = poPutMessage(&store, to.id, m.bodyId, m.envelope, &newNo))
-    return exitFor(rc, exIOERR);
-  if (int rc = poDeleteMessage(&store, m.id)) return exitFor(rc, exIOERR);
-  if (int rc = txn.commit()) return exitFor(rc, exIOERR);
-  std::printf("moved message %s of %s to %s as number %lld\n", a[2].c_str(), a[1].c_str(),
-              a[3].c_str(), static_cast<long long>(newNo));
-  return poOK;
+  return exitFor(poMoveMessage(&store, a[1], no, a[2], a[3], stdout), exIOERR);
 }
 
 int cmdDelete(const std::vector<std::string>& a) {
   if (a.size() >= 3 && (a[2] == "--all" || a[2] == "--older-than")) return manyMessages(a, false);
   if (int rc = exactArgs(a, 3, "delete DIR BOX N")) return rc;
+  std::int64_t no = 0;
+  if (int rc = messageNumber(a[2], &no)) return rc;
   poStore store;
-  poTxn txn(&store);
-  poBox box;
-  poMessage m;
-  if (int rc = openMessage(a[0], a[1], a[2], &store, &txn, &box, &m)) return rc;
-  if (int rc = poDeleteMessage(&store, m.id)) return exitFor(rc, exIOERR);
-  if (int rc = txn.commit()) return exitFor(rc, exIOERR);
-  std::printf("deleted message %s of %s at post office %s (\"%s\" from %s)\n", a[2].c_str(),
-              a[1].c_str(), store.name.c_str(), m.head.subject.c_str(), m.head.from.c_str());
-  return poOK;
-}
-
-// How long ago a stored date was: "45m", "5h12m", "3d4h"; "-" for a date
-// that is not in the stored form.
-std::string ageOf(const std::string& date, long long now) {
-  long long at = dateSeconds(date);
-  if (at < 0) return "-";
-  constexpr long long kDay = 24LL * 60;  // minutes
-  long long m = (now > at ? now - at : 0) / 60;
-  if (m < 60) return std::to_string(m) + "m";
-  if (m < kDay) return std::to_string(m / 60) + "h" + std::to_string(m % 60) + "m";
-  return std::to_string(m / kDay) + "d" + std::to_string(m / 60 % 24) + "h";
+  if (int rc = openStore(a[0], &store)) return rc;
+  return exitFor(poDeleteOne(&store, a[1], no, a[2], stdout), exIOERR);
 }
 
 // move DIR BOX --all|--older-than DAYS TOBOX, delete DIR BOX --all|--older-than
-// DAYS: every message of the box, or those dated more than DAYS days ago, in
-// one transaction; a line for each message, then one that sums up.
+// DAYS: every message of the box, or those dated more than DAYS days ago.
 int manyMessages(const std::vector<std::string>& a, bool move) {
   const char* form = move ? "move DIR BOX --all|--older-than DAYS TOBOX"
                           : "delete DIR BOX --all|--older-than DAYS";
@@ -927,49 +532,7 @@ int manyMessages(const std::vector<std::string>& a, bool move) {
     return poFail(exDATAERR, "\"" + a[3] + "\" is not a number of days");
   poStore store;
   if (int rc = openStore(a[0], &store)) return rc;
-  poTxn txn(&store);
-  if (int rc = txn.begin()) return exitFor(rc, exIOERR);
-  poBox from, to;
-  if (int rc = poFindBox(&store, a[1], &from)) return exitFor(rc, exIOERR);
-  if (move) {
-    if (int rc = poFindBox(&store, a.back(), &to)) return exitFor(rc, exIOERR);
-    if (from.id == to.id) return poFail(exDATAERR, "the messages are in " + a.back() + " already");
-  }
-  std::vector<poMessage> msgs;
-  if (int rc = poListMessages(&store, from.id, 0, &msgs)) return exitFor(rc, exIOERR);
-  const long long before = static_cast<long long>(std::time(nullptr)) - days * 86400;
-  long long done = 0, undated = 0;
-  std::string lines;
-  for (const poMessage& m : msgs) {
-    if (!all) {
-      long long at = dateSeconds(m.head.date);
-      if (at < 0) ++undated;
-      if (at < 0 || at >= before) continue;
-    }
-    std::string what = "message " + std::to_string(m.no) + " of " + a[1];
-    if (move) {
-      std::int64_t newNo = 0;
-      if (int rc = poPutMessage(&store, to.id, m.bodyId, m.envelope, &newNo))
-        return exitFor(rc, exIOERR);
-      lines += "moved " + what + " to " + a.back() + " as number " + std::to_string(newNo);
-    } else {
-      lines += "deleted " + what;
-    }
-    lines += " (\"" + visible(m.head.subject) + "\" from " + visible(m.head.from) + ")\n";
-    if (int rc = poDeleteMessage(&store, m.id)) return exitFor(rc, exIOERR);
-    ++done;
-  }
-  if (int rc = txn.commit()) return exitFor(rc, exIOERR);
-  std::fputs(lines.c_str(), stdout);
-  std::printf("%s %s of %s%s at post office %s%s\n", move ? "moved" : "deleted",
-              plural(done, "message", "messages").c_str(), a[1].c_str(),
-              move ? (" to " + a.back()).c_str() : "", store.name.c_str(),
-              all ? "" : (", dated more than " + plural(days, "day", "days") + " ago").c_str());
-  if (undated > 0) {
-    std::printf("left %s whose date is not in the stored form\n",
-                plural(undated, "message", "messages").c_str());
-  }
-  return poOK;
+  return exitFor(poMoveMany(&store, a[1], all, days, move, a.back(), stdout), exIOERR);
 }
 
 // queue DIR: every message of every box (as status orders them), one line
@@ -979,54 +542,7 @@ int cmdQueue(const std::vector<std::string>& a) {
   if (int rc = exactArgs(a, 1, "queue DIR")) return rc;
   poStore store;
   if (int rc = openStore(a[0], &store)) return rc;
-  poTxn snapshot(&store);
-  if (int rc = snapshot.begin(false)) return exitFor(rc, exIOERR);
-  std::vector<std::string> names;
-  if (int rc = boxNames(&store, &names, false)) return rc;
-  const long long now = static_cast<long long>(std::time(nullptr));
-  long long count = 0, bytes = 0;
-  for (const std::string& n : names) {
-    poBox box;
-    if (int rc = poFindBox(&store, n, &box)) return exitFor(rc, exIOERR);
-    std::vector<poMessage> msgs;
-    if (int rc = poListMessages(&store, box.id, 0, &msgs)) return exitFor(rc, exIOERR);
-    for (const poMessage& m : msgs) {
-      if (count++ == 0) {
-        std::printf("%-20s  %6s  %-7s  %10s  %-22s  %s\n", "Box", "No", "Age", "Size", "From",
-                    "To");
-      }
-      long long b = 0;
-      if (int rc = messageBytes(&store, m, &b)) return rc;
-      bytes += b;
-      std::string to;
-      for (const std::string& r : m.envelope.empty() ? poAddresses(m.head) : m.envelope)
-        to += (to.empty() ? "" : ", ") + visible(r);
-      std::printf("%-20s  %6lld  %-7s  %10lld  %-22s  %s\n", visible(n).c_str(),
-                  static_cast<long long>(m.no), ageOf(m.head.date, now).c_str(), b,
-                  visible(m.head.from).c_str(), to.c_str());
-      poHandOver h;
-      bool failed = false;
-      if (box.kind == "outbox") {
-        if (int rc = poGetHandOver(&store, m.id, &h, &failed)) return exitFor(rc, exIOERR);
-      }
-      if (!failed) continue;
-      char at[32] = "-";
-      std::time_t t = static_cast<std::time_t>(h.at);
-      std::tm local{};
-      if (localtime_r(&t, &local)) std::strftime(at, sizeof at, "%Y-%m-%dT%H:%M", &local);
-      std::printf("%-20s  (last hand-over %s: %s%s)\n", "", at, visible(h.reason).c_str(),
-                  h.tooLarge > 0
-                      ? ("; too large " + plural(h.tooLarge, "run", "runs") + " in a row").c_str()
-                      : "");
-    }
-  }
-  if (count == 0) {
-    std::printf("(no messages)\n");
-    return poOK;
-  }
-  std::printf("-- %s, %s\n", plural(count, "message", "messages").c_str(),
-              plural(bytes, "byte", "bytes").c_str());
-  return poOK;
+  return exitFor(poQueue(&store, stdout), exIOERR);
 }
 
 // The records that let a repeated copy of a message be recognised are kept
@@ -1099,14 +615,14 @@ int cmdRelay(const std::vector<std::string>& a) {
   }
   std::printf("relayed %d message(s)\n", moved);
   if (held > 0) {
-    return poFail(exDATAERR, plural(held, "damaged message", "damaged messages") +
+    return poFail(exDATAERR, poPlural(held, "damaged message", "damaged messages") +
                                  " set aside into hold (poadmin status DIR shows them)");
   }
   if (left > 0)
     return poFail(exCONFIG, std::to_string(left) + " message(s) without a route left in outboxes");
   if (unread > 0)
     return poFail(exCONFIG,
-                  plural(unread, "post office", "post offices") + " in no route of " + a[0]);
+                  poPlural(unread, "post office", "post offices") + " in no route of " + a[0]);
   return poOK;
 }
 
