@@ -20,6 +20,7 @@
 
 #include "po_base.h"
 #include "po_boxes.h"
+#include "po_entries.h"
 #include "po_files.h"
 #include "po_hash.h"
 #include "po_lines.h"
@@ -333,43 +334,10 @@ int cmdPasswd(std::vector<std::string> a) {
   if (int rc = openStore(a[0], &store)) return rc;
   std::string hash = poHashPassword(pw);
   if (hash.empty()) return poFail(exIOERR, "cannot read random bytes for the password salt");
-  poTxn txn(&store);
-  if (int rc = txn.begin()) return exitFor(rc, exIOERR);
-  std::string canonical, old, what;
-  poBox box;
-  if (poEqualNoCase(a[1], store.name)) {
-    if (int rc = poSetPoPasswordHash(&store, hash)) return exitFor(rc, exIOERR);
-    what = "post office " + store.name;
-  } else if (poFindUser(&store, a[1], &canonical, &old, &box)) {
-    if (int rc = poSetUserPasswordHash(&store, canonical, hash)) return exitFor(rc, exIOERR);
-    what = "user " + canonical + " of post office " + store.name;
-  } else if (poFindRemote(&store, a[1], &canonical, &box)) {
-    return poFail(exDATAERR, "remote post office " + canonical + " has no password here");
-  } else {
-    return poFail(exNOINPUT, "no user \"" + a[1] + "\" at post office " + store.name);
-  }
-  if (int rc = txn.commit()) return exitFor(rc, exIOERR);
+  std::string what;
+  if (int rc = poChangePassword(&store, a[1], hash, &what)) return exitFor(rc, exIOERR);
   std::printf("changed the password of %s\n", what.c_str());
   return poOK;
-}
-
-// Removes a box with its directory entry (user or remote) and, with force,
-// the mail in it; a box that holds mail is kept otherwise.
-int removeEntry(poStore* store, const poBox& box, const std::string& what, bool force,
-                long long* dropped) {
-  std::vector<poMessage> msgs;
-  if (int rc = poListMessages(store, box.id, 0, &msgs)) return exitFor(rc, exIOERR);
-  if (!msgs.empty() && !force) {
-    return poFail(exDATAERR,
-                  what + " holds " +
-                      poPlural(static_cast<long long>(msgs.size()), "message", "messages") +
-                      ": delete or move the mail first, or give --force");
-  }
-  for (const poMessage& m : msgs) {
-    if (int rc = poDeleteMessage(store, m.id)) return exitFor(rc, exIOERR);
-  }
-  *dropped = static_cast<long long>(msgs.size());
-  return exitFor(poRemoveBox(store, box), exIOERR);
 }
 
 int cmdRemove(const std::vector<std::string>& a, bool user) {
@@ -378,20 +346,10 @@ int cmdRemove(const std::vector<std::string>& a, bool user) {
   if (int rc = exactArgs(a, force ? 3 : 2, form)) return rc;
   poStore store;
   if (int rc = openStore(a[0], &store)) return rc;
-  poTxn txn(&store);
-  if (int rc = txn.begin()) return exitFor(rc, exIOERR);
-  std::string canonical, hash, what;
-  poBox box;
-  bool found = user ? poFindUser(&store, a[1], &canonical, &hash, &box)
-                    : poFindRemote(&store, a[1], &canonical, &box);
-  if (!found) {
-    return poFail(exNOINPUT, std::string(user ? "no user \"" : "no remote post office \"") + a[1] +
-                                 "\" at post office " + store.name);
-  }
-  what = (user ? "the mailbox of " : "the queue of ") + canonical;
+  std::string canonical;
   long long dropped = 0;
-  if (int rc = removeEntry(&store, box, what, force, &dropped)) return rc;
-  if (int rc = txn.commit()) return exitFor(rc, exIOERR);
+  if (int rc = poRemoveEntry(&store, a[1], user, force, &canonical, &dropped))
+    return exitFor(rc, exIOERR);
   std::printf(
       "removed %s %s from post office %s%s\n", user ? "user" : "remote post office",
       canonical.c_str(), store.name.c_str(),
