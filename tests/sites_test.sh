@@ -11,20 +11,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=../scripts/sites
 source "$root/scripts/sites"
 
-run=$(mktemp -d /tmp/pmsXXXXXX)
-failed=0
-# shellcheck disable=SC2317  # run by the trap
-finish() {
-  sites_down
-  if [ "$failed" -eq 0 ]; then rm -rf "$run"; else echo "sites: the run is kept in $run"; fi
-}
-trap finish EXIT
-ok() { echo "ok: $*"; }
-bad() { echo "FAIL: $*"; failed=1; }
-check() {  # check WHAT COMMAND...
-  local what=$1; shift
-  if "$@"; then ok "$what"; else bad "$what"; fi
-}
+# shellcheck source=support/sites_frame.sh
+source "$root/tests/support/sites_frame.sh"
+sites_frame_start "sites" pms
 
 sites_up "$run" "$bin" || exit 1
 bin=$SITES_BIN   # the copies that the site owner and the MTA can reach

@@ -13,20 +13,9 @@ sendmail_kills=${3:-20}
 # shellcheck source=../scripts/sites
 source "$root/scripts/sites"
 
-run=$(mktemp -d /tmp/pmkXXXXXX)
-failed=0
-# shellcheck disable=SC2317  # run by the trap
-finish() {
-  sites_down
-  if [ "$failed" -eq 0 ]; then rm -rf "$run"; else echo "submit kills: the run is kept in $run"; fi
-}
-trap finish EXIT
-ok() { echo "ok: $*"; }
-bad() { echo "FAIL: $*"; failed=1; }
-check() {  # check WHAT COMMAND...
-  local what=$1; shift
-  if "$@"; then ok "$what"; else bad "$what"; fi
-}
+# shellcheck source=support/sites_frame.sh
+source "$root/tests/support/sites_frame.sh"
+sites_frame_start "submit kills" pmk
 start=$SECONDS
 
 sites_up "$run" "$bin" || exit 1
