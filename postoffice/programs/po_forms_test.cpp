@@ -98,6 +98,57 @@ TEST_F(PostOffice, EachMessageOfOneImportKeepsItsOwnItemSizes) {
   }
 }
 
+// Calls of several messages, each of its own recipients and items (none, a
+// large file kept beside the store and small ones): a statement run for each
+// message or item carries nothing of the one before into the next.
+TEST_F(PostOffice, EachMessageOfOneCallKeepsItsOwnRecipientsAndItems) {
+  const std::string large = randomBytes(70000, 2), small("\0s\n", 3);
+  writeFile(work_ + "/large.bin", large);
+  writeFile(work_ + "/small.bin", small);
+  std::string in =
+      "message: \nfrom: alice at POA\nto: bob at POB\nsubject: one\n"
+      "message: \nfrom: alice at POA\nto: bob at POB\ncc: carol at POB\nsubject: two\n"
+      "contents: \nfile item: large.bin\ntext item: \ntwo's text\nfile item: small.bin\n"
+      "message: \nfrom: alice at POA\nto: carol at POB\nsubject: three\n"
+      "contents: \ntext item: \nthree's text\n";
+  writeFile(work_ + "/in", in);
+  ASSERT_EQ(importInto("POA", "pwa", poa_, work_ + "/in"), 0) << err_;
+  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"FORMAT/ARCHIVE", "NAME/1"}), 0) << err_;
+  ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/arc"), 0) << err_;
+  struct Case {
+    const char* who;
+    const char* pw;
+    std::vector<std::string> subjects, cc;
+    std::string items;  // the contents of each message, in order
+  } cases[] = {
+      {"bob",
+       "bopw",
+       {"one", "two"},
+       {"carol at POB"},
+       "file item: large.bin\ntext item: \ntwo's text\nfile item: small.bin\n"},
+      {"carol",
+       "capw",
+       {"two", "three"},
+       {"carol at POB"},
+       "file item: large.bin\ntext item: \ntwo's text\nfile item: small.bin\nmessage: \n"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = work_ + "/" + c.who;
+    fs::create_directories(out);
+    ASSERT_EQ(exportAs(c.who, c.pw, pob_, out + "/exp", {"FILES/DETACH", "NAME/1"}), 0) << err_;
+    const std::string exp = readFile(out + "/exp");
+    EXPECT_EQ(valuesOf(exp, "subject"), c.subjects) << exp;
+    EXPECT_EQ(valuesOf(exp, "cc"), c.cc) << exp;
+    EXPECT_NE(exp.find(c.items), std::string::npos) << exp;
+    EXPECT_EQ(readFile(out + "/large.bin"), large);
+    EXPECT_EQ(readFile(out + "/small.bin"), small);
+  }
+  const std::string carol = readFile(work_ + "/carol/exp");
+  EXPECT_NE(carol.find("subject: three\n"), std::string::npos);
+  EXPECT_NE(carol.find("contents: \ntext item: \nthree's text\n"), std::string::npos) << carol;
+  EXPECT_EQ(readFile(work_ + "/bob/exp").find("three's text"), std::string::npos);
+}
+
 TEST_F(PostOffice, ExportFormsKeepTheOrderTheReadersRelyOn) {
   admin({"send", poa_, "alice", "--to", "DORVAN", "--subject", "one", "--text", "hello"});
   // Directory: a "name" line, then its "addr".

@@ -102,9 +102,12 @@ struct poStore {
   std::set<std::tuple<std::string, std::string, std::string>> recordedContents;  // with digest
   // Set by poDeferSync: commits leave the WAL unsynced and do not checkpoint.
   bool deferSync = false;
-  // Statements made ready by poPrepareWrites, by their text: a poStmt of the
-  // same text takes its one and gives it back (nullptr while taken).
+  // The connection's kept statements by their text, each kept from its
+  // second run on (or made ready by poPrepareWrites, ahead of a delivery's
+  // lock): a poStmt of the same text takes its one and gives it back
+  // (nullptr while taken).
   std::map<std::string, sqlite3_stmt*, std::less<>> prepared;
+  std::set<const char*> ranOnce;  // the texts of statements run once, not kept
   // Item files: whether the store keeps them (its version does), the files
   // this transaction made (removed again if it rolls back), and whether it
   // removed rows that named files (removed once it commits).

@@ -227,22 +227,34 @@ poStore::~poStore() {
   }
 }
 
+// A statement is kept for the connection from its second run on, by its
+// text: a call that runs one statement for each message or item prepares it
+// twice, not once each time (a prepare costs about as much as a short query
+// itself), and one that runs it once keeps nothing (the memory of a kept
+// statement is pages that a short program touches and never reuses). A
+// statement whose kept one is in use meanwhile (the same text, nested) is
+// prepared for that use alone.
 poStmt::poStmt(poStore* store, const char* sql) : store_(store) {
-  if (!store->prepared.empty()) {
-    auto it = store->prepared.find(sql);
-    if (it != store->prepared.end() && it->second != nullptr) {
-      st_ = it->second;
-      it->second = nullptr;
-      slot_ = &it->second;
-      return;
-    }
+  auto it = store->prepared.find(sql);
+  if (it != store->prepared.end() && it->second != nullptr) {
+    st_ = it->second;
+    it->second = nullptr;
+    slot_ = &it->second;
+    return;
   }
-  if (sqlite3_prepare_v2(store->db, sql, -1, &st_, nullptr) != SQLITE_OK) {
+  // Seen by its address: another text at the same address is kept one run early.
+  bool keep = it == store->prepared.end() && !store->ranOnce.insert(sql).second;
+  if (sqlite3_prepare_v3(store->db, sql, -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &st_, nullptr) !=
+      SQLITE_OK) {
     poDbFail(store, "prepare");
     st_ = nullptr;
+    return;
   }
+  if (keep) slot_ = &store->prepared.emplace(sql, nullptr).first->second;
 }
 
+// A kept statement goes back reset, so that it holds no read of the store
+// (a checkpoint would wait for it) and no bound values.
 poStmt::~poStmt() {
   if (slot_) {
     sqlite3_reset(st_);

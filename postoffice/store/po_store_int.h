@@ -12,7 +12,8 @@
 #include "po_base.h"
 #include "po_store.h"
 
-// One prepared statement, finalized on scope exit.
+// One statement, prepared where it runs and, from its second run on, kept
+// for the connection (po_store_conn.cpp); reset or finalized on scope exit.
 class poStmt {
  public:
   poStmt(poStore* store, const char* sql);
