@@ -17,6 +17,7 @@
 
 #include "config/gateway_config.h"
 #include "gateway/files.h"
+#include "gateway/journal.h"
 #include "gateway/log.h"
 
 namespace {
@@ -117,17 +118,14 @@ std::string dvOs2ArgString(const std::vector<std::string>& arguments) {
 }
 
 std::vector<std::string> dvSplitWords(const std::string& line) {
+  // Each word is taken whole between its blanks, not a character at a time.
   std::vector<std::string> words;
-  std::string word;
-  for (char c : line) {
-    if (c == ' ' || c == '\t') {
-      if (!word.empty()) words.push_back(word);
-      word.clear();
-    } else {
-      word += c;
-    }
+  std::size_t from = line.find_first_not_of(" \t");
+  while (from != std::string::npos) {
+    const std::size_t end = line.find_first_of(" \t", from);
+    words.emplace_back(line, from, end == std::string::npos ? std::string::npos : end - from);
+    from = end == std::string::npos ? end : line.find_first_not_of(" \t", end);
   }
-  if (!word.empty()) words.push_back(word);
   return words;
 }
 
@@ -167,7 +165,9 @@ dvStatus dvStartProgram(const std::string& file, const std::vector<std::string>&
   if (!spawnActions.build(logFd, childLockFd)) return dvSPAWN_FAILED;
 
   // Whatever the gateway has written so far reaches its file before the child
-  // runs: the console stays in order and the child reads whole files.
+  // runs: the console stays in order, the child reads whole files, and the
+  // journal holds every removal.
+  dvJournalFlush();
   std::fflush(nullptr);
   pid_t pid = 0;
   if (const int err =

@@ -63,6 +63,10 @@ struct GatewayConfig {
   // is not yet on disk; dvPutOneMessage syncs tempDir and clears it before
   // its first archive export, so a run that carries nothing syncs nothing.
   bool impDirUnsynced = false;
+  // The length of IMPFILE as the outbound flow last left it (-1: not known,
+  // dvPutOneMessage then asks the file): each wrapper is written over the
+  // last one in place and cut only where the last one was longer.
+  long impFileLength = -1;
   // The address table: built by dvLoadTAT, freed by dvFreeTAT (dvCleanup).
   // Read by dvOutboundMessages (one queue per entry) and dvGetTATentry.
   TATentry* tatHead = nullptr;

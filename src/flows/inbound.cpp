@@ -185,7 +185,10 @@ dvStatus unpackWrapper(FileStream* exp, const std::string& expPath, const std::s
   // The attachment goes before EXPFILE: a left EXPFILE whose attachment is gone
   // is dropped by the recovery, and the wrapper, still in the mailbox, comes again.
   dvUnlinkOrLog(attachment, "dvInboundMessages", "attachment");
-  removeDetached(detached);  // any further attachment of the wrapper
+  std::vector<std::string> further;  // any further attachment of the wrapper
+  for (const std::string& path : detached)
+    if (path != attachment) further.push_back(path);
+  removeDetached(further);
   if (!dvUnlinkOrLog(expPath, "dvInboundMessages", "exp file")) return dvFAILURE;
   s = dvExtractMessage(expPath, nullptr, dvEXTRACT_DELETE);
   if (s != dvNO_MESSAGES) dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvInboundMessage()");

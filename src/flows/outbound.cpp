@@ -56,9 +56,10 @@ namespace {
 // The stream stays open while IMPORT reads the file: each wrapper is
 // flushed and synced before the archive export, and no child inherits it.
 bool openImpFile(const std::string& impPath, FileStream* imp) {
-  const bool opened = dvQueryFile(impPath) == FileState::kMissing ? imp->open(impPath, "w")
-                                                                  : imp->open(impPath, "r+");
+  const bool fresh = dvQueryFile(impPath) == FileState::kMissing;
+  const bool opened = fresh ? imp->open(impPath, "w") : imp->open(impPath, "r+");
   dvConfig.impDirUnsynced = opened;
+  dvConfig.impFileLength = opened && fresh ? 0 : -1;
   return opened;
 }
 
@@ -66,23 +67,19 @@ bool openImpFile(const std::string& impPath, FileStream* imp) {
 // queue is empty.
 dvStatus moveEntry(TATentry* entry, const std::string& impPath, FileStream* imp) {
   for (;;) {
-    // Each wrapper is written from the start of the file.
-    if (std::fseek(imp->get(), 0, SEEK_SET) != 0) {
-      dvLogError("dvOutboundMessages-> Failed to rewind impFile: %s: %s", impPath.c_str(),
-                 std::strerror(errno));
-      return dvFAILURE;
-    }
+    // Each wrapper is written from the start of the file, in one write.
     dvStatus s = dvPutOneMessage(imp->get(), entry);
     // A damaged message left the queue for the hold box, and no archive was
     // written: IMPFILE's wrapper names none, the next one is written over it.
     if (s == dvEXIT_SET_ASIDE) continue;  // row O9
     if (s == dvNO_MESSAGES) {
       // The final pass of an entry leaves IMPFILE empty.
-      if (::ftruncate(fileno(imp->get()), 0) != 0) {
+      if (dvConfig.impFileLength != 0 && ::ftruncate(fileno(imp->get()), 0) != 0) {
         dvLogError("dvOutboundMessages-> Failed to empty impFile: %s: %s", impPath.c_str(),
                    std::strerror(errno));
         return dvFAILURE;
       }
+      dvConfig.impFileLength = 0;
       return dvOK;
     }
     if (s != dvOK) return s;

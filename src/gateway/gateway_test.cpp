@@ -185,4 +185,42 @@ TEST(Journal, ALaterRunTakesForOursOnlyWhatTheGatewayMade) {
   fs::remove_all(dir);
 }
 
+// A removal is known at once and reaches the file with the next record or
+// before a child starts; a path is ours however it is spelled.
+TEST(Journal, RemovalsAndSpellingsOfAPath) {
+  namespace fs = std::filesystem;
+  const fs::path dir = testsupport::makeTempDir("/tmp/journal");
+  ASSERT_FALSE(dir.empty());
+  const std::string lock = (dir / "RUNLOCK").string(), w = dir.string();
+  std::ofstream(lock).close();
+  ASSERT_TRUE(dvJournalOpen(lock, w));
+  struct Spelling {
+    std::string recorded, asked;
+  };
+  const Spelling spellings[] = {
+      {w + "/exp1", w + "/exp1"},        {w + "//exp2", w + "/exp2"},
+      {w + "/./exp3", w + "/exp3"},      {w + "/x/../exp4", w + "/exp4"},
+      {w + "/.exp5", w + "/.exp5"},      {w + "/..exp6", w + "/..exp6"},
+      {w + "/exp7", w + "/sub/../exp7"}, {w + "/exp8/.", w + "/exp8/"},
+  };
+  for (const Spelling& s : spellings) {
+    ASSERT_TRUE(dvJournalOwn(s.recorded));
+    EXPECT_TRUE(dvJournalIsOwn(s.asked)) << s.recorded << " asked as " << s.asked;
+  }
+  EXPECT_FALSE(dvJournalIsOwn(w + "/.exp"));
+  EXPECT_FALSE(dvJournalIsOwn(w + "/exp"));
+
+  for (const std::string name : {"/exp1", "/exp2"}) dvJournalGone(w + name);
+  EXPECT_FALSE(dvJournalIsOwn(w + "/exp1"));
+  ASSERT_TRUE(dvJournalOwn(w + "/expH9"));  // carries the removal of exp1 and exp2
+  dvJournalGone(w + "/exp3");
+  dvJournalFlush();
+  ASSERT_TRUE(dvJournalOpen(lock, w));  // as the next run reads it
+  for (const char* name : {"/exp1", "/exp2", "/exp3"}) EXPECT_FALSE(dvJournalIsOwn(w + name));
+  EXPECT_TRUE(dvJournalIsOwn(w + "/exp4"));
+  EXPECT_TRUE(dvJournalIsOwn(w + "/expH9"));
+  dvJournalOpen(lock + ".none", w);  // closes the journal for the tests after this one
+  fs::remove_all(dir);
+}
+
 }  // namespace

@@ -33,10 +33,31 @@ struct Journal {
   // The "export" block being read: its "had" lines until "begun".
   bool inBlock = false;
   std::set<std::string> blockHad;
+  // "gone" records applied but not written yet: they go out with the next
+  // record, and before any child starts (dvJournalFlush).
+  std::string unwritten;
 };
 Journal journal;
 
+// Whether lexical normalisation leaves path as it is: no "//" and no "." or
+// ".." component (a gateway's own paths are all of this kind), so that the
+// records of a run cost no path parsing.
+bool alreadyNormal(const std::string& path) {
+  if (path.empty()) return false;
+  const std::size_t n = path.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool startsPart = i == 0 || path[i - 1] == '/';
+    if (!startsPart) continue;
+    if (path[i] == '/' && i > 0) return false;  // "//"
+    if (path[i] != '.') continue;
+    const std::size_t after = i + 1 < n && path[i + 1] == '.' ? i + 2 : i + 1;
+    if (after == n || path[after] == '/') return false;  // "." or ".."
+  }
+  return true;
+}
+
 std::string normal(const std::string& path) {
+  if (alreadyNormal(path)) return path;
   return std::filesystem::path(path).lexically_normal().string();
 }
 
@@ -86,16 +107,19 @@ void apply(const std::string& line) {
   }
 }
 
-// Appends text (whole lines) in one write and applies it; false with errno set.
+// Appends the unwritten records and text (whole lines) in one write and
+// applies text; false with errno set.
 bool append(const std::string& text) {
   if (journal.fd < 0) return true;  // no journal: nothing is ever taken for ours
+  const std::string all = journal.unwritten + text;
   std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(journal.fd, text.data() + done, text.size() - done);
+  while (done < all.size()) {
+    const ssize_t n = ::write(journal.fd, all.data() + done, all.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
+  journal.unwritten.clear();
   std::size_t from = 0;
   for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
     apply(text.substr(from, end - from));
@@ -157,7 +181,15 @@ bool dvJournalOwn(const std::string& path) {
 
 void dvJournalGone(const std::string& path) {
   if (journal.fd < 0 || journal.own.count(normal(path)) == 0) return;
-  append("gone " + path + "\n");
+  // Written with the next record: until a child starts, nothing but the
+  // gateway makes a file of that name, and every name it makes is recorded
+  // first. A record lost with the run names a file that is not there.
+  apply("gone " + path);
+  journal.unwritten += "gone " + path + "\n";
+}
+
+void dvJournalFlush() {
+  if (!journal.unwritten.empty()) append("");
 }
 
 bool dvJournalWith(const std::string& notice, const std::string& item) {
@@ -211,6 +243,7 @@ std::vector<std::string> dvJournalDetached() {
 
 void dvJournalCompact() {
   if (journal.fd < 0) return;
+  journal.unwritten.clear();  // what it says is in the compacted records
   std::string live;
   for (const auto& [path, ours] : journal.own) {
     if (!ours || !isFile(path) || !oneLine(path)) continue;

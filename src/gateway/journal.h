@@ -37,8 +37,13 @@ bool dvJournalOpen(const std::string& path, const std::string& tempDir);
 // false with errno set when the record could not be written.
 bool dvJournalOwn(const std::string& path);
 
-// dvJournalGone - record that path, when it was ours, is removed.
+// dvJournalGone - record that path, when it was ours, is removed; the record
+// is written with the next one, or by dvJournalFlush.
 void dvJournalGone(const std::string& path);
+
+// dvJournalFlush - write the records that wait for the next one; called before
+// any child starts, so that no child makes a file while the journal calls it ours.
+void dvJournalFlush();
 
 // dvJournalWith - record that notice is made with the file item item; false
 // with errno set when the record could not be written.

@@ -4,11 +4,13 @@
 // line to their own stop line or to the end of the file. Values are kept whole.
 #include "interchange/message_record.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -57,10 +59,49 @@ bool putWrapperHead(std::FILE* import, TATentry* entry, const std::string& archi
   return true;
 }
 
-// Closes and removes the headings export; false after the error line.
-bool removeHeadings(FileStream* headings, const std::string& headingFile) {
-  headings->close();
-  return dvUnlinkOrLog(headingFile, "dvPutOneMessage", "exp heading file");
+// The headings export read whole into *text in one pass: the parse and the
+// copy both read it from memory, so the file is read once and can go at once.
+bool readHeadings(const std::string& headingFile, std::string* text) {
+  const int fd = ::open(headingFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      return n == 0;
+    }
+    text->append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Writes the whole wrapper over the start of the import file in one write,
+// cuts off what a longer wrapper before it left (dvConfig.impFileLength tells
+// how long the file is, when the outbound flow knows it) and syncs it.
+bool putWrapper(std::FILE* import, const char* wrapper, std::size_t size) {
+  const int fd = std::fflush(import) == 0 ? fileno(import) : -1;
+  if (fd < 0) return false;
+  off_t length = dvConfig.impFileLength;
+  if (length < 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    length = st.st_size;
+  }
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(fd, wrapper + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  const off_t end = static_cast<off_t>(size);
+  dvConfig.impFileLength = -1;  // known again once the file is cut and synced
+  if ((length > end && ::ftruncate(fd, end) != 0) || ::fdatasync(fd) != 0) return false;
+  dvConfig.impFileLength = end;
+  return true;
 }
 
 }  // namespace
@@ -165,8 +206,14 @@ dvStatus dvCopyFile(std::FILE* source, std::FILE* destination) {
 
 dvStatus dvWriteWrapper(std::FILE* import, TATentry* entry, const std::string& headingFile,
                         std::string* archive) {
-  FileStream headings;
-  if (!headings.open(headingFile, "r")) {
+  std::string headingText;
+  if (!readHeadings(headingFile, &headingText)) {
+    dvLogError("dvPutOneMessage-> Failed to open expHeadingFile: %s: %s", headingFile.c_str(),
+               std::strerror(errno));
+    return dvFAILURE;
+  }
+  FileStream headings(::fmemopen(headingText.data(), headingText.size(), "r"));
+  if (!headings) {
     dvLogError("dvPutOneMessage-> Failed to open expHeadingFile: %s: %s", headingFile.c_str(),
                std::strerror(errno));
     return dvFAILURE;
@@ -174,26 +221,32 @@ dvStatus dvWriteWrapper(std::FILE* import, TATentry* entry, const std::string& h
   if (dvParseOneMessage(headings.get()) == dvEOF) {
     dvLogError("dvPutOneMessage-> dvParseOneMessage() retVal == dvEOF");
   }
+  // Read whole already: the heading file goes before anything is written.
+  if (!dvUnlinkOrLog(headingFile, "dvPutOneMessage", "exp heading file")) return dvFAILURE;
   if (dvCreateTempFile(archive, "exp") != dvOK) return dvFAILURE;
 
   // The whole wrapper is written and on disk before the archive export takes
   // the message out of its queue: a run that dies after that export leaves
   // an IMPFILE that names the archive, which the next run's recovery imports.
-  if (!putWrapperHead(import, entry, *archive)) return dvFAILURE;
-  if (dvCopyFile(headings.get(), import) != dvOK) {
-    removeHeadings(&headings, headingFile);
-    return dvFAILURE;
-  }
-  // The stream may be a file rewritten in place: cut off whatever an
-  // earlier, longer wrapper left beyond this one before the sync (a file
-  // no longer than this wrapper has nothing to cut).
-  const long end = std::fflush(import) == 0 ? std::ftell(import) : -1;
-  struct stat st {};
-  const int fd = end < 0 ? -1 : fileno(import);
-  if (fd < 0 || ::fstat(fd, &st) != 0 || (st.st_size > end && ::ftruncate(fd, end) != 0) ||
-      ::fdatasync(fd) != 0) {
+  // It is put together in memory and written in one piece.
+  char* text = nullptr;
+  std::size_t size = 0;
+  FileStream wrapper(::open_memstream(&text, &size));
+  if (!wrapper) {
     dvLogError("dvPutOneMessage-> Failed to flush impFile before the archive export: %s",
                std::strerror(errno));
+    return dvFAILURE;
+  }
+  const bool built = putWrapperHead(wrapper.get(), entry, *archive) &&
+                     dvCopyFile(headings.get(), wrapper.get()) == dvOK;
+  const bool closed = wrapper.close();
+  const bool put = built && closed && putWrapper(import, text, size);
+  const int err = errno;
+  std::free(text);
+  if (!built) return dvFAILURE;
+  if (!put) {
+    dvLogError("dvPutOneMessage-> Failed to flush impFile before the archive export: %s",
+               std::strerror(err));
     return dvFAILURE;
   }
   // A new IMPFILE's name reaches the disk before the first archive export
@@ -206,7 +259,7 @@ dvStatus dvWriteWrapper(std::FILE* import, TATentry* entry, const std::string& h
     }
     dvConfig.impDirUnsynced = false;
   }
-  return removeHeadings(&headings, headingFile) ? dvOK : dvFAILURE;
+  return dvOK;
 }
 
 bool dvPlainFileName(const std::string& name) {

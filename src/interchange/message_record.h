@@ -34,11 +34,12 @@ dvStatus dvSkiptoItem(std::FILE* stream, std::int16_t id);
 dvStatus dvGetFileItem(std::FILE* stream, std::string* name);
 
 // dvWriteWrapper - write the wrapper of the message whose headings export is
-// headingFile into import (from fromAddr, subject subjectString, date,
-// Priority and original_from as dvParseOneMessage reads them from the
+// headingFile over the start of import (from fromAddr, subject subjectString,
+// date, Priority and original_from as dvParseOneMessage reads them from the
 // headings), naming the archive file *archive (a new temporary name, the
-// file not written yet), flushed, cut to its length and synced, its folder
-// synced when dvConfig.impDirUnsynced; headingFile is removed. dvOK or
+// file not written yet), in one write, cut to its length and synced, its
+// folder synced when dvConfig.impDirUnsynced; headingFile is removed once it
+// is read. dvOK or
 // dvFAILURE (the error lines name dvPutOneMessage, as operators know them).
 dvStatus dvWriteWrapper(std::FILE* import, TATentry* entry, const std::string& headingFile,
                         std::string* archive);

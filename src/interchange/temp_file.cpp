@@ -17,12 +17,28 @@ namespace {
 
 std::uint16_t tempCounter = 0;  // moved on by every try, shared by all prefixes
 
+// The folder last found for a TMP value and tempDir: a run asks for a name
+// several times a message, and a folder that was there stays there for it.
+// Only a folder that exists is kept; TMP or tempDir changed asks again.
+struct KnownFolder {
+  bool valid = false;
+  bool hadTmp = false;
+  std::string tmp, tempDir, chosen;
+};
+KnownFolder knownFolder;
+
 std::string chooseDirectory() {
   const char* tmp = std::getenv("TMP");
-  if (tmp != nullptr && dvFileExists(tmp)) return tmp;
-  if (dvFileExists(dvConfig.tempDir)) return dvConfig.tempDir;
-  if (dvFileExists("/")) return "/";
-  return ".";
+  const KnownFolder& k = knownFolder;
+  if (k.valid && k.hadTmp == (tmp != nullptr) && (tmp == nullptr || k.tmp == tmp) &&
+      k.tempDir == dvConfig.tempDir)
+    return k.chosen;
+  std::string chosen;
+  if (tmp != nullptr && dvFileExists(tmp)) chosen = tmp;
+  else if (dvFileExists(dvConfig.tempDir)) chosen = dvConfig.tempDir;
+  if (chosen.empty()) return dvFileExists("/") ? "/" : ".";
+  knownFolder = {true, tmp != nullptr, tmp != nullptr ? tmp : "", dvConfig.tempDir, chosen};
+  return chosen;
 }
 
 }  // namespace
