@@ -13,7 +13,11 @@
 //                                          BYTES through one flow: floor_child
 //                                          started as the gateway starts its
 //                                          children, the gateway's own syncs
-//                                          between; wall time
+//                                          between; wall time. With
+//                                          BENCH_FLOOR_FILES=1 also the files
+//                                          that the steps make the gateway read
+//                                          and remove, and the inbound run's
+//                                          directory export
 //   bench_probe copy SRC DST               SRC copied to a new DST and fsynced:
 //                                          wall time
 // Installed under the name EXPORT.exe or IMPORT.exe it is a shim: it runs
@@ -215,12 +219,35 @@ bool syncWrapper(int fd) {
          ::fdatasync(fd) == 0;
 }
 
+// What a file that a child wrote costs the gateway: after an export the query
+// of its size (looked), with read its content read whole, with remove its
+// removal.
+bool takeFile(const std::string& path, bool looked, bool read, bool remove) {
+  struct stat st {};
+  if (looked && ::stat(path.c_str(), &st) != 0) return false;
+  if (read) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[16384];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+  }
+  return !remove || ::unlink(path.c_str()) == 0;
+}
+
 // Outbound, per message: the headings export (a check), the wrapper synced,
 // the archive export (its file synced, a commit), the import of the wrapper
 // (a commit); once per run the directory export and the last, empty headings
 // export. Inbound, per message: the mailbox export (the attachment and the
 // export file synced), the import of the attachment and the delete (a commit
 // each); once per run the last, empty mailbox export.
+// With files (BENCH_FLOOR_FILES=1) the exports also leave what the steps make
+// the gateway take: outbound the headings export's file (read, removed) and
+// the archive (removed after the import); inbound the export file (read,
+// removed with the attachment after the import) and the delete export's empty
+// file (removed); every last, empty export's file (removed); and the inbound
+// run starts with the directory export, as every run does.
 int floorRun(const std::string& flow, int n, const std::string& dir, const std::string& pw,
              const std::string& bytes, const std::string& child) {
   auto call = [&](const char* mode, const std::string& size) {
@@ -233,21 +260,37 @@ int floorRun(const std::string& flow, int n, const std::string& dir, const std::
   const std::string wrapped = std::to_string(std::atol(bytes.c_str()) + 600);
   int wrapperFd = ::open((dir + "/IMPFILE").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (wrapperFd < 0) return 1;
+  const char* filesKnob = std::getenv("BENCH_FLOOR_FILES");
+  const bool files = filesKnob != nullptr && std::strcmp(filesKnob, "1") == 0;
+  // The file an export left: looked at, read, removed; one left earlier: removed.
+  auto exported = [&](const char* name, bool read, bool remove) {
+    return !files || takeFile(dir + "/" + name, true, read, remove);
+  };
+  auto remove = [&](const char* name) {
+    return !files || takeFile(dir + "/" + name, false, false, true);
+  };
   auto t0 = Clock::now();
   const double cpu0 = selfCpuSeconds();
   bool ok = true;
   if (flow == "out") {
     ok = call("read", "");
     for (int i = 0; ok && i < n; ++i) {
-      ok = call("read", "") && syncWrapper(wrapperFd) && call("archive", wrapped) &&
-           call("commit", wrapped);
+      ok = (files ? call("headings", "100") && exported("headings", true, true)
+                  : call("read", "")) &&
+           syncWrapper(wrapperFd) && call("archive", wrapped) &&
+           exported("archive", false, false) && call("commit", wrapped) && remove("archive");
     }
-    ok = ok && call("read", "");
+    ok = ok &&
+         (files ? call("headings", "0") && exported("headings", false, true) : call("read", ""));
   } else {
+    ok = !files || call("read", "");
     for (int i = 0; ok && i < n; ++i) {
-      ok = call("detach", wrapped) && call("commit", wrapped) && call("commit", "512");
+      ok = call("detach", wrapped) && exported("EXPFILE", true, false) && call("commit", wrapped) &&
+           remove("attachment") && remove("EXPFILE") &&
+           (files ? call("delete", "512") && exported("EXPFILE", false, true)
+                  : call("commit", "512"));
     }
-    ok = ok && call("read", "");
+    ok = ok && (files ? call("empty", "") && exported("EXPFILE", false, true) : call("read", ""));
   }
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   // The parent's own CPU (children apart): what the gateway's self_cpu_s

@@ -12,6 +12,13 @@
 //                                         a small export file naming it: both
 //                                         synced, renamed, one directory sync
 //   floor_child commit DIR PASSWORD N     the check, a durable commit of N bytes
+//   floor_child headings DIR PASSWORD N   the check, N bytes into DIR/headings
+//                                         (renamed into place, not synced: a
+//                                         headings export syncs nothing)
+//   floor_child delete DIR PASSWORD N     a commit of N bytes, then an empty
+//                                         DIR/EXPFILE (a delete export)
+//   floor_child empty DIR PASSWORD        the check, an empty DIR/EXPFILE
+// The last three serve BENCH_FLOOR_FILES=1 (see bench_probe floor).
 // A commit is N bytes (at least one page) written over the start of a file
 // that is already that long, then fdatasync: the cheapest durable write.
 #include <fcntl.h>
@@ -53,13 +60,14 @@ std::string readSmall(const std::string& path) {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
 }
 
-// A new file of n bytes under a temporary name, synced, then renamed.
-bool putFile(const std::string& dir, const std::string& name, std::size_t n) {
+// A new file of n bytes under a temporary name, synced (unless told not to),
+// then renamed.
+bool putFile(const std::string& dir, const std::string& name, std::size_t n, bool sync = true) {
   std::string tmp = dir + "/.floor-" + name, path = dir + "/" + name;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   std::string data(n, 'x');
-  bool ok = writeAll(fd, data.data(), data.size()) && ::fsync(fd) == 0;
+  bool ok = writeAll(fd, data.data(), data.size()) && (!sync || ::fsync(fd) == 0);
   ok = ::close(fd) == 0 && ok;
   return ok && ::rename(tmp.c_str(), path.c_str()) == 0;
 }
@@ -99,7 +107,9 @@ int init(const std::string& dir, const std::string& pw) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: floor_child init|read|archive|detach|commit DIR PASSWORD [N]\n");
+    std::fprintf(stderr,
+                 "usage: floor_child init|read|archive|detach|commit|headings|delete|empty DIR "
+                 "PASSWORD [N]\n");
     return 2;
   }
   std::string mode = argv[1], dir = argv[2], pw = argv[3];
@@ -121,6 +131,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "commit") return commit(dir, n) ? 0 : fail("commit");
+  if (mode == "headings") return putFile(dir, "headings", n, false) ? 0 : fail("headings");
+  if (mode == "delete") {
+    return commit(dir, n) && putFile(dir, "EXPFILE", 0, false) ? 0 : fail("delete");
+  }
+  if (mode == "empty") return putFile(dir, "EXPFILE", 0, false) ? 0 : fail("empty");
   std::fprintf(stderr, "floor_child: unknown mode %s\n", mode.c_str());
   return 2;
 }

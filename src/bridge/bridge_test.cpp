@@ -105,6 +105,23 @@ TEST(CommandLine, DosTailAndOs2String) {
     EXPECT_EQ(dvDosCommandTail(c.args, &tail), dvOK);
     EXPECT_EQ(tail, c.tail);
     EXPECT_EQ(dvOs2ArgString(c.args), c.os2);
+    EXPECT_EQ(dosTailLength(c.args), c.tail.size() - 1);
+  }
+}
+
+// The words a child gets are those of its command line, however the
+// arguments hold blanks, tabs or nothing.
+TEST(CommandLine, WordsAreThoseOfTheCommandLine) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"EXP", "PO", "pw", "/po", "@/t/f", "HEADINGS", "NAME/1", "END/1", ""},
+      {"IMP", "a", "", "b"},
+      {"ONLY"},
+      {"P", "two words", "\ttab\t", "  ", "x"},
+  };
+  for (const auto& args : cases) {
+    std::string tail;
+    ASSERT_EQ(dvDosCommandTail(args, &tail), dvOK);
+    EXPECT_EQ(dvCommandWords(args), dvSplitWords(tail.substr(1, tail.size() - 2))) << tail;
   }
 }
 

@@ -98,7 +98,10 @@ std::string dvRunProgramFile(const std::string& path, bool* exists) {
 }
 
 std::size_t dosTailLength(const std::vector<std::string>& arguments) {
-  return 1 + joinAfterFirst(arguments).size();
+  std::size_t length = 1;  // the leading blank, then the words and their blanks
+  for (std::size_t i = 1; i < arguments.size(); ++i)
+    length += (i > 1 ? 1 : 0) + arguments[i].size();
+  return length;
 }
 
 dvStatus dvDosCommandTail(const std::vector<std::string>& arguments, std::string* tail) {
@@ -120,11 +123,31 @@ std::string dvOs2ArgString(const std::vector<std::string>& arguments) {
 std::vector<std::string> dvSplitWords(const std::string& line) {
   // Each word is taken whole between its blanks, not a character at a time.
   std::vector<std::string> words;
-  std::size_t from = line.find_first_not_of(" \t");
-  while (from != std::string::npos) {
-    const std::size_t end = line.find_first_of(" \t", from);
-    words.emplace_back(line, from, end == std::string::npos ? std::string::npos : end - from);
-    from = end == std::string::npos ? end : line.find_first_not_of(" \t", end);
+  const std::size_t n = line.size();
+  for (std::size_t i = 0; i < n;) {
+    if (line[i] == ' ' || line[i] == '\t') {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < n && line[end] != ' ' && line[end] != '\t') ++end;
+    words.emplace_back(line, i, end - i);
+    i = end;
+  }
+  return words;
+}
+
+std::vector<std::string> dvCommandWords(const std::vector<std::string>& arguments) {
+  // The blank that joins two arguments ends a word, so the line's words are
+  // each argument's own words in turn.
+  std::vector<std::string> words;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument.find_first_of(" \t") == std::string::npos) {
+      if (!argument.empty()) words.push_back(argument);
+      continue;
+    }
+    for (std::string& word : dvSplitWords(argument)) words.push_back(std::move(word));
   }
   return words;
 }

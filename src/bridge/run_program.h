@@ -51,6 +51,11 @@ std::string dvOs2ArgString(const std::vector<std::string>& arguments);
 // slots vanish); returns them in order.
 std::vector<std::string> dvSplitWords(const std::string& line);
 
+// dvCommandWords - the words a child reads from the command line of
+// arguments (dvSplitWords of the arguments after element 0 joined by
+// blanks), taken from the arguments without building that line.
+std::vector<std::string> dvCommandWords(const std::vector<std::string>& arguments);
+
 // dvStartProgram - posix_spawn file with argv file and words, wait for it;
 // -1 when file is not an executable regular file or cannot be started (an
 // error line names the file and why),

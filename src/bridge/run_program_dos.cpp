@@ -5,8 +5,9 @@
 
 dvStatus dvRunProgram(const std::string& path, const std::vector<std::string>& arguments) {
   dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvRunProgram()");
-  std::string tail;
-  if (dvDosCommandTail(arguments, &tail) != dvOK) {
+  // The tail is a blank, the arguments joined by blanks and a CR; only its
+  // length is needed here, the child's words come from the arguments.
+  if (dosTailLength(arguments) > dvMAX_COMMAND_TAIL) {
     // The caller's "Failed to spawn" line follows; this one says why.
     dvLogError(
         "dvRunProgram-> Command line of %s is %zu characters, over the limit of %zu of "
@@ -17,7 +18,7 @@ dvStatus dvRunProgram(const std::string& path, const std::vector<std::string>& a
   // The child's runtime reads the tail without its leading blank and its CR.
   bool exists = false;  // a missing file is refused by dvStartProgram
   const std::string file = dvRunProgramFile(path, &exists);
-  dvStatus result = dvStartProgram(file, dvSplitWords(tail.substr(1, tail.size() - 2)));
+  dvStatus result = dvStartProgram(file, dvCommandWords(arguments));
   if (result == dvSPAWN_FAILED) return result;
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvRunProgram()");
   return result;

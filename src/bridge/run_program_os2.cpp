@@ -8,11 +8,8 @@ dvStatus dvRunProgram(const std::string& path, const std::vector<std::string>& a
   bool exists = false;  // a missing file is refused, and named, by dvStartProgram
   const std::string file = dvRunProgramFile(path, &exists);
   // The child's runtime reads the words between the first zero byte and the
-  // closing pair.
-  const std::string args = dvOs2ArgString(arguments);
-  const std::size_t first = args.find('\0');
-  const std::string words = args.substr(first + 1, args.size() - first - 3);
-  dvStatus result = dvStartProgram(file, dvSplitWords(words));
+  // closing pair of dvOs2ArgString: those of the arguments after element 0.
+  dvStatus result = dvStartProgram(file, dvCommandWords(arguments));
   if (result == dvSPAWN_FAILED) return result;
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvRunProgram()");
   return result;

@@ -1,6 +1,11 @@
 // symbol_table - dvSymbolTable, dvGetNumericId, dvGetStringId.
 #include "config/symbol_table.h"
 
+#include <array>
+#include <cstring>
+#include <iterator>
+#include <string_view>
+
 #include "gateway/log.h"
 #include "gateway/status.h"
 
@@ -62,8 +67,17 @@ bool sameIgnoringCase(std::string_view a, std::string_view b) {
 
 std::int16_t dvGetNumericId(const char* text) {
   dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvGetNumericId()");
+  // Every line read looks its keyword up: the rows' lengths are measured
+  // once, and only a row of the keyword's length is compared.
+  static const auto lengths = [] {
+    std::array<std::size_t, std::size(dvSymbolTable)> n{};
+    for (std::size_t i = 0; i < n.size(); ++i) n[i] = std::strlen(dvSymbolTable[i].text);
+    return n;
+  }();
+  const std::string_view key(text);
   for (const SymbolEntry* row = dvSymbolTable; row->id != dvID_END; ++row) {
-    if (sameIgnoringCase(text, row->text)) {
+    const std::size_t length = lengths[static_cast<std::size_t>(row - dvSymbolTable)];
+    if (length == key.size() && sameIgnoringCase(key, std::string_view(row->text, length))) {
       dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvGetNumericId()");
       return row->id;
     }
