@@ -45,6 +45,14 @@ TEST_F(PostOffice, AStoreOfLargerPagesKeepsThemAndItsMailMoves) {
 
 // A store written before identities existed gets its id and an origin for
 // each body on first use; new origins never reuse a number.
+// WAL is the file's own setting, not made again at every open; a store
+// that was taken out of it gets it back at its next open, a reading one.
+TEST_F(PostOffice, AStoreTakenOutOfWalGetsItBackAtItsNextOpen) {
+  ASSERT_EQ(sql(poa_, "PRAGMA journal_mode = DELETE"), "delete|\n");
+  EXPECT_EQ(count(poa_, "DORVAN"), 0);
+  EXPECT_EQ(sql(poa_, "PRAGMA journal_mode"), "wal|\n");
+}
+
 TEST_F(PostOffice, AnOlderStoreGetsItsIdentityOnFirstUse) {
   admin({"send", pob_, "bob", "--to", "carol", "--text", "old"});
   ASSERT_EQ(
@@ -325,6 +333,28 @@ TEST_F(PostOffice, ThePostOfficeIsPrivateAndAReadableOneIsRefused) {
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   EXPECT_EQ(count(pob_, "carol"), 1);
   EXPECT_EQ(mode(pob_ + "/postoffice.db-wal"), 0600u);
+}
+
+// The store by other names: relative, through a linked folder and up again,
+// and by a database file that is itself a link. Whatever name a program
+// came by, its commit is in the one WAL that the others read.
+TEST_F(PostOffice, AStoreByAnyOfItsNamesHasOneWal) {
+  fs::create_directory_symlink(pob_, dir_ + "/linked");
+  fs::create_directories(dir_ + "/byfile");
+  fs::permissions(dir_ + "/byfile", fs::perms::owner_all);
+  fs::create_symlink(pob_ + "/postoffice.db", dir_ + "/byfile/postoffice.db");
+  writeFile(work_ + "/in", "message: \nfrom: x at POA\nto: bob\ncontents: \ntext item: \nt\n");
+  const std::string here = fs::relative(dir_).string();  // from the programs' folder
+  int n = 0;
+  for (const std::string& name :
+       {here + "/pob", here + "/linked", here + "/work/../linked/../pob", dir_ + "/byfile"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(importInto("POB", "pwb", name, work_ + "/in"), 0) << err_;
+    ++n;
+    EXPECT_EQ(count(pob_, "bob"), n);
+    EXPECT_EQ(count(name, "bob"), n);
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "/byfile/postoffice.db-wal"));
 }
 
 TEST_F(PostOffice, ConcurrentImportsWaitForEachOther) {

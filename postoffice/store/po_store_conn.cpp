@@ -124,6 +124,12 @@ void updateHook(void* arg, int op, const char*, const char* table, sqlite3_int64
 // stay in memory: with freed pages left alone they are few, where a file in
 // /var/tmp took a second copy of every large message that left.
 //
+// A setting that is the library's own already is not made again (each is a
+// statement to prepare and run at every start): synchronous FULL where the
+// library's build has it so, and secure_delete or temp_store likewise. WAL
+// is the file's own setting: a new store gets it (poCreateStore), and one
+// found without it at its first read (poOpenStore).
+//
 // Each program is one short connection. Closing it does not checkpoint
 // (durability rule 6): a commit is durable once its WAL frames are synced
 // (synchronous = FULL), so copying them into the database file at every
@@ -131,13 +137,21 @@ void updateHook(void* arg, int op, const char*, const char* table, sqlite3_int64
 // at the next start protects nothing; checkpoint() does that work once every
 // few runs.
 int configure(poStore* store) {
+  static const std::string settings = [] {
+    std::string sql = "PRAGMA cache_size = -512; PRAGMA journal_size_limit = 4194304;";
+    if (!sqlite3_compileoption_used("DEFAULT_SYNCHRONOUS=2") ||
+        !sqlite3_compileoption_used("DEFAULT_WAL_SYNCHRONOUS=2"))
+      sql += " PRAGMA synchronous = FULL;";
+    if (sqlite3_compileoption_used("SECURE_DELETE")) sql += " PRAGMA secure_delete = OFF;";
+    if (!sqlite3_compileoption_used("TEMP_STORE=2") && !sqlite3_compileoption_used("TEMP_STORE=3"))
+      sql += " PRAGMA temp_store = MEMORY;";
+    return sql;
+  }();
   sqlite3_busy_timeout(store->db, 60000);
   sqlite3_db_config(store->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  int rc = execSql(store,
-                   "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL; "
-                   "PRAGMA cache_size = -512; PRAGMA journal_mode = WAL; "
-                   "PRAGMA journal_size_limit = 4194304; PRAGMA secure_delete = OFF; "
-                   "PRAGMA temp_store = MEMORY;");
+  if (sqlite3_db_config(store->db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr) != SQLITE_OK)
+    return poDbFail(store, "foreign keys");
+  int rc = execSql(store, settings.c_str());
   if (rc == poOK) {
     sqlite3_wal_hook(store->db, walHook, nullptr);
     sqlite3_update_hook(store->db, updateHook, store);
@@ -155,9 +169,17 @@ int configure(poStore* store) {
 // that one point.
 sqlite3_vfs* systemVfs = nullptr;
 
+unsigned walsOpened = 0;
+
+//
+// A WAL that an older program left readable by others is made private here,
+// before it is opened (the same look that finds it there).
 int openFile(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+  if (flags & SQLITE_OPEN_WAL) ++walsOpened;
   bool wal = (flags & SQLITE_OPEN_WAL) && (flags & SQLITE_OPEN_CREATE) && name != nullptr;
-  if (wal && ::access(name, F_OK) == 0) {
+  struct stat st {};
+  if (wal && ::stat(name, &st) == 0) {
+    if (st.st_mode & 077) ::chmod(name, 0600);
     int rc = systemVfs->xOpen(systemVfs, name, file, flags & ~SQLITE_OPEN_CREATE, outFlags);
     if (rc == SQLITE_OK) return rc;  // else gone meanwhile: created as below
   }
@@ -168,6 +190,31 @@ int openFile(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int*
     return SQLITE_IOERR_DIR_FSYNC;
   }
   return rc;
+}
+
+// The full name of a database file: the name as the program gives it, made
+// absolute. The library's own looks at each folder on the way for a link
+// (one system call a folder, at every start); the kernel follows the links
+// of the folders anyway, and every program names the store's files the same
+// way (its folder, then postoffice.db), so the WAL and the shared-memory
+// file beside it are the same files by either name. A database file that is
+// itself a link gets the library's own name (its target's), as before.
+int fullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
+  std::string path;
+  if (name[0] != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr)
+      return systemVfs->xFullPathname(systemVfs, name, size, out);
+    path = cwd;
+    path += '/';
+  }
+  path += name;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+    return systemVfs->xFullPathname(systemVfs, name, size, out);
+  if (path.size() >= static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
+  std::memcpy(out, path.c_str(), path.size() + 1);
+  return SQLITE_OK;
 }
 
 // The name of that copy, registered at the first call; nullptr (the
@@ -193,12 +240,15 @@ const char* storeVfs() {
     vfs.pNext = nullptr;
     vfs.zName = "po-store";
     vfs.xOpen = openFile;
+    vfs.xFullPathname = fullPathname;
     return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : nullptr;
   }();
   return name;
 }
 
 }  // namespace
+
+unsigned walOpens() { return walsOpened; }
 
 int openDb(poStore* store, const std::string& dir, int flags) {
   store->dir = dir;
@@ -375,23 +425,24 @@ static std::string modeText(mode_t mode) {
   return buf;
 }
 
-// A post office that others could read is refused, and the files SQLite
-// keeps beside the database are made private where an older program left
-// them readable.
-int checkPrivate(const std::string& dir) {
-  for (const std::string& path : {dir, dir + "/" + poDB_NAME, dir + "/" + poITEMS_DIR}) {
+// A post office that others could read is refused, and the shared-memory
+// file SQLite keeps beside the database is made private where an older
+// program left it readable (the WAL likewise, where it is opened: openFile).
+int checkPrivate(const std::string& dir, const struct stat* dirSt, const struct stat* dbSt) {
+  const std::string paths[] = {dir, dir + "/" + poDB_NAME, dir + "/" + poITEMS_DIR};
+  const struct stat* known[] = {dirSt, dbSt, nullptr};
+  for (int i = 0; i < 3; ++i) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) continue;
+    if (known[i] != nullptr) st = *known[i];
+    else if (::stat(paths[i].c_str(), &st) != 0) continue;
     if (st.st_mode & 077) {
       return poFail(poFAILED, poKind::openToOthers,
-                    path + " has mode " + modeText(st.st_mode) +
+                    paths[i] + " has mode " + modeText(st.st_mode) +
                         ": others can read the post office (chmod go= it)");
     }
   }
-  for (const char* side : {"-wal", "-shm"}) {
-    std::string path = dir + "/" + poDB_NAME + side;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077)) ::chmod(path.c_str(), 0600);
-  }
+  std::string shm = dir + "/" + poDB_NAME + "-shm";
+  struct stat st {};
+  if (::stat(shm.c_str(), &st) == 0 && (st.st_mode & 077)) ::chmod(shm.c_str(), 0600);
   return poOK;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -51,6 +52,10 @@ int execSql(poStore* store, const char* sql);
 // one, with small pages) and set the connection up; poOK or poFAILED.
 int openDb(poStore* store, const std::string& dir, int flags);
 
+// walOpens - how many WALs this program's connections have opened (a store
+// in WAL mode opens its WAL at its first read).
+unsigned walOpens();
+
 // walHook - notes a connection whose commit filled the WAL (deferred set: a
 // connection of poDeferSync, which checkpoints later).
 int walHook(void* deferred, sqlite3* db, const char*, int pages);
@@ -64,8 +69,11 @@ void checkpoint(sqlite3* db);
 int makePrivateDir(const std::string& dir);
 
 // checkPrivate - refuse a post office that others can read (kind
-// openToOthers); the files beside the database made private; poOK or poFAILED.
-int checkPrivate(const std::string& dir);
+// openToOthers); the files beside the database made private; poOK or
+// poFAILED. dirSt, dbSt: the folder's and the database's status where the
+// caller has it already (nullptr: looked up here).
+int checkPrivate(const std::string& dir, const struct stat* dirSt = nullptr,
+                 const struct stat* dbSt = nullptr);
 
 // ---- directory (po_store_dir.cpp) ----
 

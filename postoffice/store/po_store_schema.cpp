@@ -217,6 +217,7 @@ int poCreateStore(const std::string& dir, const std::string& name, const std::st
   if (hash.empty()) return poFail(poFAILED, "cannot read random bytes for the password salt");
   poStore store;
   if (int rc = openDb(&store, dir, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) return rc;
+  if (int rc = execSql(&store, "PRAGMA journal_mode = WAL")) return rc;
   poTxn txn(&store);
   if (int rc = txn.begin()) return rc;
   if (int rc = execSql(&store, kSchema)) return rc;
@@ -233,19 +234,27 @@ int poOpenStore(const std::string& dir, poStore* store) {
     return poFail(poBAD_PATH, "post-office directory \"" + dir + "\" does not exist");
   }
   std::string path = dir + "/" + poDB_NAME;
-  if (::stat(path.c_str(), &st) != 0) {
+  struct stat dbSt {};
+  if (::stat(path.c_str(), &dbSt) != 0) {
     return poFail(poBAD_PATH, "\"" + dir + "\" holds no post office");
   }
-  if (int rc = checkPrivate(dir)) return rc;
+  if (int rc = checkPrivate(dir, &st, &dbSt)) return rc;
   if (int rc = openDb(store, dir, SQLITE_OPEN_READWRITE)) return rc;
+  const unsigned wals = walOpens();
+  int version = 0;
   {
-    // Done with before an upgrade, which may drop a table.
+    // The name and the version in one read (the version read while the
+    // name's statement still holds it); done with before an upgrade, which
+    // may drop a table.
     poStmt q(store, "SELECT name FROM postoffice WHERE id = 1");
     if (q.step() != SQLITE_ROW) return poFail(poBAD_PATH, "\"" + dir + "\" holds no post office");
     store->name = q.text(0);
+    if (int rc = userVersion(store, &version)) return rc;
   }
-  int version = 0;
-  if (int rc = userVersion(store, &version)) return rc;
+  // A store in WAL mode opened its WAL at that read.
+  if (walOpens() == wals) {
+    if (int rc = execSql(store, "PRAGMA journal_mode = WAL")) return rc;
+  }
   if (version > kVersion) {
     return poFail(poFAILED, "the post office in " + dir + " is of a newer version (" +
                                 std::to_string(version) + ")");
