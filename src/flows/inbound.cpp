@@ -36,9 +36,9 @@ namespace {
 // The files that one mailbox export detached into tempDir: those that are new
 // after it. Taken from the directory, not from the file item lines, which a
 // text line could imitate.
-std::vector<std::string> detachedBy(const std::set<std::string>& before) {
+std::vector<std::string> detachedBy(FolderListing* tempDir, const std::set<std::string>& before) {
   std::vector<std::string> paths;
-  for (const std::string& name : dvFilesIn(dvConfig.tempDir))
+  for (const std::string& name : tempDir->names())
     if (name != "EXPFILE" && before.count(name) == 0) paths.push_back(dvWorkPath(name));
   return paths;
 }
@@ -208,8 +208,9 @@ dvStatus dvInboundMessages() {
       return dvFAILURE;
     }
   }
+  FolderListing tempDir(dvConfig.tempDir);  // listed before and after every export
   for (;;) {
-    const std::set<std::string> before = dvFilesIn(dvConfig.tempDir);
+    const std::set<std::string> before = tempDir.names();
     // The journal knows what tempDir held before the export, so that the
     // next run finds what an export that died with this run detached.
     if (!dvJournalExportBegin(before)) {
@@ -218,7 +219,7 @@ dvStatus dvInboundMessages() {
       return dvFAILURE;
     }
     dvStatus s = dvExtractMessage(expPath, nullptr, dvEXTRACT_MAILBOX);
-    std::vector<std::string> detached = detachedBy(before);
+    std::vector<std::string> detached = detachedBy(&tempDir, before);
     if (!dvJournalExportEnd(detached)) {
       // The next run takes every file new since the export for one of it:
       // this run makes none of its own now, and leaves what it detached.
@@ -239,12 +240,14 @@ dvStatus dvInboundMessages() {
     // dvOK: the export file is there and holds something (an empty or a
     // missing one gave dvNO_MESSAGES or a failure).
     removeFixedNames(&detached);
+    char expBuffer[4096];  // the stream's own, so it does not ask the file its block size
     FileStream exp;
     if (!exp.open(expPath, "r")) {
       dvLogError("dvInboundMessages-> Failed to open export file %s: %s", expPath.c_str(),
                  std::strerror(errno));
       return dvFAILURE;
     }
+    std::setvbuf(exp.get(), expBuffer, _IOFBF, sizeof expBuffer);
     // The sender of a misdirected message is its from line. A mailbox export
     // may put that line before msg#, where the parse reads it and the file
     // item reader never sees it: take it from the parse, then let any later

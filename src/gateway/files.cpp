@@ -61,12 +61,13 @@ bool dvSameFolder(std::string a, std::string b) {
   return a == b || std::filesystem::equivalent(a, b, ec);
 }
 
-std::set<std::string> dvFilesIn(const std::string& dir) {
+namespace {
+
+// The regular files of an open folder, read from where it stands.
+std::set<std::string> regularFiles(DIR* listing) {
   // readdir's entry types spare a stat per name; a link or an entry of
   // unknown type is looked at through stat, so a link to a file counts.
   std::set<std::string> names;
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return names;
   while (const dirent* entry = ::readdir(listing)) {
     bool regular = entry->d_type == DT_REG;
     if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
@@ -75,6 +76,28 @@ std::set<std::string> dvFilesIn(const std::string& dir) {
     }
     if (regular) names.insert(entry->d_name);
   }
+  return names;
+}
+
+}  // namespace
+
+std::set<std::string> dvFilesIn(const std::string& dir) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return {};
+  std::set<std::string> names = regularFiles(listing);
   ::closedir(listing);
   return names;
+}
+
+FolderListing::FolderListing(std::string dir)
+    : dir_(std::move(dir)), listing_(::opendir(dir_.c_str())) {}
+
+FolderListing::~FolderListing() {
+  if (listing_ != nullptr) ::closedir(listing_);
+}
+
+std::set<std::string> FolderListing::names() {
+  if (listing_ == nullptr) return dvFilesIn(dir_);  // it could not be opened: each time anew
+  ::rewinddir(listing_);
+  return regularFiles(listing_);
 }

@@ -5,6 +5,8 @@
 // caller says what failed), and none ends the process.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <set>
 #include <string>
@@ -87,3 +89,20 @@ bool dvSameFolder(std::string a, std::string b);
 
 // dvFilesIn - the names of the regular files in dir (none when it cannot be read).
 std::set<std::string> dvFilesIn(const std::string& dir);
+
+// FolderListing - dvFilesIn of one folder, again and again, through one
+// descriptor kept open (closed when it goes out of scope): a flow that lists
+// tempDir around every message spares each listing's open, query and close.
+// Each listing reads the folder as it is then.
+class FolderListing {
+ public:
+  explicit FolderListing(std::string dir);
+  FolderListing(const FolderListing&) = delete;
+  FolderListing& operator=(const FolderListing&) = delete;
+  ~FolderListing();
+  std::set<std::string> names();
+
+ private:
+  std::string dir_;
+  DIR* listing_ = nullptr;
+};

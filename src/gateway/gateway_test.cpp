@@ -11,6 +11,7 @@
 #include "config/gateway_config.h"
 #include "config/run_record_reset.h"
 #include "gateway/bad_exit.h"
+#include "gateway/files.h"
 #include "gateway/journal.h"
 #include "gateway/log.h"
 #include "gateway/run.h"
@@ -220,6 +221,29 @@ TEST(Journal, RemovalsAndSpellingsOfAPath) {
   EXPECT_TRUE(dvJournalIsOwn(w + "/exp4"));
   EXPECT_TRUE(dvJournalIsOwn(w + "/expH9"));
   dvJournalOpen(lock + ".none", w);  // closes the journal for the tests after this one
+  fs::remove_all(dir);
+}
+
+// A folder listed again through one kept descriptor reads it as it is then,
+// regular files only (a link to one counts), as dvFilesIn does.
+TEST(FolderListing, EachListingSeesTheFolderAsItIsThen) {
+  namespace fs = std::filesystem;
+  const fs::path dir = testsupport::makeTempDir("/tmp/listing");
+  ASSERT_FALSE(dir.empty());
+  std::ofstream(dir / "a") << "x";
+  fs::create_directory(dir / "sub");
+  FolderListing listing(dir.string());
+  EXPECT_EQ(listing.names(), std::set<std::string>{"a"});
+  std::ofstream(dir / "b") << "x";
+  fs::create_symlink(dir / "a", dir / "link");
+  fs::remove(dir / "a");  // the link now points at nothing
+  std::ofstream(dir / "c") << "x";
+  fs::create_symlink(dir / "c", dir / "toc");
+  const std::set<std::string> expected = {"b", "c", "toc"};
+  EXPECT_EQ(listing.names(), expected);
+  EXPECT_EQ(dvFilesIn(dir.string()), expected);
+  FolderListing missing((dir / "none").string());
+  EXPECT_EQ(missing.names(), std::set<std::string>{});
   fs::remove_all(dir);
 }
 
