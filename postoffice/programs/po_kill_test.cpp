@@ -144,3 +144,29 @@ TEST_F(PostOffice, KilledRelayRunAgainDeliversExactlyOnce) {
 }
 
 }  // namespace
+
+// The store's keeper killed at every point of its life (starting, joining,
+// holding the store while a program writes, idle): the programs beside it
+// go on, and nothing they stored is lost.
+TEST_F(PostOffice, AKilledKeeperLosesNothing) {
+  writeFile(work_ + "/in", "message: \nfrom: a at POB\nto: bob\ncontents: \ntext item: \nhello\n");
+  const std::vector<std::string> args = {kImport, "POB", "pwb", pob_, "@" + work_ + "/in",
+                                         "NAME/1"};
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(reap(start(dir_, args)), 0);
+  const auto full = (std::chrono::steady_clock::now() - t0) * 2;
+  const int rounds = 25;
+  for (int i = 0; i < rounds; ++i) {
+    SCOPED_TRACE(i);
+    Child c = start(dir_, args);
+    std::this_thread::sleep_for(full * i / rounds);
+    if (pid_t keeper = keeperPid(pob_); keeper > 0) ::kill(keeper, SIGKILL);
+    ASSERT_EQ(reap(c), 0) << readFile(c.err);
+    EXPECT_EQ(integrity(pob_), "ok;");
+  }
+  EXPECT_EQ(count(pob_, "bob"), rounds + 1);
+  if (pid_t keeper = keeperPid(pob_); keeper > 0) ::kill(keeper, SIGKILL);
+  admin({"send", pob_, "carol", "--to", "bob", "--text", "after"});
+  EXPECT_EQ(count(pob_, "bob"), rounds + 2);
+  EXPECT_EQ(integrity(pob_), "ok;");
+}

@@ -29,7 +29,12 @@ TEST_F(PostOffice, TheWalIsWrittenOverInPlaceAndNeverGrowsWithTheMail) {
 // pages keeps them, and mail leaves it and arrives in it as before.
 TEST_F(PostOffice, AStoreOfLargerPagesKeepsThemAndItsMailMoves) {
   EXPECT_EQ(sql(pob_, "PRAGMA page_size"), "1024|\n");
-  admin({"send", poa_, "alice", "--to", "bob at POB", "--text", "before"});
+  ASSERT_EQ(run({kAdmin, "send", poa_, "alice", "--to", "bob at POB", "--text", "before"},
+                {"PO_KEEPER=off"}),
+            0)
+      << err_;
+  // Leaving the WAL needs the store alone: its keeper gone.
+  ASSERT_TRUE(keeperGone(keeperPid(poa_), 10000));
   ASSERT_EQ(sql(poa_,
                 "PRAGMA journal_mode = DELETE; PRAGMA page_size = 4096; VACUUM; "
                 "PRAGMA journal_mode = WAL; PRAGMA page_size;"),
@@ -48,6 +53,8 @@ TEST_F(PostOffice, AStoreOfLargerPagesKeepsThemAndItsMailMoves) {
 // WAL is the file's own setting, not made again at every open; a store
 // that was taken out of it gets it back at its next open, a reading one.
 TEST_F(PostOffice, AStoreTakenOutOfWalGetsItBackAtItsNextOpen) {
+  // Leaving the WAL needs the store alone: its keeper gone.
+  ASSERT_TRUE(keeperGone(keeperPid(poa_), 10000));
   ASSERT_EQ(sql(poa_, "PRAGMA journal_mode = DELETE"), "delete|\n");
   EXPECT_EQ(count(poa_, "DORVAN"), 0);
   EXPECT_EQ(sql(poa_, "PRAGMA journal_mode"), "wal|\n");

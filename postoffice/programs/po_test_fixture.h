@@ -9,11 +9,13 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -157,6 +159,40 @@ inline std::vector<std::string> valuesOf(const std::string& text, const std::str
     if (line.rfind(keyword + ": ", 0) == 0) out.push_back(line.substr(keyword.size() + 2));
   }
   return out;
+}
+
+// The keeper of the store in dir (the process that holds it warm between
+// programs): the pid that holds the flock on its folder, or -1.
+inline pid_t keeperPid(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return -1;
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long>(st.st_ino));
+  std::istringstream locks(testsupport::readProcFile("/proc/locks"));
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream words(line);
+    std::string n, kind, mode, type, pid, file;
+    words >> n >> kind >> mode >> type >> pid >> file;
+    if (kind == "FLOCK" && type == "WRITE" && file == id) return std::stoi(pid);
+  }
+  return -1;
+}
+
+// keeperGone - waits until pid has ended (a keeper, which is nobody's
+// child: it has ended once it is a zombie, which init reaps in its own
+// time); false when it is still there after ms.
+inline bool keeperGone(pid_t pid, int ms) {
+  auto running = [pid] {
+    const std::string stat = testsupport::readProcFile("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t end = stat.rfind(") ");
+    return end != std::string::npos && stat[end + 2] != 'Z' && stat[end + 2] != 'X';
+  };
+  for (int waited = 0; pid > 0 && running(); waited += 10) {
+    if (waited >= ms) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 // Two post offices, POA and POB, each with a Dorvan-user and a user, each

@@ -197,6 +197,8 @@ if [ "$(id -u)" = 0 ] && command -v setpriv > /dev/null; then
   # message kept for the next run.
   mkdir "$d/small"
   if mount -t tmpfs -o size=3m,mode=700 pmd-small "$d/small" 2> /dev/null; then
+    # Unmounted right after: no keeper may still hold the store there.
+    export PO_KEEPER=off
     printf 'pw\n' | "$bin/poadmin" create "$d/small/po" SMALL - > /dev/null
     "$bin/poadmin" adduser "$d/small/po" ann pw > /dev/null
     head -c 1700000 /dev/urandom > big.bin
@@ -205,6 +207,7 @@ if [ "$(id -u)" = 0 ] && command -v setpriv > /dev/null; then
     out=$("$bin/poadmin" submit "$d/small/po" --bounce admin@hq.example --sendmail /bin/true 2>&1) || rc=$?
     left=$("$bin/poadmin" list "$d/small/po" outbox | grep -c '^ *1 ')
     umount "$d/small"
+    unset PO_KEEPER
     [ "$rc" = 75 ] && [ "$left" = 1 ] && grep -q 'No space left on device; the outbox waits' <<< "$out" ||
       { echo "FAIL submit on a full disk: exit $rc (want 75), $left left: $out"; fails=1; }
   else

@@ -75,6 +75,13 @@ int makePrivateDir(const std::string& dir);
 int checkPrivate(const std::string& dir, const struct stat* dirSt = nullptr,
                  const struct stat* dbSt = nullptr);
 
+// ---- keeper (po_store_keeper.cpp) ----
+
+// startKeeper - after the first read of a program's open: when no keeper
+// holds the store in dir warm, start one and go on at once (a failure
+// leaves the store cold, as before).
+void startKeeper(const std::string& dir);
+
 // ---- directory (po_store_dir.cpp) ----
 
 // poOnlyBox - the one box of a kind without a name ("outbox", "hold"); poOK,

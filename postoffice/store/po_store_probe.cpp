@@ -35,6 +35,9 @@ int poProbeFile(const std::string& dir, const std::string& sql, bool write,
   const std::string path = dir + "/" + poDB_NAME;
   int flags = write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  // The store's programs wait for each other, and so does a probe: the
+  // store's keeper may be starting, which is a reader like any other.
+  if (rc == SQLITE_OK) sqlite3_busy_timeout(db, 10000);
   rc = rc == SQLITE_OK ? run(db, dir, sql, rows)
                        : poFail(poFAILED, "cannot open " + path + ": " + sqlite3_errmsg(db));
   sqlite3_close(db);

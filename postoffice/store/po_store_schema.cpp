@@ -255,6 +255,7 @@ int poOpenStore(const std::string& dir, poStore* store) {
   if (walOpens() == wals) {
     if (int rc = execSql(store, "PRAGMA journal_mode = WAL")) return rc;
   }
+  startKeeper(dir);
   if (version > kVersion) {
     return poFail(poFAILED, "the post office in " + dir + " is of a newer version (" +
                                 std::to_string(version) + ")");

@@ -129,12 +129,46 @@ inline int waitChild(pid_t pid, const std::function<void(pid_t)>& stopped = null
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
 }
 
+// readProcFile - the text of a file under /proc, "" when it cannot be
+// read: with plain calls, since its process may end while it is read.
+inline std::string readProcFile(const fs::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+// endKeepers - kills the post office's keepers that were handed to us (a
+// store's keeper outlives its programs by a few seconds, and a kill of it
+// at any moment loses nothing).
+inline void endKeepers() {
+  const std::string parent = "PPid:\t" + std::to_string(::getpid()) + "\n";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string status = readProcFile(e.path() / "status");
+    if (status.rfind("Name:\tpo-keeper\n", 0) == 0 && status.find(parent) != std::string::npos)
+      ::kill(std::stoi(name), SIGKILL);
+  }
+}
+
 // reapAll - waits for every child still running, and with
 // PR_SET_CHILD_SUBREAPER set for the orphans of a killed child that were
 // handed to us: what a killed gateway left running ends before the next step.
+// The stores' keepers among them are ended (endKeepers).
 inline void reapAll() {
-  for (;;) {
-    if (waitpid(-1, nullptr, 0) < 0 && errno != EINTR) return;
+  for (int round = 0;; ++round) {
+    const pid_t r = waitpid(-1, nullptr, WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return;
+    if (r > 0) continue;
+    if (round % 10 == 0) endKeepers();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
