@@ -775,4 +775,40 @@ TEST_F(WireTest, KilledLmtpConnectionLosesAndDoublesNothing) {
   EXPECT_EQ(count("DORVAN"), static_cast<int>(mails.size()));
 }
 
+// Many connections at once deliver a steady stream into one store, as the
+// MTA's lmtp client does: every message is answered and stored once, and
+// the WAL starts over now and then although a commit is always near (the
+// WAL's index stays at its first 32 KiB, some 4000 frames, where the
+// stream writes several times that).
+TEST_F(WireTest, LmtpConnectionsAtOnceKeepTheWalShort) {
+  constexpr int kConnections = 8, kMessages = 100;
+  std::vector<pid_t> kids;
+  for (int c = 0; c < kConnections; ++c) {
+    std::string s = "LHLO mta\r\n";
+    for (int i = 0; i < kMessages; ++i) {
+      const std::string id = std::to_string(c) + "." + std::to_string(i);
+      s += "XFORWARD ADDR=10.0.0.1\r\nMAIL FROM:<x@a.example>\r\nRCPT TO:<dorvan@b.example>\r\n"
+           "DATA\r\n" +
+           lmtpData("From: x@a.example\nTo: dorvan@b.example\nSubject: stream " + id +
+                    "\nMessage-ID: <" + id + "@a.example>\n\nline one\nline two\n");
+    }
+    const std::string tag = "s" + std::to_string(c);
+    writeFile(dir_ / ("in." + tag), s + "QUIT\r\n");
+    kids.push_back(testsupport::startChild(
+        {"/bin/sh", "-c", "exec \"$0\" --lmtp \"$1\" < \"$2\"", kDeliver, (dir_ / "map").string(),
+         (dir_ / ("in." + tag)).string()},
+        testsupport::childEnvironment(), dir_ / ("out." + tag), dir_ / ("err." + tag)));
+  }
+  for (int c = 0; c < kConnections; ++c) {
+    EXPECT_EQ(testsupport::waitChild(kids[c]), 0);
+    const std::string out = readFile(dir_ / ("out.s" + std::to_string(c)));
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = out.find("250 2.0.0 stored", at)) != std::string::npos; ++at)
+      ++n;
+    EXPECT_EQ(n, static_cast<std::size_t>(kMessages)) << out;
+  }
+  EXPECT_EQ(count("DORVAN"), kConnections * kMessages);
+  EXPECT_LE(fs::file_size(dir_ / "b" / "postoffice.db-shm"), 32768u);
+}
+
 }  // namespace

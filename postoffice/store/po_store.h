@@ -102,6 +102,10 @@ struct poStore {
   std::set<std::tuple<std::string, std::string, std::string>> recordedContents;  // with digest
   // Set by poDeferSync: commits leave the WAL unsynced and do not checkpoint.
   bool deferSync = false;
+  // The group commit's ticket of this program's last delivery
+  // (poGroupCommit::durable); 0 before the first.
+  std::uint64_t ticket = 0;
+  int walPages = 0;  // the WAL's length after its last commit (poDeferSync)
   // The connection's kept statements by their text, each kept from its
   // second run on (or made ready by poPrepareWrites, ahead of a delivery's
   // lock): a poStmt of the same text takes its one and gives it back
@@ -207,14 +211,17 @@ class poGroupCommit {
   int durable();
 
  private:
+  poStore* store_ = nullptr;
   std::string dir_;
   int fd_ = -1;
   poGroupShared* shared_ = nullptr;
 };
 
-// poCheckpointIfFull - for a program that keeps a poDeferSync store open
-// over many deliveries (podeliver's LMTP server): the checkpoint that its
-// close would make, once a commit has filled the WAL.
+// poCheckpointIfFull - after a delivery into a poDeferSync store: the
+// checkpoint that its close would make, once a commit has filled the WAL.
+// Of the deliveries that found it full, one at a time copies it while the
+// others deliver; a WAL that could not start over meanwhile is started over
+// under the delivery lock once it is four times as long.
 void poCheckpointIfFull(poStore* store);
 
 // poPrepareWrites - make the statements that storing one message uses

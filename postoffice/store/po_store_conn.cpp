@@ -77,8 +77,7 @@ int walHook(void* deferred, sqlite3* db, const char*, int pages) {
 // ones (a program that opens the store reads every frame the WAL holds). It
 // never waits: with another program still reading, the next commit tries
 // again.
-void checkpoint(sqlite3* db) {
-  if (walFull.erase(db) == 0) return;
+void checkpointNow(sqlite3* db) {
   int frames = -1, copied = -1;
   sqlite3_busy_timeout(db, 0);
   if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied) ==
@@ -104,6 +103,12 @@ void checkpoint(sqlite3* db) {
     sqlite3_finalize(st);
   }
   sqlite3_busy_timeout(db, 60000);
+}
+
+bool takeWalFull(sqlite3* db) { return walFull.erase(db) != 0; }
+
+void checkpoint(sqlite3* db) {
+  if (takeWalFull(db)) checkpointNow(db);
 }
 
 namespace {

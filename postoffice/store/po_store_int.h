@@ -64,6 +64,13 @@ int walHook(void* deferred, sqlite3* db, const char*, int pages);
 // database and start it over; never waits.
 void checkpoint(sqlite3* db);
 
+// takeWalFull - whether db's last commit filled the WAL; the note is taken
+// (for a program that checkpoints at a time of its own, checkpointNow).
+bool takeWalFull(sqlite3* db);
+
+// checkpointNow - checkpoint() whether the WAL is full or not.
+void checkpointNow(sqlite3* db);
+
 // makePrivateDir - make dir (and its parents) for a new post office, its
 // owner's alone; poOK or poFAILED.
 int makePrivateDir(const std::string& dir);

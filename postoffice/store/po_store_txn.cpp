@@ -2,15 +2,19 @@
 // the commit and removed after it, the checkpoint after it, and commits of
 // many programs made durable by one sync (poDeferSync, poGroupCommit).
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include "po_base.h"
 #include "po_files.h"
@@ -57,13 +61,22 @@ int poTxn::commit() {
   return poOK;
 }
 
+namespace {
+
+int deferredWalHook(void* store, sqlite3* db, const char* name, int pages) {
+  static_cast<poStore*>(store)->walPages = pages;
+  return walHook(store, db, name, pages);
+}
+
+}  // namespace
+
 int poDeferSync(poStore* store) {
   // NORMAL, not OFF: the WAL's header is still synced when the WAL starts
   // over, so that frames written over old ones can never be read as the
   // old WAL's after a crash, and checkpoints still sync.
   if (int rc = execSql(store, "PRAGMA synchronous = NORMAL")) return rc;
   store->deferSync = true;
-  sqlite3_wal_hook(store->db, walHook, store);
+  sqlite3_wal_hook(store->db, deferredWalHook, store);
   return poOK;
 }
 
@@ -77,22 +90,35 @@ int poDeferSync(poStore* store) {
 // Two counters that the deliveries into one post office share, in a page
 // of podeliver.lock: tickets handed out (one taken after each commit) and
 // the highest ticket a completed sync covers. Whoever holds podeliver.sync
-// syncs for all who wait; a waiter that gets the lock and finds its ticket
-// covered is done. A syncer that dies frees the lock with its death and the
-// next waiter syncs. The counters count within one boot of the machine (a
-// sync protects what the page cache held); a page left by an earlier boot
-// starts them over.
+// syncs for all who wait; the others sleep until that sync ends (on the
+// count of syncs, a futex), all of them woken at once, and one whose ticket
+// it did not cover takes the lock and starts the next. A syncer that dies
+// frees the lock with its death and wakes nobody: the sleepers look again
+// after a few milliseconds, and one of them syncs. The counters count
+// within one boot of the machine (a sync protects what the page cache
+// held); a page left by an earlier boot starts them over.
 struct poGroupShared {
   char boot[40];
   std::atomic<std::uint64_t> committed;
   std::atomic<std::uint64_t> durable;
+  // The tickets handed out when a checkpoint last copied the whole WAL and
+  // started it over: a commit up to there is in the database file, and its
+  // note that the WAL was full is old.
+  std::atomic<std::uint64_t> checkpointed;
+  std::atomic<std::uint32_t> syncs;  // completed syncs, whatever their outcome
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
               "shared counters need lock-free atomics");
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t),
+              "a futex is a plain 32-bit word");
 
 namespace {
 
 constexpr off_t kSharedSize = 4096;
+
+// A WAL this long that a checkpoint could not start over while others
+// delivered is started over under the delivery lock.
+constexpr int kLockedCheckpointPages = 2048;
 
 bool readBootId(char (&boot)[40]) {
   std::memset(boot, 0, sizeof boot);
@@ -118,6 +144,8 @@ void startBoot(poGroupShared* shared, const char (&boot)[40]) {
   if (shared == nullptr || std::memcmp(shared->boot, boot, sizeof boot) == 0) return;
   shared->committed.store(0);
   shared->durable.store(0);
+  shared->checkpointed.store(0);
+  shared->syncs.store(0);
   std::memcpy(shared->boot, boot, sizeof boot);
 }
 
@@ -141,6 +169,31 @@ int syncWal(const std::string& dir) {
   return rc;
 }
 
+// The word changed, or ms passed: a shared futex (the page is a file's).
+void sleepWhile(std::atomic<std::uint32_t>* word, std::uint32_t seen, long ms) {
+  struct timespec t {};
+  t.tv_nsec = ms * 1000000;
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT, seen, &t, nullptr, 0);
+}
+
+void wakeAll(std::atomic<std::uint32_t>* word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr,
+            nullptr, 0);
+}
+
+// A waiter looks again after this long even when no sync ended (its syncer
+// died, or is a program that wakes nobody).
+constexpr long kSleepMs = 5;
+
+// Holding podeliver.sync: one sync for every commit that took its ticket
+// before it began.
+int syncForAll(const std::string& dir, poGroupShared* shared) {
+  std::uint64_t upTo = shared->committed.load();
+  if (syncWal(dir) != 0) return poFailErrno(poFAILED, "cannot sync " + dir, errno);
+  if (upTo > shared->durable.load()) shared->durable.store(upTo);
+  return poOK;
+}
+
 // Durability rule 4. Returns once what this delivery committed, or saw
 // committed, is durable: ticket was taken after that. poOK or poFAILED.
 int waitDurable(const std::string& dir, poGroupShared* shared, std::uint64_t ticket) {
@@ -150,22 +203,23 @@ int waitDurable(const std::string& dir, poGroupShared* shared, std::uint64_t tic
   }
   int fd = ::open((dir + "/podeliver.sync").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) return poFailErrno(poFAILED, "cannot open " + dir + "/podeliver.sync", errno);
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      return poFailErrno(poFAILED, "cannot lock " + dir + "/podeliver.sync", err);
-    }
-  }
   int rc = poOK;
-  if (shared->durable.load() < ticket) {
-    // Every ticket up to this one was taken after its commit was written.
-    std::uint64_t upTo = shared->committed.load();
-    if (syncWal(dir) != 0) {
-      rc = poFailErrno(poFAILED, "cannot sync " + dir, errno);
-    } else if (upTo > shared->durable.load()) {
-      shared->durable.store(upTo);
+  while (shared->durable.load() < ticket) {
+    std::uint32_t seen = shared->syncs.load();
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (shared->durable.load() < ticket) rc = syncForAll(dir, shared);
+      // Free before the waiters wake: one whose ticket this sync did not
+      // cover takes the lock at once for the next.
+      ::flock(fd, LOCK_UN);
+      shared->syncs.fetch_add(1);
+      wakeAll(&shared->syncs);
+      break;
     }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      rc = poFailErrno(poFAILED, "cannot lock " + dir + "/podeliver.sync", errno);
+      break;
+    }
+    if (shared->durable.load() < ticket) sleepWhile(&shared->syncs, seen, kSleepMs);
   }
   ::close(fd);
   return rc;
@@ -192,16 +246,67 @@ poGroupCommit::~poGroupCommit() {
   if (shared_ != nullptr) ::munmap(shared_, kSharedSize);
 }
 
+namespace {
+
+// Whether this program may checkpoint now: one at a time, by a lock on a
+// byte past the counters that belongs to this open file alone (gone with
+// it, or with the program).
+bool claimCheckpoint(int fd) {
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  l.l_start = kSharedSize;
+  l.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &l) == 0;
+}
+
+// The checkpoint of a delivery whose commit found the WAL full. Every
+// delivery until the WAL starts over finds it so: one copies it, the others
+// find that under way or done after their commit (checkpointed), and none
+// waits for it. The WAL starts over only when no commit came since the copy
+// began, which a steady stream of deliveries seldom leaves: once it is
+// kLockedCheckpointPages long, the rest is copied and the WAL started over
+// under the delivery lock.
+void checkpointShared(poStore* store) {
+  int fd = ::open((store->dir + "/podeliver.lock").c_str(), O_RDWR | O_CLOEXEC);
+  poGroupShared* shared = fd >= 0 && store->ticket > 0 ? mapShared(fd) : nullptr;
+  if (shared == nullptr) {
+    checkpointNow(store->db);
+  } else if (shared->checkpointed.load() < store->ticket && claimCheckpoint(fd)) {
+    std::uint64_t upTo = shared->committed.load();
+    checkpointNow(store->db);
+    // Started over: the commit of one page that checkpointNow makes is all
+    // the WAL holds.
+    bool restarted = store->walPages == 1;
+    if (!restarted && store->walPages >= kLockedCheckpointPages && lockDeliveries(fd) == 0) {
+      upTo = shared->committed.load();
+      checkpointNow(store->db);
+      restarted = store->walPages == 1;
+      ::flock(fd, LOCK_UN);
+    }
+    if (restarted) shared->checkpointed.store(upTo);
+  }
+  if (shared != nullptr) ::munmap(shared, kSharedSize);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
 void poCheckpointIfFull(poStore* store) {
-  if (store->db == nullptr) return;
-  checkpoint(store->db);
+  if (store->db == nullptr || !takeWalFull(store->db)) return;
+  if (!store->deferSync) {
+    checkpointNow(store->db);
+    return;
+  }
+  checkpointShared(store);
   // The checkpoint leaves its connection at synchronous FULL: a store kept
   // open for more deliveries goes back to commits without a sync of their
   // own (poDeferSync), or each would sync the WAL under the delivery lock.
-  if (store->deferSync) execSql(store, "PRAGMA synchronous = NORMAL");
+  execSql(store, "PRAGMA synchronous = NORMAL");
 }
 
 int poGroupCommit::lock(poStore* store) {
+  store_ = store;
   dir_ = store->dir;
   const std::string lockPath = dir_ + "/podeliver.lock";
   fd_ = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
@@ -218,6 +323,7 @@ int poGroupCommit::lock(poStore* store) {
 
 int poGroupCommit::durable() {
   std::uint64_t ticket = takeTicket(shared_);
+  store_->ticket = ticket;
   unlockDeliveries(fd_);
   fd_ = -1;
   return waitDurable(dir_, shared_, ticket);
