@@ -90,6 +90,7 @@ bool putWrapper(std::FILE* import, const char* wrapper, std::size_t size) {
     if (::fstat(fd, &st) != 0) return false;
     length = st.st_size;
   }
+  dvConfig.impFileLength = -1;  // known again once the file is cut and synced
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::pwrite(fd, wrapper + done, size - done, static_cast<off_t>(done));
@@ -98,7 +99,6 @@ bool putWrapper(std::FILE* import, const char* wrapper, std::size_t size) {
     done += static_cast<std::size_t>(n);
   }
   const off_t end = static_cast<off_t>(size);
-  dvConfig.impFileLength = -1;  // known again once the file is cut and synced
   if ((length > end && ::ftruncate(fd, end) != 0) || ::fdatasync(fd) != 0) return false;
   dvConfig.impFileLength = end;
   return true;

@@ -352,6 +352,30 @@ TEST_F(PutOneMessage, WrapperIsOnDiskBeforeTheArchiveExport) {
   std::fclose(import);
 }
 
+TEST_F(PutOneMessage, AShorterWrapperOverALongerOneLeavesNothingBehind) {
+  // As the outbound flow writes them: a new IMPFILE, whose length the flow
+  // knows from then on, one wrapper written over the other.
+  const fs::path impPath = dir / "IMPFILE";
+  std::FILE* import = std::fopen(impPath.c_str(), "w");
+  ASSERT_NE(import, nullptr);
+  dvConfig.impFileLength = 0;
+  answer("1.out", "message: \nfrom: " + std::string(3000, 'a') + "\n");
+  answer("2.out", "A\n");
+  ASSERT_EQ(dvPutOneMessage(import, &entry), dvOK);
+  const std::uintmax_t first = fs::file_size(impPath);
+  answer("3.out", "message: \nfrom: Bo\n");
+  answer("4.out", "B\n");
+  ASSERT_EQ(dvPutOneMessage(import, &entry), dvOK);
+  EXPECT_EQ(readFile(impPath),
+            "message: \nfrom: gateway at HQ\ndate: \nto: dorvanb@pob.example\nPriority: \n"
+            "subject: Dorvan mail\ncontents: \nfile item: " +
+                dvConfig.expFileName +
+                "\ntext item: \noriginal_from: Bo\n> ** Original message headings: \n"
+                "> message: \n> from: Bo\n");
+  EXPECT_LT(fs::file_size(impPath), first);
+  std::fclose(import);
+}
+
 TEST_F(PutOneMessage, HeadingsWithoutMessageLineAreReportedAndSent) {
   dvConfig.msgFrom = "earlier";
   answer("1.out", "from: Ann\n");
