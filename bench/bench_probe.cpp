@@ -242,12 +242,13 @@ bool takeFile(const std::string& path, bool looked, bool read, bool remove) {
 // export. Inbound, per message: the mailbox export (the attachment and the
 // export file synced), the import of the attachment and the delete (a commit
 // each); once per run the last, empty mailbox export.
-// With files (BENCH_FLOOR_FILES=1) the exports also leave what the steps make
-// the gateway take: outbound the headings export's file (read, removed) and
-// the archive (removed after the import); inbound the export file (read,
-// removed with the attachment after the import) and the delete export's empty
-// file (removed); every last, empty export's file (removed); and the inbound
-// run starts with the directory export, as every run does.
+// With files (the default; BENCH_FLOOR_FILES=0 leaves them out) the exports
+// also leave what the steps make the gateway take: outbound the headings
+// export's file (read, removed) and the archive (removed after the import);
+// inbound the export file (read, removed with the attachment after the
+// import) and the delete export's empty file (removed); every last, empty
+// export's file (removed); and the inbound run starts with the directory
+// export, as every run does.
 int floorRun(const std::string& flow, int n, const std::string& dir, const std::string& pw,
              const std::string& bytes, const std::string& child) {
   auto call = [&](const char* mode, const std::string& size) {
@@ -261,7 +262,9 @@ int floorRun(const std::string& flow, int n, const std::string& dir, const std::
   int wrapperFd = ::open((dir + "/IMPFILE").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (wrapperFd < 0) return 1;
   const char* filesKnob = std::getenv("BENCH_FLOOR_FILES");
-  const bool files = filesKnob != nullptr && std::strcmp(filesKnob, "1") == 0;
+  // The files are every run's work, so they are in the floor unless
+  // BENCH_FLOOR_FILES=0 asks for the bare one (starts and syncs only).
+  const bool files = filesKnob == nullptr || std::strcmp(filesKnob, "0") != 0;
   // The file an export left: looked at, read, removed; one left earlier: removed.
   auto exported = [&](const char* name, bool read, bool remove) {
     return !files || takeFile(dir + "/" + name, true, read, remove);

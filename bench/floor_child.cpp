@@ -18,7 +18,7 @@
 //   floor_child delete DIR PASSWORD N     a commit of N bytes, then an empty
 //                                         DIR/EXPFILE (a delete export)
 //   floor_child empty DIR PASSWORD        the check, an empty DIR/EXPFILE
-// The last three serve BENCH_FLOOR_FILES=1 (see bench_probe floor).
+// The last three serve the floor that takes the files (bench_probe floor).
 // A commit is N bytes (at least one page) written over the start of a file
 // that is already that long, then fdatasync: the cheapest durable write.
 #include <fcntl.h>
