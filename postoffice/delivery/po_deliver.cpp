@@ -181,8 +181,12 @@ int poDeliver(poStores* stores, const poRoute& r, const std::string& rcpt, const
   int rc = store(s, r, rcpt, in, why);
   if (rc == exTEMPFAIL) {
     stores->open.erase(r.dir);  // opened afresh by the next delivery
-  } else {
+  } else if (!stores->checkpointLater) {
     poCheckpointIfFull(s);
   }
   return rc;
+}
+
+void poCheckpointStores(poStores* stores) {
+  for (auto& open : stores->open) poCheckpointIfFull(open.second.get());
 }

@@ -55,7 +55,14 @@ void poSpoolClear(poSpool* spool);
 // failure, reopened by the next).
 struct poStores {
   std::map<std::string, std::unique_ptr<poStore>> open;
+  // Set by a program that answers before it checkpoints (the LMTP server):
+  // poDeliver leaves a full WAL's checkpoint to poCheckpointStores.
+  bool checkpointLater = false;
 };
+
+// poCheckpointStores - the checkpoint of each open store whose WAL a
+// delivery filled (poCheckpointIfFull).
+void poCheckpointStores(poStores* stores);
 
 // poDeliver - store the spooled mail for rcpt into r's mailbox, durable
 // before it returns (group commit); 0 also for a message stored before.

@@ -286,6 +286,9 @@ bool onData(Session* s) {
     // recipient's delivery waits for its store.
     if (!flush(&s->out)) return false;
   }
+  // A full WAL is copied once the answers are out, not before them: the
+  // client's next message waits for the copy, the answers it has do not.
+  poCheckpointStores(&s->stores);
   endMail(s);
   return true;
 }
@@ -300,6 +303,7 @@ std::string hostName() {
 
 int poLmtpServe(int in, int out, const std::string& map, const poLmtpLimits& limits) {
   Session s(map, limits);
+  s.stores.checkpointLater = true;
   s.in.fd = in;
   s.out.fd = out;
   const std::string host = hostName();
