@@ -51,13 +51,16 @@ int main(int argc, char** argv) {
     const std::int64_t now = start + day * 86400;
     poTxn txn(&store);
     if (int rc = txn.begin()) return poReport("records_probe", rc);
-    // The records of one day's messages, keys STOREID.N (all hex and digits).
+    // The records of one day's messages as the post office keeps them: keys
+    // STOREID.N.RANDOM (128 random bits in hex) and the stored copy's SHA-256.
     std::vector<poProbeRow> none;
     const std::string add = "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(no + 1) +
                             " UNION ALL SELECT i + 1 FROM n WHERE i < " +
                             std::to_string(no + perDay) +
-                            ") INSERT INTO seen(key, box, at) SELECT '" + id +
-                            ".' || i, 'mailbox:bob', " + std::to_string(now) + " FROM n";
+                            ") INSERT INTO seen(key, box, digest, at) SELECT '" + id +
+                            ".' || i || '.' || lower(hex(randomblob(16))), 'mailbox:bob', "
+                            "lower(hex(randomblob(32))), " +
+                            std::to_string(now) + " FROM n";
     if (perDay > 0 && poProbe(&store, add, &none) != poOK) {
       return poReport("records_probe", poFAILED);
     }
