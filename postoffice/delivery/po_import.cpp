@@ -248,7 +248,12 @@ int TaggedReader::attach(const std::string& value) {
   std::int64_t copied = 0;
   if (rc == poOK && at < 0) rc = poFail(poFAILED, "cannot read the file item " + file);
   if (rc == poOK) rc = w.copyFrom(fd, at, -1, "the file item " + file, &copied);
-  if (rc == poOK && copy) rc = poFileDigest(fd, "the file item " + file, &digest_);
+  // The copy's digest is that of the whole file: the item's own, made from
+  // the bytes as they reached the store, when the item holds it from its start.
+  if (rc == poOK && copy) {
+    if (at == 0) digest_ = w.sha256();
+    else rc = poFileDigest(fd, "the file item " + file, &digest_);
+  }
   std::fclose(f);
   return rc ? rc : w.finish();
 }
@@ -362,7 +367,7 @@ int importFile(poStore* store, const std::string& path) {
   if (archive) {
     rc = poReadArchive(store, in, path, [&](const poArchived& a) {
       return deliver(a.head, a.envelope.empty() ? poAddresses(a.head) : a.envelope, a.bodyId,
-                     a.head.origin, "");
+                     a.head.origin, a.digest);
     });
   } else {
     TaggedReader reader(store, in, path,

@@ -15,21 +15,10 @@ int poBodyDigest(poStore* store, std::int64_t bodyId, std::string* digest) {
   if (int rc = poGetHead(store, bodyId, &head)) return rc;
   std::vector<poItem> items;
   if (int rc = poItems(store, bodyId, &items)) return rc;
-  // Every field with its length, so that no two messages give one sequence.
   poSha256 h;
-  h.field(head.from);
-  h.field(std::to_string(head.rcpts.size()));
-  for (const poRecipient& r : head.rcpts) {
-    h.field(r.kind);
-    h.field(r.addr);
-  }
-  for (const std::string* v : {&head.subject, &head.date, &head.priority, &head.status})
-    h.field(*v);
-  h.field(std::to_string(items.size()));
+  poDigestHeadings(&h, head, items.size());
   for (const poItem& it : items) {
-    h.field(it.kind);
-    h.field(it.name);
-    h.field(std::to_string(it.size));
+    poDigestItem(&h, it.kind, it.name, it.size);
     int rc = poReadItem(store, it.id, [&h](const char* p, std::size_t n) {
       h.add(p, n);
       return poOK;

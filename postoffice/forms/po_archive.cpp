@@ -67,7 +67,8 @@ class Reader {
     return poFail(poFAILED, "malformed archive " + path_ + ": " + why);
   }
   int readMessage(poArchived* msg);
-  int readItems(std::int64_t bodyId);
+  long countItems();
+  int readItems(poArchived* msg);
   int readBytes(poItemWriter* w, std::int64_t size);
   poStore* store_;
   std::FILE* in_;
@@ -115,31 +116,81 @@ int Reader::readMessage(poArchived* msg) {
   if (h.origin.empty()) {
     if (int rc = poBodyOrigin(store_, msg->bodyId, &h.origin)) return rc;
   }
-  return readItems(msg->bodyId);
+  return readItems(msg);
 }
 
-int Reader::readItems(std::int64_t bodyId) {
+// The line that opens an item: its kind, name and size; "" or what is wrong.
+std::string itemLine(const poLine& line, std::string* kind, std::string* name, std::int64_t* size) {
+  std::string sizeText = line.value;
+  if (poIs(line, "text item")) {
+    *kind = "text";
+  } else if (poIs(line, "file item")) {
+    *kind = "file";
+    std::size_t sp = line.value.find(' ');
+    if (sp == std::string::npos) return "file item without a name";
+    sizeText = line.value.substr(0, sp);
+    *name = line.value.substr(sp + 1);
+    if (!goodName(*name)) return "attachment name \"" + *name + "\" is not a plain name";
+  } else {
+    return "unexpected item line \"" + line.raw + "\"";
+  }
+  *size = 0;
+  if (sizeText != "0" && !poParseCount(sizeText, size)) return "bad item size";
+  return "";
+}
+
+// The number of items of the message whose items start where the file
+// stands, told by their lines alone (their bytes are sought over), the file
+// put back where it was; -1 when it cannot be told (the reading proper
+// then finds what is wrong), -2 when the file cannot be put back.
+long Reader::countItems() {
+  const off_t start = ::ftello(in_);
+  if (start < 0) return -1;
+  long n = 0;
+  poLine line;
+  for (;;) {
+    if (!readHeader(in_, &line)) {
+      n = -1;
+      break;
+    }
+    if (poIs(line, "end") && line.value == "message") break;
+    std::string kind, name;
+    std::int64_t size = 0;
+    if (!itemLine(line, &kind, &name, &size).empty() ||
+        ::fseeko(in_, static_cast<off_t>(size) + 1, SEEK_CUR) != 0) {
+      n = -1;
+      break;
+    }
+    ++n;
+  }
+  std::clearerr(in_);
+  return ::fseeko(in_, start, SEEK_SET) == 0 ? n : -2;
+}
+
+int Reader::readItems(poArchived* msg) {
+  // The digest of the contents is made as the items are stored, from the
+  // bytes that reach the store: no second read of them.
+  const long count = countItems();
+  if (count == -2) return bad("cannot read on after its headings");
+  poSha256 digest;
+  if (count >= 0) poDigestHeadings(&digest, msg->head, static_cast<std::size_t>(count));
   poLine line;
   for (int seq = 0;; ++seq) {
     if (!readHeader(in_, &line)) return bad("a message ends inside its items");
-    if (poIs(line, "end") && line.value == "message") return poOK;
-    std::string kind, name, sizeText = line.value;
-    if (poIs(line, "text item")) {
-      kind = "text";
-    } else if (poIs(line, "file item")) {
-      kind = "file";
-      std::size_t sp = line.value.find(' ');
-      if (sp == std::string::npos) return bad("file item without a name");
-      sizeText = line.value.substr(0, sp);
-      name = line.value.substr(sp + 1);
-      if (!goodName(name)) return bad("attachment name \"" + name + "\" is not a plain name");
-    } else {
-      return bad("unexpected item line \"" + line.raw + "\"");
+    if (poIs(line, "end") && line.value == "message") {
+      if (count == seq) msg->digest = digest.hex();
+      return poOK;
     }
+    std::string kind, name;
     std::int64_t size = 0;
-    if (sizeText != "0" && !poParseCount(sizeText, &size)) return bad("bad item size");
+    std::string wrong = itemLine(line, &kind, &name, &size);
+    if (!wrong.empty()) return bad(wrong);
     poItemWriter w;
-    if (int rc = w.begin(store_, bodyId, seq, kind, name)) return rc;
+    if (int rc = w.begin(store_, msg->bodyId, seq, kind, name)) return rc;
+    if (count >= 0) {
+      poDigestItem(&digest, kind, name, size);
+      w.alsoInto(&digest);
+    }
     if (int rc = readBytes(&w, size)) return rc;
     if (int rc = w.finish()) return rc;
     if (std::getc(in_) != '\n') return bad("an item is not followed by its line end");

@@ -29,6 +29,10 @@ struct poArchived {
   poHead head;
   std::vector<std::string> envelope;
   std::int64_t bodyId = 0;
+  // The digest of its contents as stored (poBodyDigest), made from the
+  // bytes as they were stored; "" when it was not made (an archive read
+  // from a stream that cannot seek).
+  std::string digest;
 };
 
 // poReadArchive - store every message of the archive in (a transaction must

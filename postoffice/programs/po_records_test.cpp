@@ -1,5 +1,8 @@
 // po_records_test - exactly once: identities, records, their keep time, older origins.
+#include <cstdlib>
+
 #include "po_hash.h"
+#include "po_once.h"
 #include "po_test_fixture.h"
 
 namespace {
@@ -184,6 +187,74 @@ TEST_F(PostOffice, TwoDifferentMessagesWithOneIdentityAreBothKept) {
               std::string::npos)
         << no << out_;
   }
+}
+
+// The digest of every body's contents in the store of dir (poBodyDigest,
+// which reads the stored bytes back), by origin.
+std::map<std::string, std::string> storedDigests(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  // In this process, without a keeper: the tests of keepers count them.
+  const bool had = std::getenv("PO_KEEPER") != nullptr;
+  if (!had) ::setenv("PO_KEEPER", "off", 1);
+  poStore store;
+  EXPECT_EQ(poOpenStore(dir, &store), poOK) << poLastError();
+  if (!had) ::unsetenv("PO_KEEPER");
+  std::vector<poProbeRow> rows;
+  poProbeFile(dir, "SELECT id, origin FROM body", false, &rows);
+  for (const poProbeRow& row : rows) {
+    std::string digest;
+    EXPECT_EQ(poBodyDigest(&store, std::stoll(row.at(0)), &digest), poOK) << poLastError();
+    out[row.at(1)] = digest;
+  }
+  return out;
+}
+
+// The records' digest of a copy is made while IMPORT stores it, from the
+// bytes as they reach the store: it must be the digest of the stored
+// message that every other path makes (records made before compare equal),
+// for items in the database and in files of their own, in archives of
+// several messages; a wrapper's is the digest of the archive it carries.
+TEST_F(PostOffice, TheRecordsDigestIsThatOfTheStoredMessage) {
+  const std::string big = randomBytes(200 * 1024, 7), small = randomBytes(3000, 8);
+  writeFile(work_ + "/big.bin", big);
+  writeFile(work_ + "/small.bin", small);
+  writeFile(work_ + "/empty.bin", "");
+  writeFile(work_ + "/text.txt", "line one\nline two\n");
+  const std::vector<std::vector<std::string>> sends = {
+      {"--to", "bob at POB", "--text", "only text"},
+      {"--to", "bob at POB", "--cc", "carol at POB", "--subject", "big", "--attach",
+       work_ + "/big.bin", "--text-file", work_ + "/text.txt"},
+      {"--to", "carol at POB", "--bcc", "bob at POB", "--priority", "1", "--attach",
+       work_ + "/empty.bin", "--attach", work_ + "/small.bin", "--attach", work_ + "/big.bin",
+       "--text", ""},
+  };
+  for (const auto& send : sends) {
+    std::vector<std::string> args = {"send", poa_, "alice"};
+    args.insert(args.end(), send.begin(), send.end());
+    admin(args);
+  }
+  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"FORMAT/ARCHIVE", "NAME/1"}), 0) << err_;
+  ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/arc"), 0) << err_;
+  const std::map<std::string, std::string> stored = storedDigests(pob_);
+  ASSERT_EQ(stored.size(), 3u);
+  std::vector<poProbeRow> rows;
+  poProbeFile(pob_, "SELECT key, box, digest FROM seen ORDER BY key, box", false, &rows);
+  ASSERT_EQ(rows.size(), 5u);  // one record for each box a message went into
+  for (const poProbeRow& r : rows) {
+    ASSERT_EQ(stored.count(r.at(0)), 1u) << r.at(0);
+    EXPECT_EQ(r.at(2), stored.at(r.at(0))) << r.at(0) << " " << r.at(1);
+  }
+  EXPECT_EQ(sql(pob_, "SELECT count(*) FROM item WHERE file IS NOT NULL"), "2|\n");
+  // A wrapper carrying the archive: its record holds the archive's digest.
+  writeFile(work_ + "/IMPFILE",
+            "message: \nfrom: DORVAN at POA\nto: dorvanb@pob.example\nsubject: Dorvan mail\n"
+            "contents: \nfile item: " +
+                work_ + "/arc\ntext item: \noriginal_from: alice at POA\n");
+  ASSERT_EQ(importInto("POA", "pwa", poa_, work_ + "/IMPFILE"), 0) << err_;
+  poSha256 whole;
+  const std::string arc = readFile(work_ + "/arc");
+  whole.add(arc.data(), arc.size());
+  EXPECT_EQ(queryOne(poa_, "SELECT digest FROM seen WHERE key LIKE 'copy:%'"), whole.hex());
 }
 
 // Archives and records of before random parts: an origin "STOREID.N" still

@@ -313,9 +313,13 @@ class poItemWriter {
   int finish();  // poOK or poFAILED; the row gets the item's length and SHA-256
   // sha256 - the digest of what was written since begin, as 64 hex characters.
   std::string sha256() const;
+  // alsoInto - every byte that goes into the item's digest from now on goes
+  // into *h too (one read of the stored bytes for two digests); begin ends it.
+  void alsoInto(poSha256* h) { also_ = h; }
 
  private:
   int flush();
+  void hash(const char* data, std::size_t n);
   int hashWritten(std::int64_t from, std::int64_t n);
   int toFile();
   int writeOut(const char* data, std::size_t n);
@@ -325,8 +329,9 @@ class poItemWriter {
   std::int64_t size_ = 0;
   int chunkSeq_ = 0;
   std::string buf_;
-  int fd_ = -1;   // the item's file once it has one
-  poSha256 sha_;  // of every byte written so far
+  int fd_ = -1;               // the item's file once it has one
+  poSha256 sha_;              // of every byte written so far
+  poSha256* also_ = nullptr;  // alsoInto
 };
 
 // poItems - the items of a body in order; poOK or poFAILED.
@@ -467,6 +472,13 @@ int poNewOrigin(poStore* store, poOrigin* o);
 
 // poBodyOrigin - the origin text of a body; poOK or poFAILED.
 int poBodyOrigin(poStore* store, std::int64_t bodyId, std::string* origin);
+
+// The digest of a body's contents (poBodyDigest in delivery), in its order:
+// poDigestHeadings with the number of items, then for each item in order
+// poDigestItem and the item's bytes. A reader that stores a body can make
+// it while it stores the items, from the same bytes.
+void poDigestHeadings(poSha256* h, const poHead& head, std::size_t items);
+void poDigestItem(poSha256* h, const std::string& kind, const std::string& name, std::int64_t size);
 
 // poBoxKey - the name of a box in the records: "mailbox:USER", "queue:PO",
 // "outbox", "hold" (a copy in the foreign outbox is recorded per address:

@@ -124,6 +124,7 @@ int poItemWriter::begin(poStore* store, std::int64_t bodyId, int seq, const std:
   size_ = 0;
   chunkSeq_ = 0;
   sha_ = poSha256();
+  also_ = nullptr;
   buf_.clear();
   buf_.reserve(poCHUNK);
   return poOK;
@@ -198,8 +199,13 @@ int poItemWriter::writeOut(const char* data, std::size_t n) {
   return rc;
 }
 
-int poItemWriter::write(const char* data, std::size_t n) {
+void poItemWriter::hash(const char* data, std::size_t n) {
   sha_.add(data, n);
+  if (also_) also_->add(data, n);
+}
+
+int poItemWriter::write(const char* data, std::size_t n) {
+  hash(data, n);
   // An item becomes a file only inside a transaction (the write lock keeps
   // the file numbers apart); outside one it stays in chunks.
   bool canFile = store_->itemFiles && sqlite3_get_autocommit(store_->db) == 0;
@@ -298,7 +304,7 @@ int poItemWriter::hashWritten(std::int64_t from, std::int64_t n) {
                         static_cast<off_t>(from));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return fileFail("read back", "an item file");
-    sha_.add(piece.data(), static_cast<std::size_t>(r));
+    hash(piece.data(), static_cast<std::size_t>(r));
     from += r;
     n -= r;
   }

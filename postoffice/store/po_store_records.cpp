@@ -59,6 +59,26 @@ int poNewOrigin(poStore* store, poOrigin* o) {
   return up.step() == SQLITE_DONE ? poOK : poFAILED;
 }
 
+void poDigestHeadings(poSha256* h, const poHead& head, std::size_t items) {
+  // Every field with its length, so that no two messages give one sequence.
+  h->field(head.from);
+  h->field(std::to_string(head.rcpts.size()));
+  for (const poRecipient& r : head.rcpts) {
+    h->field(r.kind);
+    h->field(r.addr);
+  }
+  for (const std::string* v : {&head.subject, &head.date, &head.priority, &head.status})
+    h->field(*v);
+  h->field(std::to_string(items));
+}
+
+void poDigestItem(poSha256* h, const std::string& kind, const std::string& name,
+                  std::int64_t size) {
+  h->field(kind);
+  h->field(name);
+  h->field(std::to_string(size));
+}
+
 int poBodyOrigin(poStore* store, std::int64_t bodyId, std::string* origin) {
   poStmt q(store, "SELECT origin FROM body WHERE id = ?");
   if (q.bind(1, bodyId).step() != SQLITE_ROW) return poFail(poFAILED, "message body missing");
