@@ -31,6 +31,14 @@ int childLockFd = -1;  // set by setChildLock: the run lock, or none
 std::map<std::string, std::string> chosenFiles;
 std::set<std::string> startableFiles;
 
+// Whether text holds a blank or a tab, the two characters that split a
+// command line: one pass over the bytes, not a look-up for each of them.
+bool holdsBlank(const std::string& text) {
+  for (const char c : text)
+    if (c == ' ' || c == '\t') return true;
+  return false;
+}
+
 std::string joinAfterFirst(const std::vector<std::string>& arguments) {
   std::string joined;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
@@ -143,7 +151,7 @@ std::vector<std::string> dvCommandWords(const std::vector<std::string>& argument
   std::vector<std::string> words;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
-    if (argument.find_first_of(" \t") == std::string::npos) {
+    if (!holdsBlank(argument)) {
       if (!argument.empty()) words.push_back(argument);
       continue;
     }
@@ -154,7 +162,10 @@ std::vector<std::string> dvCommandWords(const std::vector<std::string>& argument
 
 void setChildLock(int fd) { childLockFd = fd; }
 
-dvStatus dvStartProgram(const std::string& file, const std::vector<std::string>& words) {
+namespace {
+
+// The start itself: argv (ended by a null pointer, argv[0] the file) as it stands.
+dvStatus startWithArgv(const std::string& file, char* const* argv) {
   // A missing file, a directory or one without execute permission is never
   // handed to posix_spawn: nothing may start in its place.
   // The caller's "Failed to spawn" line follows; this one names the file.
@@ -170,11 +181,6 @@ dvStatus dvStartProgram(const std::string& file, const std::vector<std::string>&
     }
     startableFiles.insert(file);
   }
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(file.c_str()));
-  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-  argv.push_back(nullptr);
 
   // The child gets standard input and output, standard error, and the run
   // lock as descriptor 3; any work file the gateway holds open stays out of
@@ -194,7 +200,7 @@ dvStatus dvStartProgram(const std::string& file, const std::vector<std::string>&
   std::fflush(nullptr);
   pid_t pid = 0;
   if (const int err =
-          posix_spawn(&pid, file.c_str(), &spawnActions.actions, nullptr, argv.data(), environ);
+          posix_spawn(&pid, file.c_str(), &spawnActions.actions, nullptr, argv, environ);
       err != 0) {
     dvLogError("dvRunProgram-> Program file %s cannot be started: %s", file.c_str(),
                std::strerror(err));
@@ -215,4 +221,33 @@ dvStatus dvStartProgram(const std::string& file, const std::vector<std::string>&
   if (WIFSIGNALED(status))
     return static_cast<dvStatus>((dvEND_BY_SIGNAL << 8) | (WTERMSIG(status) & 0xff));
   return static_cast<dvStatus>(dvEND_BY_SIGNAL << 8);
+}
+
+// The pointers of one argument vector, kept for the run: a start builds no
+// vector of its own.
+std::vector<char*> argvOf;
+
+}  // namespace
+
+dvStatus dvStartProgram(const std::string& file, const std::vector<std::string>& words) {
+  argvOf.clear();
+  argvOf.push_back(const_cast<char*>(file.c_str()));
+  for (const std::string& w : words) argvOf.push_back(const_cast<char*>(w.c_str()));
+  argvOf.push_back(nullptr);
+  return startWithArgv(file, argvOf.data());
+}
+
+dvStatus dvStartArguments(const std::string& file, const std::vector<std::string>& arguments) {
+  // The usual case: no argument holds a blank, so the child's words are the
+  // arguments after element 0 themselves, the empty ones left out, and
+  // nothing is copied.
+  argvOf.clear();
+  argvOf.push_back(const_cast<char*>(file.c_str()));
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (holdsBlank(argument)) return dvStartProgram(file, dvCommandWords(arguments));
+    if (!argument.empty()) argvOf.push_back(const_cast<char*>(argument.c_str()));
+  }
+  argvOf.push_back(nullptr);
+  return startWithArgv(file, argvOf.data());
 }

@@ -5,8 +5,8 @@
 // program file, the two command-line builders and the start itself are shared.
 //
 // Only dvRunProgram writes trace lines; dvProgramFile, dvRunProgramFile,
-// dvDosCommandTail, dvOs2ArgString, dvSplitWords and dvStartProgram are
-// helpers of our own.
+// dvDosCommandTail, dvOs2ArgString, dvSplitWords, dvStartProgram and
+// dvStartArguments are helpers of our own.
 // None of these functions ends the process: each returns, and the run ends
 // only in main or in a flow that calls dvBadExit (gateway/run.h).
 #pragma once
@@ -66,6 +66,9 @@ std::vector<std::string> dvCommandWords(const std::vector<std::string>& argument
 // descriptor 3, and nothing else.
 dvStatus dvStartProgram(const std::string& file, const std::vector<std::string>& words);
 
+// dvStartArguments - dvStartProgram(file, dvCommandWords(arguments)), the
+// words taken from arguments in place when none of them holds a blank.
+dvStatus dvStartArguments(const std::string& file, const std::vector<std::string>& arguments);
 // setChildLock - hand fd (the run lock) to every child started from now on,
 // so that a utility that outlives a killed gateway still holds the lock;
 // -1 hands none. Returns nothing; a helper of our own, without trace lines.

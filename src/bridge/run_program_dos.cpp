@@ -18,7 +18,7 @@ dvStatus dvRunProgram(const std::string& path, const std::vector<std::string>& a
   // The child's runtime reads the tail without its leading blank and its CR.
   bool exists = false;  // a missing file is refused by dvStartProgram
   const std::string file = dvRunProgramFile(path, &exists);
-  dvStatus result = dvStartProgram(file, dvCommandWords(arguments));
+  dvStatus result = dvStartArguments(file, arguments);
   if (result == dvSPAWN_FAILED) return result;
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvRunProgram()");
   return result;

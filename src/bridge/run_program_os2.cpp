@@ -9,7 +9,7 @@ dvStatus dvRunProgram(const std::string& path, const std::vector<std::string>& a
   const std::string file = dvRunProgramFile(path, &exists);
   // The child's runtime reads the words between the first zero byte and the
   // closing pair of dvOs2ArgString: those of the arguments after element 0.
-  dvStatus result = dvStartProgram(file, dvCommandWords(arguments));
+  dvStatus result = dvStartArguments(file, arguments);
   if (result == dvSPAWN_FAILED) return result;
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvRunProgram()");
   return result;

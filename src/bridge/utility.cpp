@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "bridge/run_program.h"
@@ -32,8 +33,10 @@ const char* slotName(std::size_t index) { return kExportSlots[index < 5 ? index 
 // Whether every argument after element 0 is one word (no blank or tab) that
 // the command line cannot split; the first bad index, or 0.
 std::size_t checkWords(const std::vector<std::string>& arguments) {
-  for (std::size_t i = 1; i < arguments.size(); ++i)
-    if (arguments[i].find_first_of(" \t") != std::string::npos) return i;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    for (const char c : arguments[i])
+      if (c == ' ' || c == '\t') return i;
+  }
   return 0;
 }
 
@@ -53,8 +56,13 @@ bool dvTakesMessageNumber(const std::string& number) {
 }
 
 dvStatus runExport(const ExportCall& call, std::size_t* badArgument) {
-  std::vector<std::string> argv = {dvConfig.exportPgmLoc, call.mailbox, call.password,
-                                   call.databaseDir, "@" + call.file};
+  std::vector<std::string> argv;
+  argv.reserve(5 + call.switches.size());
+  argv.push_back(dvConfig.exportPgmLoc);
+  argv.push_back(call.mailbox);
+  argv.push_back(call.password);
+  argv.push_back(call.databaseDir);
+  argv.push_back("@" + call.file);
   argv.insert(argv.end(), call.switches.begin(), call.switches.end());
   *badArgument = checkWords(argv);
   if (*badArgument != 0) return dvFAILURE;
@@ -120,8 +128,13 @@ dvStatus dvExtractMessage(const std::string& file, TATentry* entry, int mode) {
                std::strerror(errno));
     return dvFAILURE;
   }
-  const ExportCall call = {"dvExtractMessage", name, password,
-                           dvConfig.pmdataDir, file, {sw[0], sw[1], sw[2], sw[3]}};
+  const ExportCall call = {
+      "dvExtractMessage",
+      std::move(name),
+      std::move(password),
+      dvConfig.pmdataDir,
+      file,
+      {std::move(sw[0]), std::move(sw[1]), std::move(sw[2]), std::move(sw[3])}};
   std::size_t bad = 0;
   const dvStatus result = runExport(call, &bad);
   if (bad != 0) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <string_view>
+#include <vector>
 
 #include "gateway/log.h"
 #include "gateway/status.h"
@@ -67,19 +68,25 @@ bool sameIgnoringCase(std::string_view a, std::string_view b) {
 
 std::int16_t dvGetNumericId(const char* text) {
   dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvGetNumericId()");
-  // Every line read looks its keyword up: the rows' lengths are measured
-  // once, and only a row of the keyword's length is compared.
-  static const auto lengths = [] {
-    std::array<std::size_t, std::size(dvSymbolTable)> n{};
-    for (std::size_t i = 0; i < n.size(); ++i) n[i] = std::strlen(dvSymbolTable[i].text);
-    return n;
+  // Every line read looks its keyword up: the rows are sorted by their
+  // length once, in table order, and only the rows of the keyword's length
+  // are compared.
+  static const auto rowsByLength = [] {
+    std::vector<std::vector<const SymbolEntry*>> rows;
+    for (const SymbolEntry* row = dvSymbolTable; row->id != dvID_END; ++row) {
+      const std::size_t length = std::strlen(row->text);
+      if (rows.size() <= length) rows.resize(length + 1);
+      rows[length].push_back(row);
+    }
+    return rows;
   }();
   const std::string_view key(text);
-  for (const SymbolEntry* row = dvSymbolTable; row->id != dvID_END; ++row) {
-    const std::size_t length = lengths[static_cast<std::size_t>(row - dvSymbolTable)];
-    if (length == key.size() && sameIgnoringCase(key, std::string_view(row->text, length))) {
-      dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvGetNumericId()");
-      return row->id;
+  if (key.size() < rowsByLength.size()) {
+    for (const SymbolEntry* row : rowsByLength[key.size()]) {
+      if (sameIgnoringCase(key, row->text)) {
+        dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvGetNumericId()");
+        return row->id;
+      }
     }
   }
   dvLogError("dvGetNumericId-> Unknown symbol [%s]", text);
@@ -88,6 +95,23 @@ std::int16_t dvGetNumericId(const char* text) {
 
 const char* dvGetStringId(std::int16_t id) {
   dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvGetStringId()");
+  // The first row of each small id, found once: every line written asks.
+  static const auto textOfId = [] {
+    std::array<const char*, 64> texts{};
+    for (const SymbolEntry* row = dvSymbolTable;; ++row) {
+      if (row->id >= 0 && static_cast<std::size_t>(row->id) < texts.size() &&
+          texts[static_cast<std::size_t>(row->id)] == nullptr)
+        texts[static_cast<std::size_t>(row->id)] = row->text;
+      if (row->id == dvID_END) break;
+    }
+    return texts;
+  }();
+  if (id >= 0 && static_cast<std::size_t>(id) < textOfId.size()) {
+    const char* text = textOfId[static_cast<std::size_t>(id)];
+    if (text == nullptr) return nullptr;
+    dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvGetStringId()");
+    return text;
+  }
   for (const SymbolEntry* row = dvSymbolTable;; ++row) {
     if (row->id == id) {
       dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvGetStringId()");

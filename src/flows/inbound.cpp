@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -59,9 +58,10 @@ void removeDetached(const std::vector<std::string>& paths) {
 void removeFixedNames(std::vector<std::string>* detached) {
   static const char* const kFixed[] = {"IMPFILE", "EXPFILE", "TATDATA", "PELMAR.UND", "RUNLOCK"};
   for (auto it = detached->begin(); it != detached->end();) {
-    const std::string name = std::filesystem::path(*it).filename().string();
+    // Its name in tempDir: what follows the last slash.
+    const char* name = it->c_str() + (it->rfind('/') == std::string::npos ? 0 : it->rfind('/') + 1);
     bool fixed = false;
-    for (const char* f : kFixed) fixed = fixed || strcasecmp(name.c_str(), f) == 0;
+    for (const char* f : kFixed) fixed = fixed || strcasecmp(name, f) == 0;
     if (!fixed) {
       ++it;
       continue;

@@ -43,14 +43,13 @@ Journal journal;
 // ".." component (a gateway's own paths are all of this kind), so that the
 // records of a run cost no path parsing.
 bool alreadyNormal(const std::string& path) {
-  if (path.empty()) return false;
+  if (path.empty() || path.find("//") != std::string::npos) return false;
+  // Only a dot can begin a "." or ".." part: the dots are found, not every
+  // character looked at.
   const std::size_t n = path.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool startsPart = i == 0 || path[i - 1] == '/';
-    if (!startsPart) continue;
-    if (path[i] == '/' && i > 0) return false;  // "//"
-    if (path[i] != '.') continue;
-    const std::size_t after = i + 1 < n && path[i + 1] == '.' ? i + 2 : i + 1;
+  for (std::size_t dot = path.find('.'); dot != std::string::npos; dot = path.find('.', dot + 1)) {
+    if (dot > 0 && path[dot - 1] != '/') continue;
+    const std::size_t after = dot + 1 < n && path[dot + 1] == '.' ? dot + 2 : dot + 1;
     if (after == n || path[after] == '/') return false;  // "." or ".."
   }
   return true;
@@ -107,23 +106,39 @@ void apply(const std::string& line) {
   }
 }
 
-// Appends the unwritten records and text (whole lines) in one write and
-// applies text; false with errno set.
-bool append(const std::string& text) {
+// Appends the unwritten records and text (whole lines) in one write and,
+// unless the caller applies them itself, applies text; false with errno set.
+// The records are put together in the buffer of the unwritten ones, which
+// the run keeps.
+bool append(const std::string& text, bool applyText = true) {
   if (journal.fd < 0) return true;  // no journal: nothing is ever taken for ours
-  const std::string all = journal.unwritten + text;
+  std::string& all = journal.unwritten;
+  const std::size_t waiting = all.size();
+  all += text;
   std::size_t done = 0;
   while (done < all.size()) {
     const ssize_t n = ::write(journal.fd, all.data() + done, all.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      const int err = errno;
+      all.resize(waiting);  // the unwritten records wait as before
+      errno = err;
+      return false;
+    }
     done += static_cast<std::size_t>(n);
   }
-  journal.unwritten.clear();
+  all.clear();
+  if (!applyText) return true;
   std::size_t from = 0;
   for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
     apply(text.substr(from, end - from));
   return true;
+}
+
+// The last part of a path in tempDir: its name there.
+std::string baseName(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // A name that fits on one record line.
@@ -175,17 +190,28 @@ bool dvJournalOpen(const std::string& path, const std::string& tempDir) {
 
 bool dvJournalOwn(const std::string& path) {
   // A name that no record line can carry is simply never taken for ours.
-  if (!oneLine(path) || dvJournalIsOwn(path)) return true;
-  return append("own " + path + "\n");
+  if (journal.fd < 0 || !oneLine(path)) return true;
+  std::string key = normal(path);
+  auto it = journal.own.find(key);
+  if (it != journal.own.end() && it->second) return true;
+  if (!append("own " + path + "\n", false)) return false;
+  journal.own[std::move(key)] = true;  // what applying the record does
+  return true;
 }
 
 void dvJournalGone(const std::string& path) {
-  if (journal.fd < 0 || journal.own.count(normal(path)) == 0) return;
+  if (journal.fd < 0) return;
+  const std::string key = normal(path);
+  auto it = journal.own.find(key);
+  if (it == journal.own.end()) return;
   // Written with the next record: until a child starts, nothing but the
   // gateway makes a file of that name, and every name it makes is recorded
   // first. A record lost with the run names a file that is not there.
-  apply("gone " + path);
-  journal.unwritten += "gone " + path + "\n";
+  journal.own.erase(it);
+  journal.with.erase(key);
+  journal.unwritten += "gone ";
+  journal.unwritten += path;
+  journal.unwritten += '\n';
 }
 
 void dvJournalFlush() {
@@ -197,20 +223,47 @@ bool dvJournalWith(const std::string& notice, const std::string& item) {
   return append("with " + notice + "\t" + item + "\n");
 }
 
+// The two export blocks are applied here as reading them back would apply
+// them, without parsing them again.
 bool dvJournalExportBegin(const std::set<std::string>& before) {
+  if (journal.fd < 0) return true;
   std::string block = "export\n";
-  for (const std::string& name : before)
-    if (oneLine(name)) block += "had " + name + "\n";
-  return append(block + "begun\n");
+  std::set<std::string> had;
+  for (const std::string& name : before) {
+    if (!oneLine(name)) continue;
+    block += "had ";
+    block += name;
+    block += '\n';
+    had.insert(had.end(), name);
+  }
+  block += "begun\n";
+  if (!append(block, false)) return false;
+  journal.inBlock = false;
+  journal.last = LastExport{true, false, std::move(had), {}};
+  return true;
 }
 
 bool dvJournalExportEnd(const std::vector<std::string>& detachedPaths) {
+  if (journal.fd < 0) return true;
   std::string block;
+  std::vector<std::string> names;
   for (const std::string& path : detachedPaths) {
-    const std::string name = std::filesystem::path(path).filename().string();
-    if (oneLine(name)) block += "detached " + name + "\n";
+    std::string name = baseName(path);
+    if (!oneLine(name)) continue;
+    block += "detached ";
+    block += name;
+    block += '\n';
+    names.push_back(std::move(name));
   }
-  return append(block + "exported\n");
+  block += "exported\n";
+  if (!append(block, false)) return false;
+  for (const std::string& name : names) {
+    const std::string path = inTempDir(name);
+    detachedHere(path);
+    journal.last.detached.push_back(path);
+  }
+  journal.last.ended = true;
+  return true;
 }
 
 bool dvJournalIsOwn(const std::string& path) {
@@ -256,7 +309,7 @@ void dvJournalCompact() {
   // known as detached, so that they go once the notice is done.
   std::string kept;
   for (const std::string& path : journal.last.detached) {
-    const std::string name = std::filesystem::path(path).filename().string();
+    const std::string name = baseName(path);
     if (journal.last.ended && isFile(path) && oneLine(name)) kept += "detached " + name + "\n";
   }
   if (!kept.empty()) live += "export\nbegun\n" + kept + "exported\n";

@@ -104,6 +104,22 @@ bool putWrapper(std::FILE* import, const char* wrapper, std::size_t size) {
   return true;
 }
 
+// The wrapper is put together in memory through one stream and one buffer
+// kept for the run, so that a message allocates and clears no buffer of its
+// own: the stream appends what it is given to wrapperText.
+std::string wrapperText;
+
+ssize_t appendToWrapper(void* /*cookie*/, const char* data, std::size_t size) {
+  wrapperText.append(data, size);
+  return static_cast<ssize_t>(size);
+}
+
+std::FILE* wrapperStream() {
+  static std::FILE* const stream = ::fopencookie(
+      nullptr, "w", cookie_io_functions_t{nullptr, appendToWrapper, nullptr, nullptr});
+  return stream;
+}
+
 }  // namespace
 
 dvStatus dvSkiptoItem(std::FILE* stream, std::int16_t id) {
@@ -187,9 +203,11 @@ dvStatus dvCopyFile(std::FILE* source, std::FILE* destination) {
   // Every quoted line ends in LF, also one that ended in CR LF or in nothing
   // at all, so that the lines written after the copy stand on their own.
   std::string line;
+  std::string quoted;  // one buffer for every line of the copy
   TextLine got;
   while ((got = readTextLine(source, &line)) == TextLine::kRead) {
-    std::string quoted = "> " + line;
+    quoted.assign("> ");
+    quoted += line;
     if (quoted.back() != '\n') quoted += '\n';
     if (std::fwrite(quoted.data(), 1, quoted.size(), destination) != quoted.size()) {
       dvLogError("dvCopyFile-> Failed while writing file: %s", std::strerror(errno));
@@ -229,20 +247,19 @@ dvStatus dvWriteWrapper(std::FILE* import, TATentry* entry, const std::string& h
   // the message out of its queue: a run that dies after that export leaves
   // an IMPFILE that names the archive, which the next run's recovery imports.
   // It is put together in memory and written in one piece.
-  char* text = nullptr;
-  std::size_t size = 0;
-  FileStream wrapper(::open_memstream(&text, &size));
-  if (!wrapper) {
+  std::FILE* wrapper = wrapperStream();
+  if (wrapper == nullptr || std::fflush(wrapper) != 0) {
     dvLogError("dvPutOneMessage-> Failed to flush impFile before the archive export: %s",
                std::strerror(errno));
     return dvFAILURE;
   }
-  const bool built = putWrapperHead(wrapper.get(), entry, *archive) &&
-                     dvCopyFile(headings.get(), wrapper.get()) == dvOK;
-  const bool closed = wrapper.close();
-  const bool put = built && closed && putWrapper(import, text, size);
+  wrapperText.clear();
+  std::clearerr(wrapper);
+  const bool built =
+      putWrapperHead(wrapper, entry, *archive) && dvCopyFile(headings.get(), wrapper) == dvOK;
+  const bool flushed = std::fflush(wrapper) == 0 && std::ferror(wrapper) == 0;
+  const bool put = built && flushed && putWrapper(import, wrapperText.data(), wrapperText.size());
   const int err = errno;
-  std::free(text);
   if (!built) return dvFAILURE;
   if (!put) {
     dvLogError("dvPutOneMessage-> Failed to flush impFile before the archive export: %s",

@@ -31,7 +31,10 @@ TextLine readTextLine(std::FILE* stream, std::string* line) {
 
 dvStatus dvGetLine(std::FILE* stream, std::int16_t* id, std::string* value) {
   dvLogLine(dvLOG_TRACE, ">>>> Entry->    dvGetLine()");
-  std::string text;
+  // One buffer for the line and one for its keyword, kept for the run as
+  // readTextLine's: a line read allocates nothing once they have grown.
+  static std::string text;
+  static std::string keyword;
   for (;;) {
     TextLine got = readTextLine(stream, &text);
     if (got == TextLine::kEnd) return dvEOF;
@@ -66,11 +69,10 @@ dvStatus dvGetLine(std::FILE* stream, std::int16_t* id, std::string* value) {
   std::size_t valueStart = colon + 1;
   while (valueStart < text.size() && isBlank(text[valueStart])) ++valueStart;
 
-  std::string keyword = text.substr(start, keyEnd - start);
-  std::string found = text.substr(valueStart);
-  dvLogLine(dvLOG_LINES, "Found id [%s], value [%s]", keyword.c_str(), found.c_str());
+  keyword.assign(text, start, keyEnd - start);
+  value->assign(text, valueStart, std::string::npos);
+  dvLogLine(dvLOG_LINES, "Found id [%s], value [%s]", keyword.c_str(), value->c_str());
   *id = dvGetNumericId(keyword.c_str());
-  *value = std::move(found);
   dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvGetLine()");
   return dvOK;
 }
@@ -82,7 +84,8 @@ dvStatus dvPutLine(std::FILE* stream, std::int16_t id, const char* value) {
     dvLogError("dvPutLine-> Error while writing File");
     return dvFAILURE;
   }
-  std::string line = keyword;
+  static std::string line;  // one buffer for the run's lines
+  line.assign(keyword);
   if (value != nullptr) {
     line += ": ";
     line += value;
