@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -719,6 +722,64 @@ TEST_F(WireTest, LmtpAnswersEachRecipientAsThePipeFormsExitCode) {
   }
   EXPECT_EQ(count("DORVAN"), 2);  // ours once, the bounce
   EXPECT_NE(admin({"show", po("b"), "DORVAN", "2"}).out.find(".Sorry."), std::string::npos);
+}
+
+// A commit that the disk cannot take is answered 4xx and leaves nothing
+// behind, in a connection that keeps the store open; with room again the
+// same connection stores the message once.
+TEST_F(WireTest, LmtpDeliveryOnAFullDiskIsRetriedAndStoredOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const fs::path small = dir_ / "small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small.string()};
+  const std::string poc = (small / "poc").string();
+  ASSERT_EQ(admin({"create", poc, "POC", "secret"}).exitCode, 0);
+  ASSERT_EQ(admin({"adduser", poc, "DORVAN", "pw"}).exitCode, 0);
+  writeFile(dir_ / "map", "full@b.example " + poc + " DORVAN any\n");
+  // Text of 40 KiB: pages of the database, written to a WAL that must grow.
+  std::string body;
+  for (int i = 0; body.size() < 40000; ++i) body += "line " + std::to_string(i) + " of the text\n";
+  const std::string mail = lmtpData(
+      "From: x@a.example\nTo: full@b.example\nSubject: full\n"
+      "Message-ID: <full@a.example>\n\n" +
+      body);
+  const std::string one =
+      "XFORWARD ADDR=10.0.0.1\r\nMAIL FROM:<x@a.example>\r\nRCPT TO:<full@b.example>\r\nDATA\r\n";
+  // The client waits for its answer before it frees the disk and sends again.
+  const std::string script =
+      "printf 'LHLO mta\\r\\n'; cat \"$1\"; sleep 1; rm -f \"$3\"; cat \"$1\"; "
+      "printf 'QUIT\\r\\n'";
+  writeFile(dir_ / "one.in", one + mail);
+  {
+    int fd = ::open((small / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  auto r = testsupport::runProgram(
+      {"/bin/sh", "-c", "(" + script + ") | \"$0\" --lmtp \"$2\"", kDeliver,
+       (dir_ / "one.in").string(), (dir_ / "map").string(), (small / "filler").string()},
+      testsupport::childEnvironment(), dir_ / "lout", dir_ / "lerr");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> data;
+  std::istringstream lines(r.out);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind("354 ", 0) == 0) std::getline(lines, l), data.push_back(l);
+  }
+  ASSERT_EQ(data.size(), 2u) << r.out;
+  EXPECT_EQ(data[0].rfind("451 4.", 0), 0u) << r.out;
+  EXPECT_EQ(data[1].rfind("250 2.0.0", 0), 0u) << r.out;
+  std::string out = admin({"list", poc, "DORVAN"}).out;
+  EXPECT_NE(out.find("\n-- 1"), std::string::npos) << out;
+  EXPECT_EQ(admin({"check", poc}).exitCode, 0) << readFile(dir_ / "out");
 }
 
 // An LMTP connection killed at moments spread over a stream of messages:

@@ -42,6 +42,10 @@
 //     reader checks both before the read counts (po_store_items), and a
 //     message that fails leaves its box only for the hold box, in one
 //     transaction with its notice (poSetAside).
+//  9. Writes to the WAL that the store's file layer gathers reach the file
+//     in the library's order, before any other call on a file of the store,
+//     and a commit's frames within the write of its last page, which fails
+//     if they do (po_store_conn).
 #pragma once
 
 #include <cstdint>

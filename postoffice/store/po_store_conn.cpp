@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "po_base.h"
 #include "po_files.h"
@@ -171,30 +173,225 @@ int configure(poStore* store) {
 // without "create", and a commit costs the WAL's own sync alone. The WAL is
 // never deleted (no checkpoint on close, which would remove it). These
 // connections go through a copy of the system's file layer that differs in
-// that one point.
+// that point and in how the WAL is written (below): each file of it is the
+// system's own file behind a head of ours.
 sqlite3_vfs* systemVfs = nullptr;
 
 unsigned walsOpened = 0;
 
-//
+// Durability rule 9. A commit writes each page to the WAL as a frame, in two
+// writes (the frame's 24-byte head, then the page): 40 to 60 system calls
+// for a small message, under the delivery lock. Writes that follow one
+// another in a WAL are gathered here and written as one, in the call that
+// writes the page of the commit's last frame (its head carries the
+// database's size), so that a failure is that write's own as before. Before
+// any other call on any file of the store, whatever is gathered is written
+// first: every call reaches the system in the library's order, and nothing
+// reads the WAL, here or in another program, while a write is missing from
+// it. Another program sees a commit only once the shared index says so,
+// which the library writes after the frames, behind a barrier call. A frame
+// read and written again (the library rewriting its checksums) is written
+// at once. A crash while writes are gathered is a crash before the library's
+// writes reached the file: no sync covered them, so no commit was answered.
+struct poFileHead {
+  sqlite3_file base;
+  bool wal;
+};
+
+constexpr int kFileHead = (sizeof(poFileHead) + 7) & ~7;
+constexpr int kFrameHead = 24;
+constexpr std::size_t kGatherMax = 256 * 1024;
+
+sqlite3_file* realFile(sqlite3_file* file) {
+  return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kFileHead);
+}
+
+// One gather at a time: a program uses the store from one thread, and any
+// call but the next write in the same WAL writes it out.
+struct poGather {
+  sqlite3_file* file = nullptr;  // the system's WAL file, or none gathered
+  sqlite3_int64 start = 0;
+  std::string bytes;
+  bool commitHead = false;    // the last write was the head of a commit's frame
+  sqlite3_int64 readAt = -1;  // where the last call read the WAL
+  int failed = SQLITE_OK;     // a write that failed in a call that returns nothing
+};
+
+poGather gathered;
+
+int writeGathered() {
+  if (gathered.file == nullptr) return SQLITE_OK;
+  sqlite3_file* file = gathered.file;
+  gathered.file = nullptr;
+  int rc = file->pMethods->xWrite(file, gathered.bytes.data(),
+                                  static_cast<int>(gathered.bytes.size()), gathered.start);
+  gathered.bytes.clear();
+  return rc;
+}
+
+// Before any call but a gathered write.
+int settle() {
+  gathered.commitHead = false;
+  gathered.readAt = -1;
+  int rc = writeGathered();
+  if (rc == SQLITE_OK) std::swap(rc, gathered.failed);
+  return rc;
+}
+
+int walWrite(sqlite3_file* real, const void* data, int n, sqlite3_int64 off) {
+  if (off == gathered.readAt || static_cast<std::size_t>(n) > kGatherMax) {
+    if (int rc = settle()) return rc;
+    return real->pMethods->xWrite(real, data, n, off);
+  }
+  bool appends = gathered.file == real &&
+                 off == gathered.start + static_cast<sqlite3_int64>(gathered.bytes.size()) &&
+                 gathered.bytes.size() + static_cast<std::size_t>(n) <= kGatherMax;
+  bool endsCommit = appends && gathered.commitHead;
+  if (!appends) {
+    if (int rc = settle()) return rc;
+    gathered.file = real;
+    gathered.start = off;
+  }
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  gathered.bytes.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
+  // A frame's head: page number, then the database's size in pages after
+  // the commit, which only a commit's frame carries.
+  gathered.commitHead =
+      n == kFrameHead && (bytes[4] != 0 || bytes[5] != 0 || bytes[6] != 0 || bytes[7] != 0);
+  gathered.readAt = -1;
+  return endsCommit ? writeGathered() : SQLITE_OK;
+}
+
+// The methods of a file of ours: the system's, each after settle().
+int fileClose(sqlite3_file* f) {
+  int rc = settle();
+  int closed = realFile(f)->pMethods->xClose(realFile(f));
+  f->pMethods = nullptr;
+  return rc != SQLITE_OK ? rc : closed;
+}
+int fileRead(sqlite3_file* f, void* data, int n, sqlite3_int64 off) {
+  if (int rc = settle()) return rc;
+  if (reinterpret_cast<poFileHead*>(f)->wal) gathered.readAt = off;
+  return realFile(f)->pMethods->xRead(realFile(f), data, n, off);
+}
+int fileWrite(sqlite3_file* f, const void* data, int n, sqlite3_int64 off) {
+  if (reinterpret_cast<poFileHead*>(f)->wal) return walWrite(realFile(f), data, n, off);
+  if (int rc = settle()) return rc;
+  return realFile(f)->pMethods->xWrite(realFile(f), data, n, off);
+}
+int fileTruncate(sqlite3_file* f, sqlite3_int64 size) {
+  if (int rc = settle()) return rc;
+  return realFile(f)->pMethods->xTruncate(realFile(f), size);
+}
+int fileSync(sqlite3_file* f, int flags) {
+  if (int rc = settle()) return rc;
+  return realFile(f)->pMethods->xSync(realFile(f), flags);
+}
+int fileSize(sqlite3_file* f, sqlite3_int64* size) {
+  if (int rc = settle()) return rc;
+  return realFile(f)->pMethods->xFileSize(realFile(f), size);
+}
+int fileLock(sqlite3_file* f, int level) {
+  if (int rc = settle()) return rc;
+  return realFile(f)->pMethods->xLock(realFile(f), level);
+}
+int fileUnlock(sqlite3_file* f, int level) {
+  if (int rc = settle()) return rc;
+  return realFile(f)->pMethods->xUnlock(realFile(f), level);
+}
+int fileReservedLock(sqlite3_file* f, int* out) {
+  if (int rc = settle()) return rc;
+  return realFile(f)->pMethods->xCheckReservedLock(realFile(f), out);
+}
+int fileControl(sqlite3_file* f, int op, void* arg) {
+  if (int rc = settle()) return rc;
+  return realFile(f)->pMethods->xFileControl(realFile(f), op, arg);
+}
+int fileSectorSize(sqlite3_file* f) { return realFile(f)->pMethods->xSectorSize(realFile(f)); }
+int fileCharacteristics(sqlite3_file* f) {
+  return realFile(f)->pMethods->xDeviceCharacteristics(realFile(f));
+}
+int fileShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  if (int rc = settle()) return rc;
+  return realFile(f)->pMethods->xShmMap(realFile(f), region, size, extend, out);
+}
+int fileShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  if (int rc = settle()) return rc;
+  return realFile(f)->pMethods->xShmLock(realFile(f), offset, n, flags);
+}
+// The library writes the shared index's head after this barrier: a commit
+// is seen by others from there on. What fails here is told at the next call.
+void fileShmBarrier(sqlite3_file* f) {
+  int rc = settle();
+  if (rc != SQLITE_OK) gathered.failed = rc;
+  realFile(f)->pMethods->xShmBarrier(realFile(f));
+}
+int fileShmUnmap(sqlite3_file* f, int deleteFlag) {
+  if (int rc = settle()) return rc;
+  return realFile(f)->pMethods->xShmUnmap(realFile(f), deleteFlag);
+}
+int fileFetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) {
+  *out = nullptr;
+  if (int rc = settle()) return rc;
+  return realFile(f)->pMethods->xFetch(realFile(f), off, n, out);
+}
+int fileUnfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
+  if (int rc = settle()) return rc;
+  return realFile(f)->pMethods->xUnfetch(realFile(f), off, p);
+}
+
+// Our methods, one table for each version of the system's (a file offers
+// what the system's own file offers).
+const sqlite3_io_methods* methodsFor(int version) {
+  static const sqlite3_io_methods tables[] = {
+      {1, fileClose, fileRead, fileWrite, fileTruncate, fileSync, fileSize, fileLock, fileUnlock,
+       fileReservedLock, fileControl, fileSectorSize, fileCharacteristics, nullptr, nullptr,
+       nullptr, nullptr, nullptr, nullptr},
+      {2, fileClose, fileRead, fileWrite, fileTruncate, fileSync, fileSize, fileLock, fileUnlock,
+       fileReservedLock, fileControl, fileSectorSize, fileCharacteristics, fileShmMap, fileShmLock,
+       fileShmBarrier, fileShmUnmap, nullptr, nullptr},
+      {3, fileClose, fileRead, fileWrite, fileTruncate, fileSync, fileSize, fileLock, fileUnlock,
+       fileReservedLock, fileControl, fileSectorSize, fileCharacteristics, fileShmMap, fileShmLock,
+       fileShmBarrier, fileShmUnmap, fileFetch, fileUnfetch},
+  };
+  return &tables[version >= 3 ? 2 : version == 2 ? 1 : 0];
+}
+
 // A WAL that an older program left readable by others is made private here,
 // before it is opened (the same look that finds it there).
-int openFile(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+int openSystemFile(const char* name, sqlite3_file* real, int flags, int* outFlags) {
   if (flags & SQLITE_OPEN_WAL) ++walsOpened;
   bool wal = (flags & SQLITE_OPEN_WAL) && (flags & SQLITE_OPEN_CREATE) && name != nullptr;
   struct stat st {};
   if (wal && ::stat(name, &st) == 0) {
     if (st.st_mode & 077) ::chmod(name, 0600);
-    int rc = systemVfs->xOpen(systemVfs, name, file, flags & ~SQLITE_OPEN_CREATE, outFlags);
+    int rc = systemVfs->xOpen(systemVfs, name, real, flags & ~SQLITE_OPEN_CREATE, outFlags);
     if (rc == SQLITE_OK) return rc;  // else gone meanwhile: created as below
   }
-  int rc = systemVfs->xOpen(systemVfs, name, file, flags, outFlags);
+  int rc = systemVfs->xOpen(systemVfs, name, real, flags, outFlags);
   if (rc == SQLITE_OK && wal && poSyncDir(poDirOf(name)) != poOK) {  // durability rule 5
-    if (file->pMethods != nullptr) file->pMethods->xClose(file);
-    file->pMethods = nullptr;
+    if (real->pMethods != nullptr) real->pMethods->xClose(real);
+    real->pMethods = nullptr;
     return SQLITE_IOERR_DIR_FSYNC;
   }
   return rc;
+}
+
+int openFile(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+  file->pMethods = nullptr;
+  if (int rc = settle()) return rc;
+  sqlite3_file* real = realFile(file);
+  real->pMethods = nullptr;
+  int rc = openSystemFile(name, real, flags, outFlags);
+  if (rc != SQLITE_OK || real->pMethods == nullptr) return rc;
+  reinterpret_cast<poFileHead*>(file)->wal = (flags & SQLITE_OPEN_WAL) != 0;
+  file->pMethods = methodsFor(real->pMethods->iVersion);
+  return SQLITE_OK;
+}
+
+int deleteFile(sqlite3_vfs*, const char* name, int syncDir) {
+  if (int rc = settle()) return rc;
+  return systemVfs->xDelete(systemVfs, name, syncDir);
 }
 
 // The full name of a database file: the name as the program gives it, made
@@ -244,7 +441,9 @@ const char* storeVfs() {
     vfs = *systemVfs;
     vfs.pNext = nullptr;
     vfs.zName = "po-store";
+    vfs.szOsFile = kFileHead + systemVfs->szOsFile;
     vfs.xOpen = openFile;
+    vfs.xDelete = deleteFile;
     vfs.xFullPathname = fullPathname;
     return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : nullptr;
   }();

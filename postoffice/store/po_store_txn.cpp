@@ -134,7 +134,9 @@ bool readBootId(char (&boot)[40]) {
 poGroupShared* mapShared(int lockFd) {
   struct stat st {};
   if (::fstat(lockFd, &st) != 0) return nullptr;
-  if (st.st_size < kSharedSize && ::ftruncate(lockFd, kSharedSize) != 0) return nullptr;
+  // Its page allocated, not a hole: a hole that a full disk cannot back
+  // kills the program at its first write into the map.
+  if (st.st_size < kSharedSize && ::posix_fallocate(lockFd, 0, kSharedSize) != 0) return nullptr;
   void* p = ::mmap(nullptr, kSharedSize, PROT_READ | PROT_WRITE, MAP_SHARED, lockFd, 0);
   return p == MAP_FAILED ? nullptr : static_cast<poGroupShared*>(p);
 }
