@@ -840,7 +840,7 @@ TEST_F(WireTest, KilledLmtpConnectionLosesAndDoublesNothing) {
 // MTA's lmtp client does: every message is answered and stored once, and
 // the WAL starts over now and then although a commit is always near (the
 // WAL's index stays at its first 32 KiB, some 4000 frames, where the
-// stream writes several times that).
+// stream writes several times that); the store is whole after it.
 TEST_F(WireTest, LmtpConnectionsAtOnceKeepTheWalShort) {
   constexpr int kConnections = 8, kMessages = 100;
   std::vector<pid_t> kids;
@@ -869,6 +869,10 @@ TEST_F(WireTest, LmtpConnectionsAtOnceKeepTheWalShort) {
     EXPECT_EQ(n, static_cast<std::size_t>(kMessages)) << out;
   }
   EXPECT_EQ(count("DORVAN"), kConnections * kMessages);
+  // Each connection read the store's files through their maps once it had
+  // read them often: every message is whole.
+  auto check = admin({"check", po("b")});
+  EXPECT_EQ(check.exitCode, 0) << check.out;
   EXPECT_LE(fs::file_size(dir_ / "b" / "postoffice.db-shm"), 32768u);
 }
 

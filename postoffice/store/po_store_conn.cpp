@@ -3,9 +3,11 @@
 // connection, the WAL's checkpoint, statements, and the post office's
 // privacy checks.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -196,6 +198,11 @@ unsigned walsOpened = 0;
 struct poFileHead {
   sqlite3_file base;
   bool wal;
+  const char* name;             // the library's, kept until the close
+  int reads;                    // of this file, until it is mapped
+  int fd;                       // ours, for the map; -1 none
+  const char* map;              // the file read through memory; nullptr none
+  sqlite3_int64 mapLen, known;  // the map's length; the file's size when last looked at
 };
 
 constexpr int kFileHead = (sizeof(poFileHead) + 7) & ~7;
@@ -262,16 +269,83 @@ int walWrite(sqlite3_file* real, const void* data, int n, sqlite3_int64 off) {
   return endsCommit ? writeGathered() : SQLITE_OK;
 }
 
+// A program that reads a database or its WAL many times over (one that
+// delivers many messages: every commit of another program empties its page
+// cache, and a small message's transaction reads some 70 pages again) reads
+// them through a shared map of the file, without a system call each. The
+// map shows what the file holds, as a read would: the writes of every
+// program go to the same pages. The library reads only what a file holds
+// for its snapshot (frames of the WAL it found committed, pages of the
+// database up to its size), which no other program can cut off while it
+// reads: a read past the size last seen looks again, and one past the file
+// goes to the system as before. The map is of the file the library has
+// open (the same file found by its name, and the name still the library's).
+// Only programs that deliver (poDeferSync) map: in others the pages read
+// would count as the program's memory.
+bool mapping = false;
+constexpr int kMapAfterReads = 512;
+constexpr sqlite3_int64 kMapMax = sqlite3_int64{1} << 30;
+
+void mapFile(poFileHead* head, sqlite3_file* real) {
+  int fd = ::open(head->name, O_RDONLY | O_CLOEXEC);
+  struct stat mine {
+  }, named{};
+  int moved = 1;
+  if (fd < 0) return;
+  if (::fstat(fd, &mine) != 0 ||
+      real->pMethods->xFileControl(real, SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved ||
+      ::stat(head->name, &named) != 0 || named.st_ino != mine.st_ino ||
+      named.st_dev != mine.st_dev) {
+    ::close(fd);
+    return;
+  }
+  // Room for the file to grow: what is past its end is never touched.
+  sqlite3_int64 len = std::min<sqlite3_int64>(kMapMax, 2 * mine.st_size + (64 << 20));
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(len), PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    ::close(fd);
+    return;
+  }
+  head->fd = fd;
+  head->map = static_cast<const char*>(p);
+  head->mapLen = len;
+  head->known = mine.st_size;
+}
+
+bool readMapped(poFileHead* head, void* data, int n, sqlite3_int64 off) {
+  sqlite3_int64 end = off + n;
+  if (end > head->known) {
+    struct stat st {};
+    if (end > head->mapLen || ::fstat(head->fd, &st) != 0) return false;
+    head->known = st.st_size;
+    if (end > head->known) return false;
+  }
+  std::memcpy(data, head->map + off, static_cast<std::size_t>(n));
+  return true;
+}
+
+void unmapFile(poFileHead* head) {
+  if (head->map != nullptr) ::munmap(const_cast<char*>(head->map), head->mapLen);
+  if (head->fd >= 0) ::close(head->fd);
+  head->map = nullptr;
+  head->fd = -1;
+}
+
 // The methods of a file of ours: the system's, each after settle().
 int fileClose(sqlite3_file* f) {
   int rc = settle();
+  unmapFile(reinterpret_cast<poFileHead*>(f));
   int closed = realFile(f)->pMethods->xClose(realFile(f));
   f->pMethods = nullptr;
   return rc != SQLITE_OK ? rc : closed;
 }
 int fileRead(sqlite3_file* f, void* data, int n, sqlite3_int64 off) {
   if (int rc = settle()) return rc;
-  if (reinterpret_cast<poFileHead*>(f)->wal) gathered.readAt = off;
+  auto* head = reinterpret_cast<poFileHead*>(f);
+  if (head->wal) gathered.readAt = off;
+  if (mapping && head->map == nullptr && head->name != nullptr && ++head->reads == kMapAfterReads)
+    mapFile(head, realFile(f));
+  if (head->map != nullptr && readMapped(head, data, n, off)) return SQLITE_OK;
   return realFile(f)->pMethods->xRead(realFile(f), data, n, off);
 }
 int fileWrite(sqlite3_file* f, const void* data, int n, sqlite3_int64 off) {
@@ -281,6 +355,8 @@ int fileWrite(sqlite3_file* f, const void* data, int n, sqlite3_int64 off) {
 }
 int fileTruncate(sqlite3_file* f, sqlite3_int64 size) {
   if (int rc = settle()) return rc;
+  auto* head = reinterpret_cast<poFileHead*>(f);
+  head->known = std::min(head->known, size);
   return realFile(f)->pMethods->xTruncate(realFile(f), size);
 }
 int fileSync(sqlite3_file* f, int flags) {
@@ -384,7 +460,13 @@ int openFile(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int*
   real->pMethods = nullptr;
   int rc = openSystemFile(name, real, flags, outFlags);
   if (rc != SQLITE_OK || real->pMethods == nullptr) return rc;
-  reinterpret_cast<poFileHead*>(file)->wal = (flags & SQLITE_OPEN_WAL) != 0;
+  auto* head = reinterpret_cast<poFileHead*>(file);
+  head->wal = (flags & SQLITE_OPEN_WAL) != 0;
+  head->name = (flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_DB)) ? name : nullptr;
+  head->reads = 0;
+  head->fd = -1;
+  head->map = nullptr;
+  head->mapLen = head->known = 0;
   file->pMethods = methodsFor(real->pMethods->iVersion);
   return SQLITE_OK;
 }
@@ -453,6 +535,8 @@ const char* storeVfs() {
 }  // namespace
 
 unsigned walOpens() { return walsOpened; }
+
+void mapStoreReads() { mapping = true; }
 
 int openDb(poStore* store, const std::string& dir, int flags) {
   store->dir = dir;

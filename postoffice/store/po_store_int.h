@@ -56,6 +56,10 @@ int openDb(poStore* store, const std::string& dir, int flags);
 // in WAL mode opens its WAL at its first read).
 unsigned walOpens();
 
+// mapStoreReads - from now on a database or WAL that this program reads
+// many times over is read through a map of the file (the file layer).
+void mapStoreReads();
+
 // walHook - notes a connection whose commit filled the WAL (deferred set: a
 // connection of poDeferSync, which checkpoints later).
 int walHook(void* deferred, sqlite3* db, const char*, int pages);

@@ -76,6 +76,7 @@ int poDeferSync(poStore* store) {
   // old WAL's after a crash, and checkpoints still sync.
   if (int rc = execSql(store, "PRAGMA synchronous = NORMAL")) return rc;
   store->deferSync = true;
+  mapStoreReads();
   sqlite3_wal_hook(store->db, deferredWalHook, store);
   return poOK;
 }
