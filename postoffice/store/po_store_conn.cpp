@@ -501,6 +501,17 @@ int fullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
   return SQLITE_OK;
 }
 
+// Run as root, the library gives the WAL and the index the database's owner
+// at every open, and a change of owner writes the file's inode (its change
+// time) into the file system's journal even when the owner is the same: two
+// journal writes in every program. The owner is changed only where it
+// differs (a file that root made beside a user's database).
+int fchownWhereOther(int fd, uid_t uid, gid_t gid) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == uid && st.st_gid == gid) return 0;
+  return ::fchown(fd, uid, gid);
+}
+
 // The name of that copy, registered at the first call; nullptr (the
 // system's own) when it cannot be made.
 //
@@ -520,6 +531,9 @@ const char* storeVfs() {
     sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     systemVfs = sqlite3_vfs_find(nullptr);
     if (systemVfs == nullptr) return static_cast<const char*>(nullptr);
+    if (systemVfs->iVersion >= 3 && systemVfs->xSetSystemCall != nullptr)
+      systemVfs->xSetSystemCall(systemVfs, "fchown",
+                                reinterpret_cast<sqlite3_syscall_ptr>(fchownWhereOther));
     vfs = *systemVfs;
     vfs.pNext = nullptr;
     vfs.zName = "po-store";
