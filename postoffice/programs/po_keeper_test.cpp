@@ -174,6 +174,24 @@ TEST_F(PostOffice, AKeeperHoldsTheIndexWhileProgramsComeAndEndsWhenIdle) {
   EXPECT_EQ(integrity(po), "ok;");
 }
 
+// A keeper that holds the index is not woken by the programs that come: it
+// looks at their opens every little while (a wake-up is the opener's cost).
+TEST_F(PostOffice, ProgramsOpeningAStoreDoNotWakeItsKeeper) {
+  const std::string po = freshStore(dir_, "quiet");
+  pid_t keeper = -1;
+  for (int i = 0; i < 20 && !(keeper > 0 && holdsIndex(keeper, po)); ++i) {
+    ASSERT_EQ(run({kAdmin, "list", po, "outbox"}), 0) << err_;
+    keeper = awaitKeeper(po);
+  }
+  ASSERT_GT(keeper, 0);
+  const int programs = 20;
+  const long before = std::stol(statusField(keeper, "voluntary_ctxt_switches"));
+  for (int i = 0; i < programs; ++i) ASSERT_EQ(run({kAdmin, "list", po, "outbox"}), 0) << err_;
+  const long woken = std::stol(statusField(keeper, "voluntary_ctxt_switches")) - before;
+  EXPECT_LT(woken, programs / 2);
+  EXPECT_EQ(keeperPid(po), keeper);
+}
+
 // A store removed, moved away or replaced ends its keeper at once; a
 // removed one stays removed (the keeper makes no file in it).
 TEST_F(PostOffice, AStoreRemovedMovedOrReplacedEndsItsKeeper) {

@@ -26,8 +26,10 @@
 //    checkpoints (read-only, no checkpoint on close): a kill at any moment
 //    is what a kill of any reader is;
 //  - ends kKeeperIdleMs after the last open of the database (inotify sees
-//    every open at no cost to the opener, on the store's folder), and at once when the database or
-//    its folder is removed, moved or replaced.
+//    every open, on the store's folder until it joins, then on the database
+//    alone, and the keeper looks at them every kJoinedStepMs rather than
+//    being woken by each), and within that step when the database or its
+//    folder is removed, moved or replaced.
 // PO_KEEPER=off in an opener's environment starts none (a cold start).
 #include <fcntl.h>
 #include <poll.h>
@@ -60,6 +62,10 @@ constexpr int kJoinStepMs = 1;
 constexpr int kJoinWindowMs = 100;
 constexpr int kSpinStepUs = 100;
 constexpr int kSpinSteps = 20;
+// A keeper that has joined looks at its events every kJoinedStepMs instead
+// of waiting on them: an event that wakes a waiting keeper costs each
+// opener the wake-up (about 20 us of its own time, four opens a program).
+constexpr int kJoinedStepMs = 200;
 
 // The marker of a keeper's start: the store's directory.
 constexpr const char* kKeeperEnv = "PO_KEEPER_STORE";
@@ -174,6 +180,7 @@ bool readEvents(int in, int dbWatch, int dirWatch, Events* got) {
             got->indexOpened = true;
         }
       } else if (ev->wd == dbWatch) {
+        if (ev->mask & IN_OPEN) got->lastOpen = nowMs();
         if (ev->mask & (IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED | IN_UNMOUNT))
           got->check = true;
       }
@@ -191,6 +198,20 @@ bool stayAfterIdle(Keeper* k, int in, int dbWatch, int dirWatch, Events* got) {
   if (!readEvents(in, dbWatch, dirWatch, got)) return false;
   if (got->check && !storeThere(k->db, k->dbStat)) return false;
   return got->lastOpen != before && ::flock(k->dirFd, LOCK_EX | LOCK_NB) == 0;
+}
+
+// Once joined, the keeper needs only the opens of the database: the folder
+// stops reporting the opens of every file in it (the WAL, the index, the
+// folder itself: three events more a program), and the database's own
+// watch reports them. A watch set again on a name is the same watch while
+// the name is the same file; another one means the store was moved or
+// replaced. false: the store went.
+bool watchOpensOfDbOnly(int in, const Keeper& k, int dirWatch, int dbWatch) {
+  return ::inotify_add_watch(in, k.dir.c_str(), IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR) ==
+             dirWatch &&
+         ::inotify_add_watch(
+             in, k.db.c_str(),
+             IN_OPEN | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW) == dbWatch;
 }
 
 // Joins at once, or within a couple of milliseconds of an open of the
@@ -229,8 +250,13 @@ bool tryJoin(Keeper* k, bool spin) {
   Events got;
   got.lastOpen = nowMs();  // the opener that started this keeper
   got.indexOpened = true;
+  bool onlyDb = false;
   for (;;) {
     if (k.conn == nullptr && !tryJoin(&k, got.indexOpened)) break;
+    if (k.conn != nullptr && !onlyDb) {
+      if (!watchOpensOfDbOnly(in, k, dirWatch, dbWatch)) break;
+      onlyDb = true;
+    }
     got.indexOpened = false;
     long long now = nowMs();
     long long left = got.lastOpen + kKeeperIdleMs - now;
@@ -241,7 +267,12 @@ bool tryJoin(Keeper* k, bool spin) {
     if (k.conn == nullptr && now - got.lastOpen < kJoinWindowMs && left > kJoinStepMs)
       left = kJoinStepMs;
     pollfd p{in, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
+    if (k.conn != nullptr) {
+      if (left > kJoinedStepMs) left = kJoinedStepMs;
+      if (::poll(nullptr, 0, static_cast<int>(left)) < 0 && errno != EINTR) break;
+    } else if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
+      break;
+    }
     got.check = false;
     if (!readEvents(in, dbWatch, dirWatch, &got)) break;
     if (got.check && !storeThere(k.db, k.dbStat)) break;
