@@ -184,6 +184,37 @@ TEST_F(PostOffice, ADamagedItemSetsItsMessageAsideAndTheNextExportGoesOn) {
   EXPECT_EQ(count(poa_, "hold:"), 4);
 }
 
+// A large item is copied and read back slice by slice: a byte changed in
+// any slice, the first, one either side of a slice's end, or the last, is
+// found, and an export of the whole item gives its bytes as they were.
+TEST_F(PostOffice, AByteChangedAnywhereInALargeItemIsFound) {
+  const std::size_t mib = 1024 * 1024, size = 9 * mib + 5;
+  const std::string big = randomBytes(size, 13);
+  writeFile(work_ + "/big.bin", big);
+  for (std::size_t at : {std::size_t{0}, 4 * mib - 1, 4 * mib, 8 * mib + 3, size - 1}) {
+    SCOPED_TRACE(at);
+    admin({"send", poa_, "alice", "--to", "bob at POB", "--attach", work_ + "/big.bin"});
+    const std::string file = poa_ + "/postoffice.items/" +
+                             queryOne(poa_,
+                                      "SELECT file FROM item WHERE file IS NOT NULL "
+                                      "ORDER BY id DESC LIMIT 1");
+    std::string bytes = readFile(file);
+    ASSERT_EQ(bytes, big);
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+    writeFile(file, bytes);
+    EXPECT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}),
+              8);
+    EXPECT_NE(err_.find("changed (its SHA-256 differs)"), std::string::npos) << err_;
+    EXPECT_FALSE(fs::exists(work_ + "/arc"));
+  }
+  admin({"send", poa_, "alice", "--to", "bob at POB", "--attach", work_ + "/big.bin"});
+  ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0)
+      << err_;
+  const std::string arc = readFile(work_ + "/arc");
+  EXPECT_NE(arc.find("file item: " + std::to_string(size) + " big.bin\n" + big + "\n"),
+            std::string::npos);
+}
+
 // A full disk is no refusal of the message: EXPORT and IMPORT end with 75
 // (the store cannot take it now), change nothing, and the same call
 // succeeds once there is room again; a refused message still ends with 1.

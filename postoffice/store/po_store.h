@@ -324,7 +324,6 @@ class poItemWriter {
  private:
   int flush();
   void hash(const char* data, std::size_t n);
-  int hashWritten(std::int64_t from, std::int64_t n);
   int toFile();
   int writeOut(const char* data, std::size_t n);
   void closeFile();

@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "po_base.h"
 #include "po_files.h"
@@ -33,6 +37,118 @@ bool removeItemFile(const poStore* store, const std::string& name) {
   if (!goodFileName(name)) return true;
   return ::unlink(itemPath(store, name).c_str()) == 0 || errno == ENOENT;
 }
+
+// ---- reading back behind a copy ----
+
+namespace {
+
+// The kernel copies a large item in slices of this size; each slice copied
+// is read back and hashed while the next one is copied.
+constexpr std::size_t kSlice = std::size_t{4} << 20;
+
+// Reads a file from an offset on and adds its bytes to a digest, in a
+// thread of its own, up to where the caller has told it so far: the caller
+// copies the next slice while this one reads back the last (the two take
+// about as long). The thread starts with the second slice: one slice alone
+// (or all, when no thread can be started) is read at the end, in the
+// caller's thread.
+class HashBehind {
+ public:
+  HashBehind() = default;
+  HashBehind(const HashBehind&) = delete;
+  HashBehind& operator=(const HashBehind&) = delete;
+  ~HashBehind() { finish(); }
+  // start - the bytes of fd from offset from on go into *h (h null: this
+  // reads nothing).
+  void start(int fd, std::int64_t from, poSha256* h) {
+    fd_ = fd;
+    at_ = end_ = from;
+    h_ = h;
+  }
+  // more - n more bytes are there to read.
+  void more(std::int64_t n) {
+    if (!h_) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      end_ += n;
+    }
+    if (!started_ && end_ - at_ > static_cast<std::int64_t>(kSlice)) begin();
+    if (thread_.joinable()) wake_.notify_one();
+  }
+  // finish - waits until every byte told is read; the bytes read (fewer
+  // when the file ended early) or -1 on a read error (errno kept).
+  std::int64_t finish() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+      }
+      wake_.notify_one();
+      thread_.join();
+    }
+    if (h_) readUpTo(end_);
+    if (error_ != 0) {
+      errno = error_;
+      return -1;
+    }
+    return got_;
+  }
+
+ private:
+  void begin() {
+    started_ = true;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread: finish reads it all.
+    }
+  }
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return closing_ || at_ < end_; });
+      if (at_ >= end_) return;
+      const std::int64_t upTo = end_;
+      lock.unlock();
+      readUpTo(upTo);
+      lock.lock();
+    }
+  }
+  // Reads on to upTo; after an error or the file's end it reads no more.
+  void readUpTo(std::int64_t upTo) {
+    while (!stopped_ && at_ < upTo) {
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::int64_t>(upTo - at_, static_cast<std::int64_t>(piece_.size())));
+      ssize_t r = ::pread(fd_, piece_.data(), want, static_cast<off_t>(at_));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        error_ = r < 0 ? errno : 0;
+        stopped_ = true;
+        break;
+      }
+      h_->add(piece_.data(), static_cast<std::size_t>(r));
+      got_ += r;
+      std::lock_guard<std::mutex> lock(mutex_);
+      at_ += r;
+    }
+  }
+
+  int fd_ = -1;
+  poSha256* h_ = nullptr;
+  poBuffer piece_{poCHUNK};
+  std::thread thread_;
+  bool started_ = false;
+  std::mutex mutex_;  // at_, end_, closing_
+  std::condition_variable wake_;
+  std::int64_t at_ = 0, end_ = 0;
+  bool closing_ = false;
+  // The reading thread's alone until finish has joined it.
+  bool stopped_ = false;
+  int error_ = 0;
+  std::int64_t got_ = 0;
+};
+
+}  // namespace
 
 // Durability rule 3.
 // At the start of a write (the write lock held, so no other program is
@@ -238,36 +354,58 @@ int poItemWriter::copyFrom(int fd, std::int64_t from, std::int64_t want, const s
                     : static_cast<std::size_t>(std::min<std::int64_t>(want - *copied, 1 << 30));
   };
   auto readFail = [&what] { return poFailErrno(poFAILED, "cannot read " + what, errno); };
+  // What the kernel copies into the item's file is read back (from the page
+  // cache) into the digests: what the file holds. Behind the copy, slice by
+  // slice, one reader for each digest; they end before any byte goes
+  // through this program.
+  HashBehind own, also;
+  std::int64_t told = 0;
+  auto readBack = [&] {
+    std::int64_t a = own.finish(), b = also_ ? also.finish() : told;
+    if (a == told && b == told) return poOK;
+    if (a >= 0 && b >= 0) errno = EIO;  // the file ended early: it changed meanwhile
+    return fileFail("read back", "an item file");
+  };
   while (left() > 0) {
     if (kernel && fd_ >= 0 && buf_.empty()) {
       // File to file in the kernel, without passing through this program.
+      if (told == 0) {
+        own.start(fd_, size_, &sha_);
+        also.start(fd_, size_, also_);
+      }
       off_t in = static_cast<off_t>(from + *copied);
-      ssize_t n = ::copy_file_range(fd, &in, fd_, nullptr, left(), 0);
+      ssize_t n = ::copy_file_range(fd, &in, fd_, nullptr, std::min(left(), kSlice), 0);
       if (n > 0) {
-        // The disk starts on the copied pages while they are read back for
-        // the digest: the sync at the end then waits for less.
+        // The disk starts on the copied pages while they are read back: the
+        // sync at the end then waits for less.
         ::sync_file_range(fd_, size_, n, SYNC_FILE_RANGE_WRITE);
-        if (int rc = hashWritten(size_, n)) return rc;
+        own.more(n);
+        also.more(n);
+        told += n;
         size_ += n;
         *copied += n;
         continue;
       }
-      if (n == 0) return poOK;
+      if (n == 0) return readBack();
       if (errno == EINTR) continue;
       if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        int err = errno;
+        readBack();
+        errno = err;
         return readFail();
       }
       kernel = false;
+      if (int rc = readBack()) return rc;
     }
     ssize_t n = ::pread(fd, piece.data(), std::min(piece.size(), left()),
                         static_cast<off_t>(from + *copied));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return readFail();
-    if (n == 0) return poOK;
+    if (n == 0) break;
     *copied += n;
     if (int rc = write(piece.data(), static_cast<std::size_t>(n))) return rc;
   }
-  return poOK;
+  return readBack();
 }
 
 int poItemWriter::finish() {
@@ -293,22 +431,6 @@ int poItemWriter::finish() {
 std::string poItemWriter::sha256() const {
   poSha256 copy = sha_;
   return copy.hex();
-}
-
-// The n bytes that the kernel copied into the item's file at offset from,
-// read back (from the page cache) into the digest: what the file holds.
-int poItemWriter::hashWritten(std::int64_t from, std::int64_t n) {
-  poBuffer piece(std::min(poCHUNK, static_cast<std::size_t>(n)));
-  while (n > 0) {
-    ssize_t r = ::pread(fd_, piece.data(), std::min(piece.size(), static_cast<std::size_t>(n)),
-                        static_cast<off_t>(from));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return fileFail("read back", "an item file");
-    hash(piece.data(), static_cast<std::size_t>(r));
-    from += r;
-    n -= r;
-  }
-  return poOK;
 }
 
 int poItems(poStore* store, std::int64_t bodyId, std::vector<poItem>* out) {
@@ -367,6 +489,10 @@ class ItemCheck {
     got_ += static_cast<std::int64_t>(n);
   }
   std::int64_t got() const { return got_; }
+  // The digest that a reader of its own feeds (HashBehind), and the bytes
+  // that reader read.
+  poSha256* digest() { return &sha_; }
+  void counted(std::int64_t n) { got_ += n; }
   int finish(poStore* store, std::int64_t itemId) {
     return own_ ? poOK : verdict(store, itemId, row_, got_, sha_.hex());
   }
@@ -377,23 +503,6 @@ class ItemCheck {
   poSha256 sha_;
   std::int64_t got_ = 0;
 };
-
-// Adds n bytes of fd from offset from to check: bytes that the kernel
-// copied without passing through this program. Fewer at the file's end
-// (changed meanwhile) leave the count short, which the check then finds.
-int hashCopied(int fd, std::int64_t from, std::int64_t n, poBuffer* piece, ItemCheck* check) {
-  while (n > 0) {
-    ssize_t r = ::pread(fd, piece->data(), std::min(piece->size(), static_cast<std::size_t>(n)),
-                        static_cast<off_t>(from));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return fileFail("read", "an item file");
-    if (r == 0) break;
-    check->add(piece->data(), static_cast<std::size_t>(r));
-    from += r;
-    n -= r;
-  }
-  return poOK;
-}
 
 // Reads the row of an item and opens its file when it is kept as one (*fd
 // = -1 when it lives in chunks). The file is opened without waiting and
@@ -493,13 +602,19 @@ int poCopyItem(poStore* store, std::int64_t itemId, std::FILE* out, const std::s
   struct stat st {};
   bool kernel = rc == poOK && ::fstat(outFd, &st) == 0 && S_ISREG(st.st_mode);
   bool done = false;
+  // The check reads the item's pages behind the copy, slice by slice; a
+  // file that ends early (changed meanwhile) leaves its count short.
+  HashBehind behind;
+  behind.start(fd, 0, check.digest());
+  off_t outAt = kernel ? ::lseek(outFd, 0, SEEK_CUR) : -1;
   while (kernel) {
-    ssize_t n = ::copy_file_range(fd, nullptr, outFd, nullptr, std::size_t{1} << 30, 0);
+    ssize_t n = ::copy_file_range(fd, nullptr, outFd, nullptr, kSlice, 0);
     if (n > 0) {
-      // The copy goes to the disk while the check reads the item's pages
-      // (every caller syncs the copy next).
-      ::sync_file_range(outFd, 0, 0, SYNC_FILE_RANGE_WRITE);
-      if ((rc = hashCopied(fd, check.got(), n, &piece, &check))) break;
+      // The copy goes to the disk while the check reads (every caller
+      // syncs the copy next).
+      if (outAt >= 0) ::sync_file_range(outFd, outAt, n, SYNC_FILE_RANGE_WRITE);
+      outAt = outAt >= 0 ? outAt + n : -1;
+      behind.more(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -514,6 +629,10 @@ int poCopyItem(poStore* store, std::int64_t itemId, std::FILE* out, const std::s
     done = n == 0;
     break;  // else the rest through the stream
   }
+  // The reader ends before any byte goes through this program.
+  const std::int64_t got = behind.finish();
+  if (got < 0 && rc == poOK) rc = fileFail("read", "an item file");
+  if (got > 0) check.counted(got);
   while (rc == poOK && !done) {
     ssize_t n = ::read(fd, piece.data(), piece.size());
     if (n < 0 && errno == EINTR) continue;
