@@ -25,6 +25,20 @@ TEST_F(PostOffice, TheWalIsWrittenOverInPlaceAndNeverGrowsWithTheMail) {
   EXPECT_EQ(count(pob_, "bob"), 60);
 }
 
+// One IMPORT of many messages is one commit of many pages, more than the
+// page cache holds and more than one write of the WAL takes: all arrive.
+TEST_F(PostOffice, AnImportOfManyMessagesIsOneCommitOfAll) {
+  std::string bulk;
+  for (int i = 1; i <= 600; ++i) {
+    bulk += "message: \nfrom: alice at POA\nto: bob at POB\nsubject: bulk " + std::to_string(i) +
+            "\ncontents: \ntext item: \nline one of " + std::to_string(i) + "\n";
+  }
+  writeFile(work_ + "/in", bulk);
+  ASSERT_EQ(importInto("POB", "pwb", pob_, work_ + "/in"), 0) << err_;
+  EXPECT_EQ(count(pob_, "bob"), 600);
+  EXPECT_EQ(integrity(pob_), "ok;");
+}
+
 // A new store has pages of 1 KiB; a store made with the library's 4 KiB
 // pages keeps them, and mail leaves it and arrives in it as before.
 TEST_F(PostOffice, AStoreOfLargerPagesKeepsThemAndItsMailMoves) {

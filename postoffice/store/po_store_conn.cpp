@@ -207,7 +207,9 @@ struct poFileHead {
 
 constexpr int kFileHead = (sizeof(poFileHead) + 7) & ~7;
 constexpr int kFrameHead = 24;
-constexpr std::size_t kGatherMax = 256 * 1024;
+// The system's file layer writes less than 128 KiB in one call (it cuts a
+// longer write's length to 17 bits and reports the rest as a full disk).
+constexpr std::size_t kGatherMax = 64 * 1024;
 
 sqlite3_file* realFile(sqlite3_file* file) {
   return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kFileHead);
