@@ -25,10 +25,11 @@ class poOutFile {
   // commitReplace - make the file complete on disk and rename it to path
   // (replacing what stood there); poOK or poFAILED.
   int commitReplace(const std::string& path);
-  // commitCopy - rename it to path whole, without syncing the file or its
-  // directory: for a read copy of what stays in the store, which a kill never
-  // tears (the rename is atomic) and which no one trusts after a power loss;
-  // poOK or poFAILED.
+  // commitCopy - put it at path whole (an exchange of names with the file
+  // there, or a rename), without syncing the file or its directory and
+  // without starting its write: for a read copy of what stays in the store,
+  // which a kill never tears (either is atomic) and which no one trusts
+  // after a power loss; poOK or poFAILED.
   int commitCopy(const std::string& path);
   // commitFresh - the same, but under the first free name made from wanted in
   // dir (wanted, then stem-1.ext, stem-2.ext ...); *name gets the name used;

@@ -1,5 +1,7 @@
 // po_forms_test - EXPORT and IMPORT: round trips, the export forms, routing, bad input and file
 // items.
+#include <functional>
+
 #include "po_hash.h"
 #include "po_test_fixture.h"
 
@@ -551,6 +553,49 @@ TEST_F(PostOffice, AFailedProgramLeavesNoOutputFile) {
   ASSERT_EQ(exportAs("POB", "pwa", poa_, work_ + "/arc", {"END/1", "FORMAT/ARCHIVE", "NAME/1"}), 0)
       << err_;
   EXPECT_EQ(count(poa_, "queue:POB"), 0);
+}
+
+// A read copy (headings, the directory, an empty result) takes the place of
+// whatever file stands under its name, the file its caller made for it or
+// an old one, and of a link itself, never its target; a folder there is
+// refused and stays. No file of the program's is left beside it.
+TEST_F(PostOffice, AReadCopyTakesThePlaceOfTheFileUnderItsName) {
+  admin({"send", pob_, "bob", "--to", "carol", "--text", "x", "--subject", "hello"});
+  const std::string out = work_ + "/out", elsewhere = dir_ + "/elsewhere";
+  writeFile(elsewhere, "not ours");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::vector<std::string> switches;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", [] {}, {"HEADINGS"}, 0},
+      {"the caller's empty file", [&] { writeFile(out, ""); }, {"HEADINGS"}, 0},
+      {"an old copy", [&] { writeFile(out, "old\n"); }, {"HEADINGS"}, 0},
+      {"a link", [&] { fs::create_symlink(elsewhere, out); }, {"HEADINGS"}, 0},
+      {"an empty result", [&] { writeFile(out, "old\n"); }, {"HEADINGS", "READ/9"}, 0},
+      {"a folder", [&] { fs::create_directory(out); }, {"HEADINGS"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(out);
+    c.make();
+    ASSERT_EQ(exportAs("carol", "capw", pob_, out, c.switches), c.code) << err_;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(work_))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"out"});
+    EXPECT_EQ(readFile(elsewhere), "not ours");
+    if (c.code != 0) {
+      EXPECT_TRUE(fs::is_directory(out));
+      continue;
+    }
+    EXPECT_FALSE(fs::is_symlink(out));
+    const std::string got = readFile(out);
+    if (c.switches.size() > 1) EXPECT_EQ(got, "");
+    else EXPECT_NE(got.find("subject: hello"), std::string::npos) << got;
+  }
 }
 
 // The unfinished output of a killed program (".po-" and six characters) is
