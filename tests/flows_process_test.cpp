@@ -1102,6 +1102,32 @@ TEST_F(Flows, DetachedFilesGoOnceTheMessageIsHandled) {
   EXPECT_EQ(left(), std::set<std::string>{});
 }
 
+// Wrappers one after another whose attachments bear the same names: each
+// export's files are its own, though the message before it detached and
+// removed files of those names.
+TEST_F(Flows, WrappersWhoseAttachmentsBearTheSameNames) {
+  for (const char* program : kPrograms) {
+    newRun();
+    configure(false, true);
+    twoPostOffices();
+    for (int k : {0, 1}) {
+      const int at = 2 + 3 * k;  // 2 and 5: mailbox exports; then IMPORT, DELETE
+      answer(at, "out", wrapper(std::to_string(11 + k), "exp9") + "file item: extra.doc\n");
+      attach(at, "exp9", archive(9 - k));
+      attach(at, "extra.doc", "x");
+    }
+    //  8 mailbox export: empty
+    RunResult r = run(program);
+    ASSERT_EQ(r.exitCode, 0) << program << log();
+    EXPECT_EQ(got(3), archive(9)) << program;
+    EXPECT_EQ(got(6), archive(8)) << program;
+    EXPECT_EQ(log().find("**ERROR**"), std::string::npos) << program << log();
+    const std::string all = calls();
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 8) << program << all;
+    EXPECT_EQ(left(), std::set<std::string>{}) << program;
+  }
+}
+
 // A work file that cannot be used stops the run with lines that name the
 // reason the system gave. Made with directories, links and /dev/full, so that
 // they fail for root too.

@@ -33,30 +33,37 @@ namespace {
 // other status to end the flow with (dvOK: the message may still be there).
 
 // The files that one mailbox export detached into tempDir: those that are new
-// after it. Taken from the directory, not from the file item lines, which a
-// text line could imitate.
-std::vector<std::string> detachedBy(FolderListing* tempDir, const std::set<std::string>& before) {
+// after it (after, the listing of tempDir then). Taken from the directory, not
+// from the file item lines, which a text line could imitate.
+std::vector<std::string> detachedBy(const std::set<std::string>& after,
+                                    const std::set<std::string>& before) {
   std::vector<std::string> paths;
-  for (const std::string& name : tempDir->names())
+  for (const std::string& name : after)
     if (name != "EXPFILE" && before.count(name) == 0) paths.push_back(dvWorkPath(name));
   return paths;
 }
 
 // Removes what the export detached once the message is handled: left behind,
 // an attachment named like a work file (IMPFILE) would be read as one.
-void removeDetached(const std::vector<std::string>& paths) {
+// Whether every one of them is gone.
+bool removeDetached(const std::vector<std::string>& paths) {
+  bool gone = true;
   for (const std::string& path : paths) {
-    if (!dvRemoveFile(path) && errno != ENOENT) {  // one already removed is gone
-      dvLogUnlinkFailure(path, "dvInboundMessages", "attachment");
-    }
+    if (dvRemoveFile(path)) continue;
+    if (errno == ENOENT) continue;  // one already removed is gone
+    dvLogUnlinkFailure(path, "dvInboundMessages", "attachment");
+    gone = false;
   }
+  return gone;
 }
 
 // An attachment that bears the name of a fixed work file (PELMAR.UND,
 // IMPFILE...: an export that did not know them) goes at once: read as that
-// file, it would be taken for what IMPORT or the gateway wrote.
-void removeFixedNames(std::vector<std::string>* detached) {
+// file, it would be taken for what IMPORT or the gateway wrote. Whether
+// there was one.
+bool removeFixedNames(std::vector<std::string>* detached) {
   static const char* const kFixed[] = {"IMPFILE", "EXPFILE", "TATDATA", "PELMAR.UND", "RUNLOCK"};
+  bool found = false;
   for (auto it = detached->begin(); it != detached->end();) {
     // Its name in tempDir: what follows the last slash.
     const char* name = it->c_str() + (it->rfind('/') == std::string::npos ? 0 : it->rfind('/') + 1);
@@ -66,9 +73,11 @@ void removeFixedNames(std::vector<std::string>* detached) {
       ++it;
       continue;
     }
+    found = true;
     removeDetached({*it});
     it = detached->erase(it);
   }
+  return found;
 }
 
 // Whether an answer or report (its status) went: the message left the
@@ -163,16 +172,19 @@ std::string unpackProblem(const std::string& name, const std::vector<std::string
 }
 
 // Imports the carried message that the wrapper in EXPFILE names, removes the
-// attachment and EXPFILE, and deletes the wrapper from the mailbox.
+// attachment and EXPFILE, and deletes the wrapper from the mailbox. *plain
+// tells whether that went the plain way: IMPORT took it all (no notice was
+// made), and every file the export left was removed.
 dvStatus unpackWrapper(FileStream* exp, const std::string& expPath, const std::string& name,
-                       const std::vector<std::string>& detached) {
+                       const std::vector<std::string>& detached, bool* plain) {
+  *plain = false;
   const std::string problem = unpackProblem(name, detached);
   if (!problem.empty()) return reportWrapper(exp, expPath, detached, problem);
   const std::string attachment = dvWorkPath(name);
   // Read through already; closed before the import, where the run may end.
   exp->close();
-  dvStatus s =
-      returnUndeliverable(dvImportMessages(attachment), attachment, IfNoticeFails::kEndRun);
+  const dvStatus imported = dvImportMessages(attachment);
+  dvStatus s = returnUndeliverable(imported, attachment, IfNoticeFails::kEndRun);
   if (s == dvEXIT_INCOMPLETE &&
       dvCountRefusal("in:" + dvConfig.msgNumber, "dvInboundMessages",
                      "the attachment of wrapper " + dvConfig.msgNumber) >= dvREFUSALS_TO_ADMIN) {
@@ -184,12 +196,13 @@ dvStatus unpackWrapper(FileStream* exp, const std::string& expPath, const std::s
   dvClearFailure("in:" + dvConfig.msgNumber);
   // The attachment goes before EXPFILE: a left EXPFILE whose attachment is gone
   // is dropped by the recovery, and the wrapper, still in the mailbox, comes again.
-  dvUnlinkOrLog(attachment, "dvInboundMessages", "attachment");
+  const bool attachmentGone = dvUnlinkOrLog(attachment, "dvInboundMessages", "attachment");
   std::vector<std::string> further;  // any further attachment of the wrapper
   for (const std::string& path : detached)
     if (path != attachment) further.push_back(path);
-  removeDetached(further);
+  const bool furtherGone = removeDetached(further);
   if (!dvUnlinkOrLog(expPath, "dvInboundMessages", "exp file")) return dvFAILURE;
+  *plain = imported == dvOK && attachmentGone && furtherGone;
   s = dvExtractMessage(expPath, nullptr, dvEXTRACT_DELETE);
   if (s != dvNO_MESSAGES) dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvInboundMessage()");
   return s;
@@ -209,8 +222,15 @@ dvStatus dvInboundMessages() {
     }
   }
   FolderListing tempDir(dvConfig.tempDir);  // listed before and after every export
+  // What tempDir holds before the next export. After a message that went the
+  // plain way it is known without a listing: the listing after its export,
+  // less what the gateway removed since (EXPFILE and every file the export
+  // detached); its IMPORT and its delete export leave no file in tempDir.
+  std::set<std::string> before;
+  bool beforeKnown = false;
   for (;;) {
-    const std::set<std::string> before = tempDir.names();
+    if (!beforeKnown) before = tempDir.names();
+    beforeKnown = false;
     // The journal knows what tempDir held before the export, so that the
     // next run finds what an export that died with this run detached.
     if (!dvJournalExportBegin(before)) {
@@ -219,7 +239,8 @@ dvStatus dvInboundMessages() {
       return dvFAILURE;
     }
     dvStatus s = dvExtractMessage(expPath, nullptr, dvEXTRACT_MAILBOX);
-    std::vector<std::string> detached = detachedBy(&tempDir, before);
+    std::set<std::string> after = tempDir.names();
+    std::vector<std::string> detached = detachedBy(after, before);
     if (!dvJournalExportEnd(detached)) {
       // The next run takes every file new since the export for one of it:
       // this run makes none of its own now, and leaves what it detached.
@@ -239,7 +260,7 @@ dvStatus dvInboundMessages() {
     }
     // dvOK: the export file is there and holds something (an empty or a
     // missing one gave dvNO_MESSAGES or a failure).
-    removeFixedNames(&detached);
+    const bool fixedNames = removeFixedNames(&detached);
     char expBuffer[4096];  // the stream's own, so it does not ask the file its block size
     FileStream exp;
     if (!exp.open(expPath, "r")) {
@@ -263,11 +284,18 @@ dvStatus dvInboundMessages() {
     const bool isWrapper = dvGetFileItem(exp.get(), &name) == dvOK;
     // Checked before anything is imported: a message that cannot be deleted
     // would be imported again by every run.
+    bool plain = false;
     const dvStatus handled = !dvTakesMessageNumber(dvConfig.msgNumber)
                                  ? holdUndeletable(&exp, expPath, detached)
-                             : isWrapper ? unpackWrapper(&exp, expPath, name, detached)
+                             : isWrapper ? unpackWrapper(&exp, expPath, name, detached, &plain)
                                          : returnMisdirected(&exp, expPath, detached);
     if (handled != dvNO_MESSAGES) return handled;
+    if (plain && !fixedNames) {
+      for (const std::string& path : detached) after.erase(path.substr(path.rfind('/') + 1));
+      after.erase("EXPFILE");
+      before = std::move(after);
+      beforeKnown = true;
+    }
   }
   // The mailbox is empty: every count of a message that was in it is over.
   dvClearFailures("in:");
