@@ -32,11 +32,10 @@ std::map<std::string, std::string> chosenFiles;
 std::set<std::string> startableFiles;
 
 // Whether text holds a blank or a tab, the two characters that split a
-// command line: one pass over the bytes, not a look-up for each of them.
+// command line: two scans for one character each, not a look-up in a set of
+// two for every character.
 bool holdsBlank(const std::string& text) {
-  for (const char c : text)
-    if (c == ' ' || c == '\t') return true;
-  return false;
+  return text.find(' ') != std::string::npos || text.find('\t') != std::string::npos;
 }
 
 std::string joinAfterFirst(const std::vector<std::string>& arguments) {

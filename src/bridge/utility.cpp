@@ -34,8 +34,8 @@ const char* slotName(std::size_t index) { return kExportSlots[index < 5 ? index 
 // the command line cannot split; the first bad index, or 0.
 std::size_t checkWords(const std::vector<std::string>& arguments) {
   for (std::size_t i = 1; i < arguments.size(); ++i) {
-    for (const char c : arguments[i])
-      if (c == ' ' || c == '\t') return i;
+    const std::string& a = arguments[i];
+    if (a.find(' ') != std::string::npos || a.find('\t') != std::string::npos) return i;
   }
   return 0;
 }

@@ -3,4 +3,12 @@
 
 GatewayConfig dvConfig;
 
-std::string dvWorkPath(const std::string& name) { return dvConfig.tempDir + "/" + name; }
+std::string dvWorkPath(const std::string& name) {
+  // Made in one allocation: the flows ask for work paths several times a message.
+  std::string path;
+  path.reserve(dvConfig.tempDir.size() + 1 + name.size());
+  path += dvConfig.tempDir;
+  path += '/';
+  path += name;
+  return path;
+}

@@ -83,7 +83,7 @@ std::int16_t dvGetNumericId(const char* text) {
   const std::string_view key(text);
   if (key.size() < rowsByLength.size()) {
     for (const SymbolEntry* row : rowsByLength[key.size()]) {
-      if (sameIgnoringCase(key, row->text)) {
+      if (sameIgnoringCase(key, std::string_view(row->text, key.size()))) {
         dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvGetNumericId()");
         return row->id;
       }

@@ -230,7 +230,11 @@ dvStatus dvWriteWrapper(std::FILE* import, TATentry* entry, const std::string& h
                std::strerror(errno));
     return dvFAILURE;
   }
+  // The stream reads through a buffer of its own, not one it allocates and
+  // frees for every message.
+  char headingBuffer[4096];
   FileStream headings(::fmemopen(headingText.data(), headingText.size(), "r"));
+  if (headings) std::setvbuf(headings.get(), headingBuffer, _IOFBF, sizeof headingBuffer);
   if (!headings) {
     dvLogError("dvPutOneMessage-> Failed to open expHeadingFile: %s: %s", headingFile.c_str(),
                std::strerror(errno));
