@@ -13,8 +13,9 @@
 //                                          BYTES through one flow: floor_child
 //                                          started as the gateway starts its
 //                                          children, the gateway's own syncs
-//                                          between; wall time. With
-//                                          BENCH_FLOOR_FILES=1 also the files
+//                                          between; wall time. Unless
+//                                          BENCH_FLOOR_FILES=0, also the look
+//                                          at each temporary name, the files
 //                                          that the steps make the gateway read
 //                                          and remove, and the inbound run's
 //                                          directory export
@@ -33,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -243,12 +245,14 @@ bool takeFile(const std::string& path, bool looked, bool read, bool remove) {
 // export file synced), the import of the attachment and the delete (a commit
 // each); once per run the last, empty mailbox export.
 // With files (the default; BENCH_FLOOR_FILES=0 leaves them out) the exports
-// also leave what the steps make the gateway take: outbound the headings
-// export's file (read, removed) and the archive (removed after the import);
+// also leave what the steps make the gateway take: outbound the look at each
+// temporary name before its export (the directory export's, every headings
+// export's and archive's: a name not used yet), the headings export's file
+// (read, removed) and the archive (removed after the import);
 // inbound the export file (read, removed with the attachment after the
 // import) and the delete export's empty file (removed); every last, empty
 // export's file (removed); and the inbound run starts with the directory
-// export, as every run does.
+// export and the look at its temporary name, as every run does.
 int floorRun(const std::string& flow, int n, const std::string& dir, const std::string& pw,
              const std::string& bytes, const std::string& child) {
   auto call = [&](const char* mode, const std::string& size) {
@@ -272,21 +276,29 @@ int floorRun(const std::string& flow, int n, const std::string& dir, const std::
   auto remove = [&](const char* name) {
     return !files || takeFile(dir + "/" + name, false, false, true);
   };
+  // The look at a temporary name before an export writes it: a name never
+  // used yet, which the file system must answer is free.
+  unsigned nextName = 0;
+  auto freeName = [&]() {
+    struct stat st {};
+    return !files || (::lstat((dir + "/free" + std::to_string(nextName++)).c_str(), &st) != 0 &&
+                      errno == ENOENT);
+  };
   auto t0 = Clock::now();
   const double cpu0 = selfCpuSeconds();
   bool ok = true;
   if (flow == "out") {
-    ok = call("read", "");
+    ok = freeName() && call("read", "");
     for (int i = 0; ok && i < n; ++i) {
-      ok = (files ? call("headings", "100") && exported("headings", true, true)
+      ok = (files ? freeName() && call("headings", "100") && exported("headings", true, true)
                   : call("read", "")) &&
-           syncWrapper(wrapperFd) && call("archive", wrapped) &&
+           freeName() && syncWrapper(wrapperFd) && call("archive", wrapped) &&
            exported("archive", false, false) && call("commit", wrapped) && remove("archive");
     }
-    ok = ok &&
-         (files ? call("headings", "0") && exported("headings", false, true) : call("read", ""));
+    ok = ok && (files ? freeName() && call("headings", "0") && exported("headings", false, true)
+                      : call("read", ""));
   } else {
-    ok = !files || call("read", "");
+    ok = !files || (freeName() && call("read", ""));
     for (int i = 0; ok && i < n; ++i) {
       ok = call("detach", wrapped) && exported("EXPFILE", true, false) && call("commit", wrapped) &&
            remove("attachment") && remove("EXPFILE") &&
