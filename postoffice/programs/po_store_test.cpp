@@ -1,5 +1,7 @@
 // po_store_test - the store under the programs: the WAL, pages, older stores, item files, a full
 // disk, privacy, waiting.
+#include <sys/statvfs.h>
+
 #include "po_hash.h"
 #include "po_test_fixture.h"
 
@@ -274,6 +276,42 @@ TEST_F(PostOffice, AFullDiskEndsExportAndImportWith75) {
   ASSERT_EQ(importInto("POC", "pwc", poc, work_ + "/in"), 0) << err_;
   EXPECT_EQ(count(poc, "dan"), 1);
   EXPECT_EQ(integrity(poc), "ok;");
+}
+
+// The disk fills up in the middle of a large item, while its copied slices
+// are being read back: IMPORT ends with 75, leaves no file behind, and the
+// same import succeeds once there is room again.
+TEST_F(PostOffice, AFullDiskInTheMiddleOfALargeItemEndsImportWith75) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string small = dir_ + "/small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=40m,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const std::string poc = small + "/poc";
+  admin({"create", poc, "POC", "pwc"});
+  admin({"adduser", poc, "dan", "dapw"});
+  // On the same file system, so that the kernel copies it slice by slice.
+  writeFile(small + "/att.bin", randomBytes(16 << 20, 22));
+  writeFile(small + "/in", "message: \nfrom: a at POA\nto: dan\ncontents: \nfile item: att.bin\n");
+  const std::string before = dumpStore(poc);
+  // Room left for two slices and a little more.
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(small.c_str(), &vfs), 0);
+  const std::size_t room = 9 << 20, free = vfs.f_bavail * vfs.f_frsize;
+  ASSERT_GT(free, room);
+  writeFile(small + "/filler", std::string(free - room, 'x'));
+  EXPECT_EQ(importInto("POC", "pwc", poc, small + "/in"), 75) << err_;
+  EXPECT_NE(err_.find(std::strerror(ENOSPC)), std::string::npos) << err_;
+  fs::remove(small + "/filler");
+  EXPECT_EQ(dumpStore(poc), before);
+  EXPECT_EQ(itemFileFaults(poc, true), "");
+  ASSERT_EQ(importInto("POC", "pwc", poc, small + "/in"), 0) << err_;
+  EXPECT_EQ(count(poc, "dan"), 1);
 }
 
 // A program killed between writing an item's file and the commit that

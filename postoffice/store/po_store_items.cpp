@@ -107,7 +107,8 @@ class HashBehind {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       wake_.wait(lock, [this] { return closing_ || at_ < end_; });
-      if (at_ >= end_) return;
+      // Done, or stopped by an error or the file's end (finish tells which).
+      if (at_ >= end_ || stopped_) return;
       const std::int64_t upTo = end_;
       lock.unlock();
       readUpTo(upTo);
