@@ -95,6 +95,8 @@ int openLockedAnonymous(const std::string& dir, std::string* name) {
 
 }  // namespace
 
+void poSweepLeftovers(const std::string& dir) { sweep(dir); }
+
 int poOutFile::open(const std::string& dir) {
   dir_ = dir;
   sweep(dir);

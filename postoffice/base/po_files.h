@@ -53,6 +53,11 @@ class poOutFile {
 // "attachment" when nothing is left.
 std::string poPlainName(const std::string& name);
 
+// poSweepLeftovers - remove from dir the unfinished outputs that killed
+// programs left there (once a program for each folder); poOutFile::open
+// does it before it makes its file.
+void poSweepLeftovers(const std::string& dir);
+
 // poDirOf - the directory part of path ("." when it has none).
 std::string poDirOf(const std::string& path);
 

@@ -557,12 +557,15 @@ TEST_F(PostOffice, AFailedProgramLeavesNoOutputFile) {
 
 // A read copy (headings, the directory, an empty result) takes the place of
 // whatever file stands under its name, the file its caller made for it or
-// an old one, and of a link itself, never its target; a folder there is
-// refused and stays. No file of the program's is left beside it.
+// an old one, and of a link itself, never its target or another name of
+// the same file; a folder there is refused and stays. No file of the
+// program's is left beside it.
 TEST_F(PostOffice, AReadCopyTakesThePlaceOfTheFileUnderItsName) {
   admin({"send", pob_, "bob", "--to", "carol", "--text", "x", "--subject", "hello"});
-  const std::string out = work_ + "/out", elsewhere = dir_ + "/elsewhere";
+  const std::string out = work_ + "/out", elsewhere = dir_ + "/elsewhere",
+                    linked = dir_ + "/linked";
   writeFile(elsewhere, "not ours");
+  writeFile(linked, "");
   struct Case {
     const char* what;
     std::function<void()> make;
@@ -575,6 +578,14 @@ TEST_F(PostOffice, AReadCopyTakesThePlaceOfTheFileUnderItsName) {
       {"an old copy", [&] { writeFile(out, "old\n"); }, {"HEADINGS"}, 0},
       {"a link", [&] { fs::create_symlink(elsewhere, out); }, {"HEADINGS"}, 0},
       {"an empty result", [&] { writeFile(out, "old\n"); }, {"HEADINGS", "READ/9"}, 0},
+      {"an empty result in the caller's empty file",
+       [&] { writeFile(out, ""); },
+       {"HEADINGS", "READ/9"},
+       0},
+      {"an empty result in a second name of a file",
+       [&] { fs::create_hard_link(linked, out); },
+       {"HEADINGS", "READ/9"},
+       0},
       {"a folder", [&] { fs::create_directory(out); }, {"HEADINGS"}, 1},
   };
   for (const Case& c : cases) {
@@ -592,6 +603,7 @@ TEST_F(PostOffice, AReadCopyTakesThePlaceOfTheFileUnderItsName) {
       continue;
     }
     EXPECT_FALSE(fs::is_symlink(out));
+    EXPECT_FALSE(fs::equivalent(out, linked));
     const std::string got = readFile(out);
     if (c.switches.size() > 1) EXPECT_EQ(got, "");
     else EXPECT_NE(got.find("subject: hello"), std::string::npos) << got;
