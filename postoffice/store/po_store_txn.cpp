@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -107,6 +108,9 @@ struct poGroupShared {
   // note that the WAL was full is old.
   std::atomic<std::uint64_t> checkpointed;
   std::atomic<std::uint32_t> syncs;  // completed syncs, whatever their outcome
+  // The WAL's length after a checkpoint last copied it and could not start
+  // it over; 0 when it did.
+  std::atomic<std::uint32_t> copiedPages;
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
               "shared counters need lock-free atomics");
@@ -120,6 +124,11 @@ constexpr off_t kSharedSize = 4096;
 // A WAL this long that a checkpoint could not start over while others
 // delivered is started over under the delivery lock.
 constexpr int kLockedCheckpointPages = 2048;
+
+// A WAL that a checkpoint copied without starting it over is copied again
+// once it has grown by this many pages (each copy is two syncs, made while
+// the client waits for the answer to its next command).
+constexpr std::uint32_t kCopyAgainPages = 256;
 
 bool readBootId(char (&boot)[40]) {
   std::memset(boot, 0, sizeof boot);
@@ -149,6 +158,7 @@ void startBoot(poGroupShared* shared, const char (&boot)[40]) {
   shared->durable.store(0);
   shared->checkpointed.store(0);
   shared->syncs.store(0);
+  shared->copiedPages.store(0);
   std::memcpy(shared->boot, boot, sizeof boot);
 }
 
@@ -269,13 +279,23 @@ bool claimCheckpoint(int fd) {
 // waits for it. The WAL starts over only when no commit came since the copy
 // began, which a steady stream of deliveries seldom leaves: once it is
 // kLockedCheckpointPages long, the rest is copied and the WAL started over
-// under the delivery lock.
-void checkpointShared(poStore* store) {
+// under the delivery lock. Meanwhile it is copied again only once it has
+// grown by kCopyAgainPages since the last copy (or started over since).
+// Returns whether this program checkpointed.
+bool checkpointShared(poStore* store) {
   int fd = ::open((store->dir + "/podeliver.lock").c_str(), O_RDWR | O_CLOEXEC);
   poGroupShared* shared = fd >= 0 && store->ticket > 0 ? mapShared(fd) : nullptr;
+  bool made = false;
+  std::uint32_t pages = static_cast<std::uint32_t>(std::max(store->walPages, 0));
   if (shared == nullptr) {
     checkpointNow(store->db);
-  } else if (shared->checkpointed.load() < store->ticket && claimCheckpoint(fd)) {
+    made = true;
+  } else if (std::uint32_t copied = shared->copiedPages.load();
+             shared->checkpointed.load() < store->ticket &&
+             (pages < copied || pages >= copied + kCopyAgainPages ||
+              store->walPages >= kLockedCheckpointPages) &&
+             claimCheckpoint(fd)) {
+    made = true;
     std::uint64_t upTo = shared->committed.load();
     checkpointNow(store->db);
     // Started over: the commit of one page that checkpointNow makes is all
@@ -288,9 +308,11 @@ void checkpointShared(poStore* store) {
       ::flock(fd, LOCK_UN);
     }
     if (restarted) shared->checkpointed.store(upTo);
+    shared->copiedPages.store(restarted ? 0 : static_cast<std::uint32_t>(store->walPages));
   }
   if (shared != nullptr) ::munmap(shared, kSharedSize);
   if (fd >= 0) ::close(fd);
+  return made;
 }
 
 }  // namespace
@@ -301,11 +323,10 @@ void poCheckpointIfFull(poStore* store) {
     checkpointNow(store->db);
     return;
   }
-  checkpointShared(store);
   // The checkpoint leaves its connection at synchronous FULL: a store kept
   // open for more deliveries goes back to commits without a sync of their
   // own (poDeferSync), or each would sync the WAL under the delivery lock.
-  execSql(store, "PRAGMA synchronous = NORMAL");
+  if (checkpointShared(store)) execSql(store, "PRAGMA synchronous = NORMAL");
 }
 
 int poGroupCommit::lock(poStore* store) {
