@@ -95,8 +95,6 @@ int openLockedAnonymous(const std::string& dir, std::string* name) {
 
 }  // namespace
 
-void poSweepLeftovers(const std::string& dir) { sweep(dir); }
-
 int poOutFile::open(const std::string& dir) {
   dir_ = dir;
   sweep(dir);
@@ -148,25 +146,9 @@ int poOutFile::commitReplace(const std::string& path) {
   return poSyncDir(poDirOf(path));
 }
 
-// A copy replaces the file that its caller made for it. A rename over a
-// file makes ext4 write the new file's data out at once (its guard for
-// programs that rename without a sync): blocks taken and written for a
-// copy that the caller reads and deletes a moment later, and whose blocks,
-// freed in the same journal transaction, the caller's unlink then waits
-// to discard (0.13 ms more in EXPORT here, 0.16 ms more in the unlink).
-// An exchange of the two names is as atomic for a reader of path and
-// starts no write; the old file is then left under the temporary name and
-// removed (a kill before that leaves it to the next sweep). Where no
-// regular file stands at path, or the file system cannot exchange, a rename.
 int poOutFile::commitCopy(const std::string& path) {
   if (int rc = finish(false)) return rc;
-  struct stat there {};
-  const bool exchanged =
-      ::lstat(path.c_str(), &there) == 0 && S_ISREG(there.st_mode) &&
-      ::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0;
-  if (exchanged) {
-    ::unlink(tmp_.c_str());
-  } else if (::rename(tmp_.c_str(), path.c_str()) != 0) {
+  if (::rename(tmp_.c_str(), path.c_str()) != 0) {
     return poFailErrno(poFAILED, "cannot rename " + tmp_ + " to " + path, errno);
   }
   tmp_.clear();

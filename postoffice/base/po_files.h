@@ -25,11 +25,10 @@ class poOutFile {
   // commitReplace - make the file complete on disk and rename it to path
   // (replacing what stood there); poOK or poFAILED.
   int commitReplace(const std::string& path);
-  // commitCopy - put it at path whole (an exchange of names with the file
-  // there, or a rename), without syncing the file or its directory and
-  // without starting its write: for a read copy of what stays in the store,
-  // which a kill never tears (either is atomic) and which no one trusts
-  // after a power loss; poOK or poFAILED.
+  // commitCopy - rename it to path whole, without syncing the file or its
+  // directory: for a read copy of what stays in the store, which a kill never
+  // tears (the rename is atomic) and which no one trusts after a power loss;
+  // poOK or poFAILED.
   int commitCopy(const std::string& path);
   // commitFresh - the same, but under the first free name made from wanted in
   // dir (wanted, then stem-1.ext, stem-2.ext ...); *name gets the name used;
@@ -52,11 +51,6 @@ class poOutFile {
 // only, no blank, no '/', no "..", no leading '.', at most 100 characters;
 // "attachment" when nothing is left.
 std::string poPlainName(const std::string& name);
-
-// poSweepLeftovers - remove from dir the unfinished outputs that killed
-// programs left there (once a program for each folder); poOutFile::open
-// does it before it makes its file.
-void poSweepLeftovers(const std::string& dir);
 
 // poDirOf - the directory part of path ("." when it has none).
 std::string poDirOf(const std::string& path);

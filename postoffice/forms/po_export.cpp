@@ -4,8 +4,6 @@
 // EXPORT (programs/po_export.cpp) reads its words and calls these.
 #include "po_export.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -21,18 +19,8 @@ namespace {
 // An empty result holds no mail: it tells the caller that nothing was
 // selected (or, after DELETE/n, that the message is gone), and the caller
 // reads it at once. A kill cannot tear it (the rename is atomic) and after
-// a crash the caller asks again; syncing it protects nothing. The empty
-// file the caller made for it (a plain file of its own, not a link) is the
-// result already, and is left as it is: a new file made, named and
-// exchanged with it would leave the same empty file at the same name. What
-// killed programs left in the folder goes all the same.
+// a crash the caller asks again; syncing it protects nothing.
 int writeEmpty(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
-      st.st_nlink == 1) {
-    poSweepLeftovers(poDirOf(path));
-    return poOK;
-  }
   poOutFile out;
   if (int rc = out.open(poDirOf(path))) return rc;
   return out.commitCopy(path);
