@@ -207,9 +207,18 @@ struct MailFile {
   std::int64_t crlfSize = 0;   // bytes with every bare LF made CR LF
 };
 
+// A mail file already open (the one SMTP mode keeps for its run) is written
+// again from its start and cut to the new message: a file made for every
+// message costs more than the message itself where the file system looks
+// long for a free inode (many files deleted of late, as in a busy queue).
 int writeMail(poStore* store, const poMessage& m, const poWireOut& out, const std::string& dir,
               MailFile* mail) {
-  if (int rc = openUnnamed(dir, &mail->file)) return rc;
+  mail->size = mail->lines = mail->longLines = mail->crlfSize = 0;
+  if (mail->file.fd < 0) {
+    if (int rc = openUnnamed(dir, &mail->file)) return rc;
+  } else if (::lseek(mail->file.fd, 0, SEEK_SET) != 0) {
+    return poFailErrno(poFAILED, "cannot rewind the mail file in " + dir, errno);
+  }
   errno = 0;
   if (int rc = poWriteWire(store, m, out, mail->file.fd, &mail->size)) {
     // The disk full (or failing) under the mail file: the store cannot take
@@ -219,6 +228,8 @@ int writeMail(poStore* store, const poMessage& m, const poWireOut& out, const st
       return poFailErrno(poFAILED, "cannot write the mail file in " + dir, e);
     return rc;
   }
+  if (::ftruncate(mail->file.fd, mail->size) != 0)
+    return poFailErrno(poFAILED, "cannot write the mail file in " + dir, errno);
   if (::lseek(mail->file.fd, 0, SEEK_SET) != 0)
     return poFail(poFAILED, std::string("cannot read the mail file: ") + std::strerror(errno));
   char buf[65536];
@@ -506,6 +517,10 @@ int poSubmit(const std::vector<std::string>& args) {
     ++returned;
     return poOK;
   };
+  // SMTP mode writes every message into one file of its own; the sendmail
+  // command gets a file of its own each time (whatever it leaves behind
+  // may still read its input after it ended).
+  MailFile kept;
   for (const poMessage& m : msgs) {
     std::vector<std::string> rcpts = recipients(m);
     if (rcpts.empty()) {
@@ -515,7 +530,8 @@ int poSubmit(const std::vector<std::string>& args) {
     std::string origin;
     if (int rc = poBodyOrigin(&store, m.bodyId, &origin)) return rc;
     poWireOut out{poWireMessageId(origin), s.bounce};
-    MailFile mail;
+    MailFile fresh;
+    MailFile& mail = s.smtp.empty() ? fresh : kept;
     store.damage = {};
     if (writeMail(&store, m, out, s.dir, &mail) != poOK) {
       // A damaged item (store.damage names it): the message goes to the

@@ -193,9 +193,15 @@ TEST_F(WireTest, SubmitLeavesTheOutboxOnlyWhenTheMtaTookTheMessage) {
 // is the mail form whole (podeliver stores it); a second run takes the rest
 // in one session; no listener at all is 75, the outbox kept.
 TEST_F(WireTest, SubmitOverSmtpActsOnTheMtaAnswers) {
+  // The first message is far longer than the others: each is written over
+  // the one before it in the run's mail file and must not carry its tail.
+  writeFile(dir_ / "long.bin", std::string(200000, 'x'));
   for (const char* s : {"Later", "Refused", "Taken"}) {
-    ASSERT_EQ(
-        admin({"send", po("a"), "alice", "--to", "dorvan@b.example", "--subject", s}).exitCode, 0);
+    std::vector<std::string> send{"send",      po("a"), "alice", "--to", "dorvan@b.example",
+                                  "--subject", s};
+    if (std::string(s) == "Later")
+      send.insert(send.end(), {"--attach", (dir_ / "long.bin").string()});
+    ASSERT_EQ(admin(send).exitCode, 0);
   }
   fs::path mta = dir_ / "mta";
   fs::create_directory(mta);
@@ -225,6 +231,11 @@ TEST_F(WireTest, SubmitOverSmtpActsOnTheMtaAnswers) {
     if (!(mail[i] == '\r' && i + 1 < mail.size() && mail[i + 1] == '\n')) lf.push_back(mail[i]);
   }
   EXPECT_EQ(lf.find('\r'), std::string::npos);
+  std::size_t b = lf.find("boundary=\"");
+  ASSERT_NE(b, std::string::npos) << lf;
+  std::string boundary = lf.substr(b + 10, lf.find('"', b + 10) - b - 10);
+  EXPECT_TRUE(lf.ends_with("--" + boundary + "--\n")) << "ends with the message's own last part";
+  EXPECT_LT(lf.size(), 100000u);
   writeFile(dir_ / "taken.mail", lf);
   EXPECT_EQ(deliver(dir_ / "taken.mail", "dorvan@b.example", "10.0.0.1").exitCode, 0);
   EXPECT_NE(admin({"show", po("b"), "DORVAN", "1"}).out.find("subject: Taken"), std::string::npos);
