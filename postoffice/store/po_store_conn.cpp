@@ -209,7 +209,7 @@ constexpr int kFileHead = (sizeof(poFileHead) + 7) & ~7;
 constexpr int kFrameHead = 24;
 // The system's file layer writes less than 128 KiB in one call (it cuts a
 // longer write's length to 17 bits and reports the rest as a full disk).
-constexpr std::size_t kGatherMax = 64 * 1024;
+constexpr std::size_t kGatherMax = std::size_t{64} * 1024;
 
 sqlite3_file* realFile(sqlite3_file* file) {
   return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kFileHead);
@@ -290,8 +290,8 @@ constexpr sqlite3_int64 kMapMax = sqlite3_int64{1} << 30;
 
 void mapFile(poFileHead* head, sqlite3_file* real) {
   int fd = ::open(head->name, O_RDONLY | O_CLOEXEC);
-  struct stat mine {
-  }, named{};
+  struct stat mine {};
+  struct stat named {};
   int moved = 1;
   if (fd < 0) return;
   if (::fstat(fd, &mine) != 0 ||
