@@ -120,10 +120,10 @@ void PrintTo(Kill k, std::ostream* os) { *os << killName(k); }
 // One step of the schedule: gateway 'a', gateway 'b' or the relay 'r'.
 struct Step {
   char what;
-  long micros = 0;                   // how long it took in the calibration run
-  long calls = 0;                    // the utility calls a gateway made in it
-  int relayed = 0;                   // the messages the relay moved in it
-  std::vector<long> mailboxExports;  // its calls that exported a message of the Dorvan-user
+  long micros = 0;                     // how long it took in the calibration run
+  long calls = 0;                      // the utility calls a gateway made in it
+  int relayed = 0;                     // the messages the relay moved in it
+  std::vector<long> mailboxExports{};  // its calls that exported a message of the Dorvan-user
 };
 
 // One kill: which step of the schedule, how long after its start, and for a

@@ -215,7 +215,7 @@ std::map<std::string, std::string> storedDigests(const std::string& dir) {
 // for items in the database and in files of their own, in archives of
 // several messages; a wrapper's is the digest of the archive it carries.
 TEST_F(PostOffice, TheRecordsDigestIsThatOfTheStoredMessage) {
-  const std::string big = randomBytes(200 * 1024, 7), small = randomBytes(3000, 8);
+  const std::string big = randomBytes(std::size_t{200} * 1024, 7), small = randomBytes(3000, 8);
   writeFile(work_ + "/big.bin", big);
   writeFile(work_ + "/small.bin", small);
   writeFile(work_ + "/empty.bin", "");

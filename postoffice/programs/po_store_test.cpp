@@ -204,7 +204,7 @@ TEST_F(PostOffice, ADamagedItemSetsItsMessageAsideAndTheNextExportGoesOn) {
 // any slice, the first, one either side of a slice's end, or the last, is
 // found, and an export of the whole item gives its bytes as they were.
 TEST_F(PostOffice, AByteChangedAnywhereInALargeItemIsFound) {
-  const std::size_t mib = 1024 * 1024, size = 9 * mib + 5;
+  const std::size_t mib = std::size_t{1024} * 1024, size = 9 * mib + 5;
   const std::string big = randomBytes(size, 13);
   writeFile(work_ + "/big.bin", big);
   for (std::size_t at : {std::size_t{0}, 4 * mib - 1, 4 * mib, 8 * mib + 3, size - 1}) {

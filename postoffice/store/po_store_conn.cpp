@@ -630,8 +630,8 @@ int poPrepareWrites(poStore* store) {
       "SELECT store, next_no FROM identity WHERE id = 1",
       "UPDATE identity SET next_no = next_no + 1 WHERE id = 1",
       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one statement on two lines
-      "INSERT INTO body(sender, subject, date, priority, status, origin) "
-      "VALUES (?, ?, ?, ?, ?, ?)",
+      ("INSERT INTO body(sender, subject, date, priority, status, origin) "
+       "VALUES (?, ?, ?, ?, ?, ?)"),
       "INSERT INTO heading(body_id, seq, kind, addr) VALUES (?, ?, ?, ?)",
       "INSERT INTO item(body_id, seq, kind, name) VALUES (?, ?, ?, ?)",
       "INSERT INTO chunk(item_id, seq, data) VALUES (?, ?, ?)",
