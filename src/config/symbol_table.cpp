@@ -83,7 +83,10 @@ std::int16_t dvGetNumericId(const char* text) {
   const std::string_view key(text);
   if (key.size() < rowsByLength.size()) {
     for (const SymbolEntry* row : rowsByLength[key.size()]) {
-      if (sameIgnoringCase(key, std::string_view(row->text, key.size()))) {
+      // Most keywords are written as the table spells them: that is looked
+      // at first, the comparison without case only when it differs.
+      const std::string_view text(row->text, key.size());
+      if (key == text || sameIgnoringCase(key, text)) {
         dvLogLine(dvLOG_TRACE, "<<<< Exit <-    dvGetNumericId()");
         return row->id;
       }

@@ -43,7 +43,9 @@ void remember(const std::string& path, const Counts& counts, bool present) {
   known = {path, counts, present, true};
 }
 
-Counts readCounts() {
+// The counts as the run knows them, read first when it does not: a look
+// at them copies nothing.
+const Counts& knownCounts() {
   const std::string path = dvWorkPath(kFailFile);
   if (known.valid && known.path == path) return known.counts;
   Counts counts;
@@ -57,12 +59,14 @@ Counts readCounts() {
   // Unreadable is taken as no counts, as before; only a file that could not
   // be opened counts as absent.
   remember(path, counts, in.is_open());
-  return counts;
+  return known.counts;
 }
+
+Counts readCounts() { return knownCounts(); }
 
 // Whether the counts file is there (as far as this run knows).
 bool countsFilePresent() {
-  readCounts();
+  knownCounts();
   return known.present;
 }
 
@@ -95,7 +99,7 @@ void writeCounts(const Counts& counts) {
 }  // namespace
 
 int dvFailCount(const std::string& key) {
-  Counts counts = readCounts();
+  const Counts& counts = knownCounts();
   auto it = counts.find(key);
   return it == counts.end() ? 0 : it->second;
 }
