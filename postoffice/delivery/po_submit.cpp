@@ -26,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string_view>
 
@@ -207,10 +208,10 @@ struct MailFile {
   std::int64_t crlfSize = 0;   // bytes with every bare LF made CR LF
 };
 
-// A mail file already open (the one SMTP mode keeps for its run) is written
-// again from its start and cut to the new message: a file made for every
-// message costs more than the message itself where the file system looks
-// long for a free inode (many files deleted of late, as in a busy queue).
+// A mail file already open (one of the two SMTP mode keeps for its run) is
+// written again from its start and cut to the new message: a file made for
+// every message costs more than the message itself where the file system
+// looks long for a free inode (many files deleted of late, as in a queue).
 int writeMail(poStore* store, const poMessage& m, const poWireOut& out, const std::string& dir,
               MailFile* mail) {
   mail->size = mail->lines = mail->longLines = mail->crlfSize = 0;
@@ -517,13 +518,49 @@ int poSubmit(const std::vector<std::string>& args) {
     ++returned;
     return poOK;
   };
-  // SMTP mode writes every message into one file of its own; the sendmail
-  // command gets a file of its own each time (whatever it leaves behind
-  // may still read its input after it ended).
-  MailFile kept;
+  // What the MTA answered for one message: it leaves the outbox only now.
+  auto settle = [&](const poMessage& m, const HandOver& h) {
+    std::int64_t runs = 0;
+    if (h.answer == Answer::kNoMta) {
+      std::string why = "cannot hand over to the MTA at " + s.smtp + ": " + h.reason;
+      if (int rc = recordFailure(&store, m, why, false, &runs)) return rc;
+      std::printf("submitted %d message(s)\n", sent);
+      return poFail(exTEMPFAIL, why + "; the outbox waits for the next run");
+    }
+    if (h.answer == Answer::kLater) {
+      if (int rc = recordFailure(&store, m, h.reason, false, &runs)) return rc;
+      say(m, "waits for the next run", h.reason);
+      ++later;
+      return poOK;
+    }
+    if (h.answer == Answer::kRefused) return stays(m, h.reason, h.tooLarge);
+    poTxn txn(&store);
+    if (int rc = txn.begin()) return rc;
+    if (int rc = poDeleteMessage(&store, m.id)) return rc;
+    if (int rc = txn.commit()) return rc;
+    ++sent;
+    return poOK;
+  };
+  // SMTP mode: the session is driven by a thread of its own, one message at
+  // a time, each from one of two mail files kept for the run. While the MTA
+  // takes a message, the next is written whole into the other file, and the
+  // commit that takes the one before it out of the outbox (its sync) runs.
+  // A message still leaves the outbox only after its 250, and the next goes
+  // to the MTA only after that answer came (none after a broken session).
+  MailFile kept[2];
+  int next = 0;
+  const poMessage* flying = nullptr;
+  std::future<HandOver> answer;
+  auto land = [&]() {
+    if (!flying) return poOK;
+    const poMessage* m = flying;
+    flying = nullptr;
+    return settle(*m, answer.get());
+  };
   for (const poMessage& m : msgs) {
     std::vector<std::string> rcpts = recipients(m);
     if (rcpts.empty()) {
+      if (int rc = land()) return rc;
       if (int rc = stays(m, "it has no foreign address", false)) return rc;
       continue;
     }
@@ -531,9 +568,15 @@ int poSubmit(const std::vector<std::string>& args) {
     if (int rc = poBodyOrigin(&store, m.bodyId, &origin)) return rc;
     poWireOut out{poWireMessageId(origin), s.bounce};
     MailFile fresh;
-    MailFile& mail = s.smtp.empty() ? fresh : kept;
+    MailFile& mail = s.smtp.empty() ? fresh : kept[next];
     store.damage = {};
     if (writeMail(&store, m, out, s.dir, &mail) != poOK) {
+      // Kept apart: the answer for the message before it may set them anew.
+      auto damage = store.damage;
+      std::string why = poLastError();  // NOLINT(performance-unnecessary-copy-initialization)
+      poKind kind = poLastKind();
+      if (int rc = land()) return rc;
+      store.damage = damage;
       // A damaged item (store.damage names it): the message goes to the
       // hold box, as the relay sets it aside, and the others go on.
       std::int64_t heldNo = 0;
@@ -546,50 +589,47 @@ int poSubmit(const std::vector<std::string>& args) {
         ++held;
         continue;
       }
-      if (poLastKind() == poKind::io) {
+      if (kind == poKind::io) {
         std::printf("submitted %d message(s)\n", sent);
-        return poFail(exTEMPFAIL, poLastError() + "; the outbox waits for the next run");
+        return poFail(exTEMPFAIL, why + "; the outbox waits for the next run");
       }
-      if (int rc = stays(m, "it could not be written whole: " + poLastError(), false)) return rc;
+      if (int rc = stays(m, "it could not be written whole: " + why, false)) return rc;
       continue;
     }
     std::int64_t counted = mtaSize(mail, s.bounce, rcpts);
     if (counted > s.maxSize) {
+      if (int rc = land()) return rc;
       std::string why = "it is " + std::to_string(mail.size) + " bytes in mail form, about " +
                         std::to_string(counted) + " as the MTA counts it, more than the limit of " +
                         std::to_string(s.maxSize);
       if (int rc = stays(m, why, true)) return rc;
       continue;
     }
-    HandOver h;
     if (s.smtp.empty()) {
+      HandOver h;
       if (int rc = viaSendmail(s, mail, rcpts, s.dir, &h)) return rc;
-    } else {
+      if (int rc = settle(m, h)) return rc;
+      continue;
+    }
+    // The answer for the message before this one first; after a broken
+    // session this one is not started.
+    const poMessage* before = flying;
+    HandOver last;
+    if (before) last = answer.get();
+    flying = nullptr;
+    if (before && last.answer == Answer::kNoMta) return settle(*before, last);
+    answer = std::async(std::launch::async, [&session, &s, &mail, rcpts] {
+      HandOver h;
       viaSmtp(&session, s, mail, rcpts, &h);
+      return h;
+    });
+    flying = &m;
+    next ^= 1;
+    if (before) {
+      if (int rc = settle(*before, last)) return rc;
     }
-    std::int64_t runs = 0;
-    if (h.answer == Answer::kNoMta) {
-      std::string why = "cannot hand over to the MTA at " + s.smtp + ": " + h.reason;
-      if (int rc = recordFailure(&store, m, why, false, &runs)) return rc;
-      std::printf("submitted %d message(s)\n", sent);
-      return poFail(exTEMPFAIL, why + "; the outbox waits for the next run");
-    }
-    if (h.answer == Answer::kLater) {
-      if (int rc = recordFailure(&store, m, h.reason, false, &runs)) return rc;
-      say(m, "waits for the next run", h.reason);
-      ++later;
-      continue;
-    }
-    if (h.answer == Answer::kRefused) {
-      if (int rc = stays(m, h.reason, h.tooLarge)) return rc;
-      continue;
-    }
-    poTxn txn(&store);
-    if (int rc = txn.begin()) return rc;
-    if (int rc = poDeleteMessage(&store, m.id)) return rc;
-    if (int rc = txn.commit()) return rc;
-    ++sent;
   }
+  if (int rc = land()) return rc;
   std::printf("submitted %d message(s)", sent);
   if (later > 0) std::printf(", %d left for the next run", later);
   if (returned > 0) std::printf(", %d returned to their senders as too large", returned);

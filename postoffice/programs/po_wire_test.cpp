@@ -259,6 +259,38 @@ TEST_F(WireTest, SubmitOverSmtpActsOnTheMtaAnswers) {
             64);
 }
 
+// A session that breaks before the MTA answered a message's end of data:
+// the message stays, and no message after it goes to the MTA in that run,
+// although the one before it had its answer while this one was written.
+TEST_F(WireTest, SubmitOverSmtpStopsAtABrokenSession) {
+  for (const char* s : {"One", "Two", "Three"}) {
+    ASSERT_EQ(
+        admin({"send", po("a"), "alice", "--to", "dorvan@b.example", "--subject", s}).exitCode, 0);
+  }
+  fs::path mta = dir_ / "mta";
+  fs::create_directory(mta);
+  pid_t server =
+      testsupport::startChild({PMD_FAKE_SMTP, mta.string(), "250 2.0.0 queued", "drop"},
+                              testsupport::childEnvironment(), dir_ / "mta.out", dir_ / "mta.err");
+  ASSERT_TRUE(eventually([&] { return fs::exists(mta / "port"); }));
+  std::string at = "127.0.0.1:" + readFile(mta / "port");
+  auto r = admin({"submit", po("a"), "--bounce", "admin@a.example", "--smtp", at});
+  EXPECT_EQ(r.exitCode, 75) << r.err;
+  EXPECT_NE(r.err.find("cannot hand over to the MTA at " + at), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("submitted 1 message(s)"), std::string::npos) << r.out;
+  std::string left = admin({"list", po("a"), "outbox"}).out;
+  EXPECT_NE(left.find("-- 2 message"), std::string::npos) << left;
+  EXPECT_EQ(left.find("One"), std::string::npos) << left;
+  EXPECT_TRUE(fs::exists(mta / "1.mail"));
+  EXPECT_FALSE(fs::exists(mta / "2.mail")) << "nothing handed over after the broken session";
+  EXPECT_EQ(readFile(mta / "sessions"), "session\n");
+  r = admin({"submit", po("a"), "--bounce", "admin@a.example", "--smtp", at});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("submitted 2 message(s)"), std::string::npos) << r.out;
+  ::kill(server, SIGTERM);
+  testsupport::waitChild(server);
+}
+
 // A message the MTA refuses as too large is reported on every run, its
 // reason kept for poadmin queue, and after --return-after runs in a row it
 // goes back to its sender as undeliverable (the sender a wrapper names, when

@@ -6,8 +6,9 @@
 Writes its port to DIR/port, then serves one session after another: each
 session adds a line to DIR/sessions; the data of each message is kept in
 DIR/N.mail (N from 0, dots unstuffed, CR LF as sent), and its end of data
-is answered with the next ANSWER ("451 4.3.0 later"), 250 once they are
-used up. Stopped by its parent (SIGTERM).
+is answered with the next ANSWER ("451 4.3.0 later"; "drop": the session
+is closed without an answer), 250 once they are used up. Stopped by its
+parent (SIGTERM).
 """
 import os
 import socket
@@ -44,6 +45,9 @@ while True:
                 f.write(mail)
             count += 1
             answer = answers.pop(0) if answers else "250 2.0.0 queued"
+            if answer == "drop":
+                conn.shutdown(socket.SHUT_RDWR)
+                break
             io.write(answer.encode() + b"\r\n")
         elif word == b"QUIT":
             io.write(b"221 bye\r\n")
