@@ -1,6 +1,7 @@
 // po_lmtp - podeliver's LMTP server (see po_lmtp.h).
 #include "po_lmtp.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -150,6 +151,9 @@ struct Session {
   bool inMail = false;
   std::vector<Rcpt> rcpts;
   poSpool spool;
+  // A message was stored since the last look at whether a store's WAL is
+  // full and wants its checkpoint.
+  bool checkpointDue = false;
 };
 
 void endMail(Session* s) {
@@ -286,12 +290,28 @@ bool onData(Session* s) {
     // recipient's delivery waits for its store.
     if (!flush(&s->out)) return false;
   }
-  // A full WAL is copied once the answers are out, not before them: the
-  // client's next message waits for the copy, the answers it has do not.
-  poCheckpointStores(&s->stores);
+  // A full WAL is copied once the client is idle after its answers (the
+  // main loop), so that neither the answers nor the client's next command
+  // wait for the copy; one that never is idle has it after the next
+  // message's answers.
+  if (s->checkpointDue) poCheckpointStores(&s->stores);
+  s->checkpointDue = true;
   endMail(s);
   return true;
 }
+
+// The answers out, and no command comes within ms: the client is idle (a
+// client that keeps its connection for the next message sends RSET or
+// nothing at once).
+bool idleFor(Session* s, int ms) {
+  if (s->in.pos != s->in.end || !flush(&s->out)) return false;
+  struct pollfd p {};
+  p.fd = s->in.fd;
+  p.events = POLLIN;
+  return ::poll(&p, 1, ms) == 0;
+}
+
+constexpr int kIdleMs = 2;
 
 std::string hostName() {
   char h[256] = {0};
@@ -311,6 +331,10 @@ int poLmtpServe(int in, int out, const std::string& map, const poLmtpLimits& lim
   reply(&s.out, "220 " + host + " LMTP podeliver");
   std::string line;
   for (;;) {
+    if (s.checkpointDue && idleFor(&s, kIdleMs)) {
+      poCheckpointStores(&s.stores);
+      s.checkpointDue = false;
+    }
     Got g = readLine(&s.in, &s.out, limits.lineMax, &line);
     if (g == Got::end) break;
     if (g == Got::tooLong) {
@@ -345,6 +369,7 @@ int poLmtpServe(int in, int out, const std::string& map, const poLmtpLimits& lim
     } else if (poEqualNoCase(verb, "QUIT")) {
       reply(&s.out, "221 2.0.0 Bye");
       flush(&s.out);
+      if (s.checkpointDue) poCheckpointStores(&s.stores);
       return s.out.broken ? 1 : 0;
     } else if (poEqualNoCase(verb, "HELO") || poEqualNoCase(verb, "EHLO")) {
       reply(&s.out, "500 5.5.1 this is LMTP: LHLO");
@@ -353,5 +378,6 @@ int poLmtpServe(int in, int out, const std::string& map, const poLmtpLimits& lim
     }
   }
   flush(&s.out);
+  if (s.checkpointDue) poCheckpointStores(&s.stores);
   return s.inMail || s.in.error || s.out.broken ? 1 : 0;
 }

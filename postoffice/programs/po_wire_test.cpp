@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -877,6 +878,69 @@ TEST_F(WireTest, KilledLmtpConnectionLosesAndDoublesNothing) {
   ASSERT_EQ(testsupport::waitChild(start(done, "last")), 0);
   EXPECT_EQ(answered("last"), mails.size() - done);
   EXPECT_EQ(count("DORVAN"), static_cast<int>(mails.size()));
+}
+
+// A connection that the client keeps open and idle after its messages, as
+// the MTA keeps a cached one, copies the full WAL back and starts it over
+// while it waits, not only at the client's next message or at its end.
+TEST_F(WireTest, AnIdleLmtpConnectionStartsTheFullWalOver) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  pid_t kid = ::fork();
+  if (kid == 0) {
+    ::dup2(sv[1], 0);
+    ::dup2(sv[1], 1);
+    ::execl(kDeliver.c_str(), kDeliver.c_str(), "--lmtp", (dir_ / "map").c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(sv[1]);
+  auto send = [&](const std::string& text) {
+    ASSERT_EQ(::write(sv[0], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  std::string got;
+  auto await = [&](const std::string& text) {
+    char buf[4096];
+    while (got.find(text) == std::string::npos) {
+      ssize_t n = ::read(sv[0], buf, sizeof buf);
+      ASSERT_GT(n, 0) << got;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    got.erase(0, got.find(text) + text.size());
+  };
+  // The frames the WAL's index counts (its head, as the library keeps it).
+  auto frames = [&] {
+    std::uint32_t n = 0;
+    std::string shm = readFile(dir_ / "b" / "postoffice.db-shm");
+    if (shm.size() >= 20) std::memcpy(&n, shm.data() + 16, sizeof n);
+    return n;
+  };
+  // One message at a time, the client idle after each answer: once it has
+  // waited, the WAL is never full (its 512 frames), though the messages
+  // fill it several times over.
+  send("LHLO mta\r\n");
+  constexpr int kMessages = 80;
+  std::uint32_t last = 0;
+  int startedOver = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string id = "idle." + std::to_string(i);
+    send(
+        "XFORWARD ADDR=10.0.0.1\r\nMAIL FROM:<x@a.example>\r\nRCPT TO:<dorvan@b.example>\r\n"
+        "DATA\r\n" +
+        lmtpData("From: x@a.example\nTo: dorvan@b.example\nSubject: " + id + "\nMessage-ID: <" +
+                 id + "@a.example>\n\n" + std::string(3000, 'x') + "\n"));
+    await("250 2.0.0 stored");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::uint32_t now = frames();
+    EXPECT_LT(now, 512u) << "after message " << i;
+    if (now < last) ++startedOver;
+    last = now;
+  }
+  EXPECT_GE(startedOver, 1);
+  send("QUIT\r\n");
+  await("221 ");
+  ::close(sv[0]);
+  EXPECT_EQ(testsupport::waitChild(kid), 0);
+  EXPECT_EQ(count("DORVAN"), kMessages);
 }
 
 // Many connections at once deliver a steady stream into one store, as the
