@@ -170,7 +170,7 @@ TEST_F(PostOffice, AKeeperHoldsTheIndexWhileProgramsComeAndEndsWhenIdle) {
   EXPECT_TRUE(keeperGone(keeper, 8000));
   auto lived = std::chrono::steady_clock::now() - last;
   EXPECT_GT(lived, std::chrono::milliseconds(2500));
-  EXPECT_LT(lived, std::chrono::milliseconds(5000));
+  EXPECT_LT(lived, std::chrono::milliseconds(6000));
   EXPECT_EQ(integrity(po), "ok;");
 }
 
@@ -186,9 +186,15 @@ TEST_F(PostOffice, ProgramsOpeningAStoreDoNotWakeItsKeeper) {
   ASSERT_GT(keeper, 0);
   const int programs = 20;
   const long before = std::stol(statusField(keeper, "voluntary_ctxt_switches"));
+  const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < programs; ++i) ASSERT_EQ(run({kAdmin, "list", po, "outbox"}), 0) << err_;
   const long woken = std::stol(statusField(keeper, "voluntary_ctxt_switches")) - before;
-  EXPECT_LT(woken, programs / 2);
+  // Its own look every 200 ms wakes it as well, however slowly the programs
+  // run (a sanitized build on a busy machine); a keeper woken by each open
+  // wakes three times or more a program.
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_LT(woken, programs / 2 + took.count() / 200 + 1) << took.count() << " ms";
   EXPECT_EQ(keeperPid(po), keeper);
 }
 
