@@ -489,17 +489,6 @@ TEST_F(TwoPostOffices, ANoticeWithNowhereToGoEndsWithTheAdministratorOnce) {
   EXPECT_EQ(leftIn('a'), std::vector<std::string>{});
 }
 
-// Fills the file system at dir until it has no room left (a file "filler").
-void fill(const fs::path& dir) {
-  const int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  const std::string block(65536, 'x');
-  for (std::size_t size = block.size(); size > 0;) {
-    if (::write(fd, block.data(), size) < 0) size /= 2;  // ENOSPC: smaller pieces, to the end
-  }
-  ::close(fd);
-}
-
 // POA's post office on a small file system of its own that is full for five
 // runs in a row, first while mail waits to go out (the archive export cannot
 // take it out of its queue), then while a wrapper waits to come in (IMPORT
@@ -511,19 +500,15 @@ TEST_F(TwoPostOffices, AFullDiskDelaysMailAndSendsNothingToTheAdministrator) {
   const fs::path po = root / "poa", saved = root / "poa.saved";
   fs::rename(po, saved);
   fs::create_directories(po);
-  ASSERT_EQ(::mount("tmpfs", po.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0700"), 0)
-      << std::strerror(errno);
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{po};
+  testsupport::SmallDisk disk(po, "16m", MS_NOSUID | MS_NODEV);
+  ASSERT_TRUE(disk.mounted) << disk.why;
   fs::copy(saved, po, fs::copy_options::recursive);
   std::string att;
   while (att.size() < 300000) att += binaryBytes();
   writeFile(root / "att.bin", att);
 
   auto fullRuns = [&](const std::string& reason) {
-    fill(po);
+    ASSERT_TRUE(testsupport::fillDisk(po));
     for (int run = 1; run <= 5; ++run) {
       const std::size_t before = gatewayLog('a').size();
       EXPECT_EQ(gateway('a').exitCode, 75) << run << gatewayLog('a');

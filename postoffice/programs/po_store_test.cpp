@@ -235,16 +235,9 @@ TEST_F(PostOffice, AByteChangedAnywhereInALargeItemIsFound) {
 // (the store cannot take it now), change nothing, and the same call
 // succeeds once there is room again; a refused message still ends with 1.
 TEST_F(PostOffice, AFullDiskEndsExportAndImportWith75) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   const std::string small = dir_ + "/small";
-  fs::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{small};
+  testsupport::SmallDisk disk(small, "1m");
+  if (!disk.mounted) GTEST_SKIP() << disk.why;
   const std::string poc = small + "/poc";
   admin({"create", poc, "POC", "pwc"});
   admin({"adduser", poc, "dan", "dapw"});
@@ -253,14 +246,7 @@ TEST_F(PostOffice, AFullDiskEndsExportAndImportWith75) {
   const std::string before = dumpStore(poc);
 
   // The rest of the file system filled up.
-  {
-    int fd = ::open((small + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    ::close(fd);
-  }
+  ASSERT_TRUE(testsupport::fillDisk(small));
   EXPECT_EQ(importInto("POC", "pwc", poc, work_ + "/in"), 75) << err_;
   EXPECT_NE(err_.find("IMPORT: "), std::string::npos) << err_;
   EXPECT_NE(err_.find(std::strerror(ENOSPC)), std::string::npos) << err_;
@@ -282,16 +268,9 @@ TEST_F(PostOffice, AFullDiskEndsExportAndImportWith75) {
 // are being read back: IMPORT ends with 75, leaves no file behind, and the
 // same import succeeds once there is room again.
 TEST_F(PostOffice, AFullDiskInTheMiddleOfALargeItemEndsImportWith75) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   const std::string small = dir_ + "/small";
-  fs::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=40m,mode=0700") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{small};
+  testsupport::SmallDisk disk(small, "40m");
+  if (!disk.mounted) GTEST_SKIP() << disk.why;
   const std::string poc = small + "/poc";
   admin({"create", poc, "POC", "pwc"});
   admin({"adduser", poc, "dan", "dapw"});

@@ -772,16 +772,9 @@ TEST_F(WireTest, LmtpAnswersEachRecipientAsThePipeFormsExitCode) {
 // behind, in a connection that keeps the store open; with room again the
 // same connection stores the message once.
 TEST_F(WireTest, LmtpDeliveryOnAFullDiskIsRetriedAndStoredOnce) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   const fs::path small = dir_ / "small";
-  fs::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{small.string()};
+  testsupport::SmallDisk disk(small, "1m");
+  if (!disk.mounted) GTEST_SKIP() << disk.why;
   const std::string poc = (small / "poc").string();
   ASSERT_EQ(admin({"create", poc, "POC", "secret"}).exitCode, 0);
   ASSERT_EQ(admin({"adduser", poc, "DORVAN", "pw"}).exitCode, 0);
@@ -800,14 +793,7 @@ TEST_F(WireTest, LmtpDeliveryOnAFullDiskIsRetriedAndStoredOnce) {
       "printf 'LHLO mta\\r\\n'; cat \"$1\"; sleep 1; rm -f \"$3\"; cat \"$1\"; "
       "printf 'QUIT\\r\\n'";
   writeFile(dir_ / "one.in", one + mail);
-  {
-    int fd = ::open((small / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    ::close(fd);
-  }
+  ASSERT_TRUE(testsupport::fillDisk(small));
   auto r = testsupport::runProgram(
       {"/bin/sh", "-c", "(" + script + ") | \"$0\" --lmtp \"$2\"", kDeliver,
        (dir_ / "one.in").string(), (dir_ / "map").string(), (small / "filler").string()},

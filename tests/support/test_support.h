@@ -11,12 +11,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -190,6 +192,46 @@ inline bool waitForFreeLock(const fs::path& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return lockIsFree(path);
+}
+
+// SmallDisk - a file system of its own, of the given size ("1m"), mounted
+// at path for a test of a full disk and unmounted when it goes. When it is
+// not mounted, why says what stopped it (not root, or the mount).
+struct SmallDisk {
+  fs::path at;
+  bool mounted = false;
+  std::string why;
+  SmallDisk(const fs::path& path, const std::string& size, unsigned long flags = 0) : at(path) {
+    if (::geteuid() != 0) {
+      why = "mounting a small file system needs root";
+      return;
+    }
+    fs::create_directories(at);
+    const std::string options = "size=" + size + ",mode=0700";
+    if (::mount("tmpfs", at.c_str(), "tmpfs", flags, options.c_str()) != 0) {
+      why = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    mounted = true;
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+};
+
+// fillDisk - fills the file system at dir until it has no room left, with a
+// file "filler"; false when the file cannot be made.
+inline bool fillDisk(const fs::path& dir) {
+  const int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string block(65536, 'x');
+  for (std::size_t size = block.size(); size > 0;) {
+    if (::write(fd, block.data(), size) < 0) size /= 2;  // ENOSPC: smaller pieces, to the end
+  }
+  ::close(fd);
+  return true;
 }
 
 struct RunResult {
