@@ -32,7 +32,7 @@ pid_t awaitKeeper(const std::string& dir) {
 bool holdsIndex(pid_t pid, const std::string& dir) {
   struct stat st {};
   if (::stat((dir + "/postoffice.db-shm").c_str(), &st) != 0) return false;
-  std::istringstream locks(testsupport::readProcFile("/proc/locks"));
+  std::istringstream locks(testsupport::readProcLocks());
   const std::string suffix = ":" + std::to_string(st.st_ino);
   for (std::string line; std::getline(locks, line);) {
     std::istringstream words(line);

@@ -169,7 +169,7 @@ inline pid_t keeperPid(const std::string& dir) {
   char id[64];
   std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
                 static_cast<unsigned long>(st.st_ino));
-  std::istringstream locks(testsupport::readProcFile("/proc/locks"));
+  std::istringstream locks(testsupport::readProcLocks());
   for (std::string line; std::getline(locks, line);) {
     std::istringstream words(line);
     std::string n, kind, mode, type, pid, file;

@@ -144,6 +144,18 @@ inline std::string readProcFile(const fs::path& path) {
   return text;
 }
 
+// readProcLocks - the text of /proc/locks, read several times over. The
+// kernel hands it out a page a read and starts each read again by position:
+// a lock that ends before the page a read has reached moves the lines after
+// it back, and one of them is missed (about one read in twenty on a busy
+// machine with a few pages of locks). A lock held the whole time is in at
+// least one of the reads.
+inline std::string readProcLocks() {
+  std::string text;
+  for (int i = 0; i < 6; ++i) text += readProcFile("/proc/locks");
+  return text;
+}
+
 // endKeepers - kills the post office's keepers that were handed to us (a
 // store's keeper outlives its programs by a few seconds, and a kill of it
 // at any moment loses nothing).
